@@ -1,0 +1,67 @@
+// Plain request and response values for handlers. Handlers are synchronous functions that
+// run on the blocking pool; they never see a socket. No Boost types here.
+#ifndef TALLOWMARCH_PLATFORM_HTTP_HTTP_H_
+#define TALLOWMARCH_PLATFORM_HTTP_HTTP_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallowmarch::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;    // exactly as sent; compared with letter case significant
+  std::string target;    // the raw request target
+  std::string path;      // the decoded path (percent-escapes resolved)
+  std::string rawQuery;  // the query text after '?', undecoded; empty when none
+  std::vector<Header> headers;  // in arrival order
+  std::string body;
+
+  // The first value of the named header (name compared without regard to ASCII case),
+  // or nullopt when the request has none.
+  std::optional<std::string> HeaderValue(std::string_view name) const;
+  // The first value of a query parameter decoded by the form rules ("+" is a blank,
+  // percent-escapes resolved), or nullopt when the parameter is absent.
+  std::optional<std::string> QueryValue(std::string_view key) const;
+};
+
+// A byte range of a file, streamed from disk by the server instead of an in-memory body.
+struct FileBody {
+  std::string path;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  std::optional<FileBody> file;  // when set, sent as the body in place of `body`
+  bool headOnly = false;         // send the headers (with Content-Length) but no body
+
+  // Replaces any header of that name (compared without regard to ASCII case).
+  void SetHeader(std::string_view name, std::string_view value);
+  std::optional<std::string> HeaderValue(std::string_view name) const;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// 200, Content-Type "application/json", json followed by one newline.
+Response JSONReply(std::string_view json);
+// status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
+// message followed by one newline.
+Response ErrorReply(int status, std::string_view message);
+// 204 with an empty body.
+Response NoContent();
+
+}  // namespace tallowmarch::http
+
+#endif  // TALLOWMARCH_PLATFORM_HTTP_HTTP_H_

@@ -1,0 +1,39 @@
+#include "platform/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace tallowmarch::log {
+namespace {
+
+TEST(LogTest, LineForm) {
+  std::time_t when = std::time(nullptr);
+  std::string line = FormatLine(when, "/src/server/transport/udp/udp.cc", 42, "[udp] hello");
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} udp\.cc:42: \[udp\] hello\n)")))
+      << line;
+}
+
+TEST(LogTest, NewlineAddedOnlyWhenMissingAndControlBytesEscaped) {
+  struct Case {
+    std::string msg;
+    std::string tail;
+  } cases[] = {
+      {"plain", ": plain\n"},
+      {"ends\n", ": ends\n"},
+      {"forged\n2026/01/01 00:00:00 x.cc:1: evil", ": forged\\n2026/01/01 00:00:00 x.cc:1: evil\n"},
+      {std::string("nul\0bel\x07", 8), ": nul\\x00bel\\x07\n"},
+      {"tab\tcr\r", ": tab\\tcr\\r\n"},
+      {"écoute", ": écoute\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line = FormatLine(0, "a.cc", 1, c.msg);
+    ASSERT_GE(line.size(), c.tail.size());
+    EXPECT_EQ(line.substr(line.size() - c.tail.size()), c.tail) << c.msg;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << c.msg;
+  }
+}
+
+}  // namespace
+}  // namespace tallowmarch::log

@@ -1,0 +1,37 @@
+// The server's six settings, read once from the environment.
+#ifndef TALLOWMARCH_SERVER_CONFIG_CONFIG_H_
+#define TALLOWMARCH_SERVER_CONFIG_CONFIG_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tallowmarch::config {
+
+inline constexpr char kDefaultUDPAddr[] = "0.0.0.0:9999";
+inline constexpr char kDefaultDBPath[] = "/data/tallowmarch.db";
+inline constexpr char kDefaultHTTPAddr[] = "0.0.0.0:8080";
+inline constexpr char kDefaultMQTTBroker[] = "tcp://127.0.0.1:1883";
+inline constexpr char kDefaultMQTTTopicBase[] = "tallowmarch/agents";
+
+// Read-only after Load.
+struct Config {
+  std::string UDPAddr;
+  std::string DBPath;
+  std::string HTTPAddr;
+  std::string MQTTBroker;
+  std::string MQTTTopicBase;
+  std::string DashboardDir;  // empty: no dashboard is served
+};
+
+// Reads UDP_ADDR, DB_PATH, HTTP_ADDR, MQTT_BROKER, MQTT_TOPIC_BASE and DASHBOARD_DIR from the
+// process environment. An unset or empty variable gives the default; any other value is
+// taken verbatim. Cannot fail.
+Config Load();
+
+// As Load, with the variables looked up through getenv (nullopt: unset).
+Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& getenv);
+
+}  // namespace tallowmarch::config
+
+#endif  // TALLOWMARCH_SERVER_CONFIG_CONFIG_H_

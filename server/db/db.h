@@ -1,0 +1,95 @@
+// The storage: one SQLite database file holding agents, metric history, per-agent
+// configurations, icons and the dashboards' settings.
+//
+// Thread safety: a DB is shared by every task of the process. All statements run through
+// its single connection, one at a time; a caller that finds it busy waits without a time
+// limit. Operations of several statements release the connection between statements.
+#ifndef TALLOWMARCH_SERVER_DB_DB_H_
+#define TALLOWMARCH_SERVER_DB_DB_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "server/models/models.h"
+
+struct sqlite3;
+
+namespace tallowmarch::db {
+
+// The code of the error GetIcon returns when the agent has no icon.
+inline constexpr int kNoRowCode = -100;
+
+class DB;
+
+// Opens the database at path (handed to SQLite unchanged; created when missing; URI file
+// names accepted) and applies the schema and its migration. On failure the error's text
+// starts with "open sqlite: " or "migrate: ". The handle lives as long as the process.
+Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // --- agents and metric rows ---
+  // Creates the agent row keyed by m.Hostname or updates its ip, status and last_seen
+  // (now), and its version only when m.Version is not empty.
+  Status UpsertAgent(const models::AgentMetrics& m);
+  // Appends one history row for m.Hostname stamped now; absent measurements are NULL.
+  Status InsertMetrics(const models::AgentMetrics& m);
+  // Every agent, in the order the rows were created; nullopt when there is none.
+  Result<std::optional<std::vector<models::Agent>>> GetAgents();
+  // The rows of agentID with from <= ts <= to, ascending ts; nullopt when none.
+  Result<std::optional<std::vector<models::HistoryRow>>> GetMetricsHistory(
+      std::string_view agentID, int64_t from, int64_t to);
+  // Marks offline every agent last seen more than timeoutSec ago whose status is not
+  // already "offline", and returns their identities (nullopt when none). The list is
+  // meaningful also when the status is an error.
+  struct MarkResult {
+    std::optional<std::vector<std::string>> ids;
+    Status status;
+  };
+  MarkResult MarkOfflineAndGetIDs(int64_t timeoutSec);
+  // Deletes history older than retentionDays days. A retention below one day deletes
+  // nothing.
+  Status PruneOldMetrics(int64_t retentionDays);
+  // Deletes the agent with its history, configuration and icon, all or nothing. Succeeds
+  // also when nothing matched.
+  Status DeleteAgent(std::string_view agentID);
+
+  // --- stored configurations and icons ---
+  // The stored configuration decoded over zero values; nullopt when none is stored.
+  Result<std::optional<models::AgentConfig>> GetAgentConfig(std::string_view agentID);
+  // Stores cfg in place of any earlier one, creating a placeholder agent row when needed.
+  Status UpsertAgentConfig(std::string_view agentID, const models::AgentConfig& cfg);
+  // The stored dashboard settings read over DefaultServerConfig; never fails.
+  models::ServerConfig GetServerConfig();
+  // Stores the whole record in place of the earlier one.
+  Status SetServerConfig(const models::ServerConfig& cfg);
+  // Stores an icon in place of any earlier one, creating a placeholder agent row.
+  Status SaveIcon(std::string_view agentID, std::string_view data, std::string_view mimeType);
+  struct Icon {
+    std::string data;
+    std::string mimeType;
+  };
+  // The stored icon; an error with code kNoRowCode when none is stored.
+  Result<Icon> GetIcon(std::string_view agentID);
+
+ private:
+  friend Result<std::unique_ptr<DB>> Open(const std::string& path);
+  DB() = default;
+
+  std::mutex mu_;              // guards conn_: one statement at a time
+  sqlite3* conn_ = nullptr;    // GUARDED_BY(mu_)
+};
+
+}  // namespace tallowmarch::db
+
+#endif  // TALLOWMARCH_SERVER_DB_DB_H_

@@ -1,0 +1,174 @@
+// The records that cross module and process boundaries, with their JSON forms.
+// Records are plain values; the JSON forms are written and read by the functions below,
+// which follow the rules of platform/json.
+#ifndef TALLOWMARCH_SERVER_MODELS_MODELS_H_
+#define TALLOWMARCH_SERVER_MODELS_MODELS_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace tallowmarch::models {
+
+// Disk health readings inside a report.
+struct SmartMetrics {
+  bool Passed = false;
+  std::optional<int64_t> Temperature;
+  std::optional<int64_t> ReallocatedSectors;
+  std::optional<int64_t> PowerOnHours;
+  std::optional<int64_t> WearLevel;
+};
+
+// One report from one agent. It carries no time stamp.
+struct AgentMetrics {
+  std::string Hostname;
+  std::string IP;
+  std::string Status;
+  std::string Version;
+  std::optional<double> CPUPercent;
+  std::optional<int64_t> MemoryUsed;
+  std::optional<int64_t> MemoryFree;
+  std::optional<int64_t> MemoryTotal;
+  std::optional<int64_t> HDDUsed;
+  std::optional<int64_t> HDDFree;
+  std::optional<int64_t> HDDTotal;
+  std::optional<int64_t> Uptime;
+  std::optional<int64_t> NetworkRX;
+  std::optional<int64_t> NetworkTX;
+  std::optional<double> Temperature;
+  std::optional<SmartMetrics> Smart;
+};
+
+// One entry of the agent list.
+struct Agent {
+  std::string ID;
+  std::string Hostname;
+  std::string IP;
+  std::string Status;
+  int64_t LastSeen = 0;
+  std::string Version;                       // left out of the JSON when empty
+  std::optional<AgentMetrics> LastMetrics;   // never filled; left out when absent
+};
+
+struct MetricProto {
+  bool UDP = false;
+  bool MQTT = false;
+};
+
+struct MetricsConfig {
+  MetricProto CPU;
+  MetricProto Memory;
+  MetricProto Disk;
+  MetricProto Network;
+  MetricProto Uptime;
+  MetricProto Temperature;
+  MetricProto Smart;
+};
+
+struct UDPConfig {
+  bool Enabled = false;
+};
+
+struct MQTTConfig {
+  bool Enabled = false;
+  std::string Host;
+  int64_t Port = 0;
+  std::string TopicBase;
+  bool AutoDiscovery = false;
+  bool BirthMessage = false;
+  bool LastWill = false;
+};
+
+struct ProtocolsConfig {
+  UDPConfig UDP;
+  MQTTConfig MQTT;
+};
+
+// The collection settings of one agent. The server never interprets them.
+struct AgentConfig {
+  MetricsConfig Metrics;
+  ProtocolsConfig Protocols;
+};
+
+// The dashboards' shared display settings plus the history retention.
+// Value-initialised members are the zero record; DefaultServerConfig gives the defaults.
+struct ServerConfig {
+  int64_t TileMinWidth = 0;
+  int64_t FontSize = 0;
+  int64_t WarnCPU = 0;
+  int64_t ErrCPU = 0;
+  int64_t WarnDisk = 0;
+  int64_t RetentionDays = 0;
+  int64_t ChartDurationMin = 0;
+  bool HideOffline = false;
+  bool Notifications = false;
+  int64_t PopupDetailW = 0;
+  int64_t PopupDetailH = 0;
+};
+
+// CPU and memory load of the machine the server runs on.
+struct ServerStats {
+  double CPUPercent = 0;
+  int64_t MemUsed = 0;
+  int64_t MemTotal = 0;
+};
+
+// A map of texts, written with its keys in byte order (the "status_update" payload).
+using TextMap = std::map<std::string, std::string>;
+
+// The envelope of every live event.
+struct WSMessage {
+  std::string Type;
+  std::string AgentID;
+  std::variant<std::monostate, AgentMetrics, TextMap, ServerStats> Data;  // monostate: null
+};
+
+// The default collection settings answered for an agent that has none stored.
+AgentConfig DefaultAgentConfig();
+// The default display settings (retention 30 days).
+ServerConfig DefaultServerConfig();
+
+// --- JSON forms -------------------------------------------------------------------------
+// Writers give compact JSON without a trailing newline. They fail only when a float is NaN
+// or infinite.
+Result<std::string> ToJSON(const AgentMetrics& m);
+Result<std::string> ToJSON(const Agent& a);
+Result<std::string> ToJSON(const AgentConfig& c);
+Result<std::string> ToJSON(const ServerConfig& c);
+Result<std::string> ToJSON(const ServerStats& s);
+Result<std::string> ToJSON(const WSMessage& m);
+// A list of agents; an absent list (nullopt) is written as null.
+Result<std::string> ToJSON(const std::optional<std::vector<Agent>>& agents);
+
+// One stored history value as SQLite returns it: NULL, an integer or a real.
+using SQLValue = std::variant<std::monostate, int64_t, double>;
+// One row of a metric history: the six keys "ts", "cpu_percent", "memory_used",
+// "memory_total", "hdd_used", "hdd_total". Written as an object with sorted keys.
+using HistoryRow = std::map<std::string, SQLValue>;
+// A history window; an absent list is written as null.
+Result<std::string> ToJSON(const std::optional<std::vector<HistoryRow>>& rows);
+
+// How a reader treats text after the first JSON value.
+enum class ReadMode {
+  kWhole,   // exactly one value, white space around it allowed (datagrams, MQTT, stored text)
+  kStream,  // the first value is read, anything after it ignored (HTTP bodies)
+};
+
+// Readers fill *out from JSON text by the reading rules: an object or null; keys matched
+// exactly, then without regard to case; later duplicates win; a wrong-kind or out-of-range
+// value is reported after the remaining members are filled; a syntax error fills nothing.
+// The record is filled over whatever *out already holds (the server configuration is read
+// over its defaults). Returns the first error, if any.
+Status FromJSON(std::string_view text, ReadMode mode, AgentMetrics* out);
+Status FromJSON(std::string_view text, ReadMode mode, AgentConfig* out);
+Status FromJSON(std::string_view text, ReadMode mode, ServerConfig* out);
+
+}  // namespace tallowmarch::models
+
+#endif  // TALLOWMARCH_SERVER_MODELS_MODELS_H_

@@ -1,0 +1,356 @@
+// JSON forms of the records. Each record is described once, as its JSON keys in member order
+// bound to its fields; the generic writer and reader below walk those descriptions, so the
+// order written and the keys read cannot drift apart.
+#include "server/models/models.h"
+
+#include <array>
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "platform/json/json.h"
+
+namespace tallowmarch::models {
+namespace {
+
+template <typename R, typename M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+};
+
+template <typename R, typename M>
+constexpr Field<R, M> field(std::string_view key, M R::*member) {
+  return {key, member};
+}
+
+// Record<R>::kName is the type name errors show; Record<R>::kFields the members in order.
+template <typename R>
+struct Record;
+
+template <>
+struct Record<SmartMetrics> {
+  static constexpr std::string_view kName = "SmartMetrics";
+  static constexpr auto kFields = std::make_tuple(
+      field("passed", &SmartMetrics::Passed), field("temperature", &SmartMetrics::Temperature),
+      field("reallocated_sectors", &SmartMetrics::ReallocatedSectors),
+      field("power_on_hours", &SmartMetrics::PowerOnHours),
+      field("wear_level", &SmartMetrics::WearLevel));
+};
+
+template <>
+struct Record<AgentMetrics> {
+  static constexpr std::string_view kName = "AgentMetrics";
+  static constexpr auto kFields = std::make_tuple(
+      field("hostname", &AgentMetrics::Hostname), field("ip", &AgentMetrics::IP),
+      field("status", &AgentMetrics::Status), field("version", &AgentMetrics::Version),
+      field("cpu_percent", &AgentMetrics::CPUPercent),
+      field("memory_used", &AgentMetrics::MemoryUsed),
+      field("memory_free", &AgentMetrics::MemoryFree),
+      field("memory_total", &AgentMetrics::MemoryTotal),
+      field("hdd_used", &AgentMetrics::HDDUsed), field("hdd_free", &AgentMetrics::HDDFree),
+      field("hdd_total", &AgentMetrics::HDDTotal), field("uptime", &AgentMetrics::Uptime),
+      field("network_rx", &AgentMetrics::NetworkRX),
+      field("network_tx", &AgentMetrics::NetworkTX),
+      field("temperature", &AgentMetrics::Temperature), field("smart", &AgentMetrics::Smart));
+};
+
+template <>
+struct Record<MetricProto> {
+  static constexpr std::string_view kName = "MetricProto";
+  static constexpr auto kFields =
+      std::make_tuple(field("udp", &MetricProto::UDP), field("mqtt", &MetricProto::MQTT));
+};
+
+template <>
+struct Record<MetricsConfig> {
+  static constexpr std::string_view kName = "MetricsConfig";
+  static constexpr auto kFields = std::make_tuple(
+      field("cpu", &MetricsConfig::CPU), field("memory", &MetricsConfig::Memory),
+      field("disk", &MetricsConfig::Disk), field("network", &MetricsConfig::Network),
+      field("uptime", &MetricsConfig::Uptime), field("temperature", &MetricsConfig::Temperature),
+      field("smart", &MetricsConfig::Smart));
+};
+
+template <>
+struct Record<UDPConfig> {
+  static constexpr std::string_view kName = "UDPConfig";
+  static constexpr auto kFields = std::make_tuple(field("enabled", &UDPConfig::Enabled));
+};
+
+template <>
+struct Record<MQTTConfig> {
+  static constexpr std::string_view kName = "MQTTConfig";
+  static constexpr auto kFields = std::make_tuple(
+      field("enabled", &MQTTConfig::Enabled), field("host", &MQTTConfig::Host),
+      field("port", &MQTTConfig::Port), field("topic_base", &MQTTConfig::TopicBase),
+      field("auto_discovery", &MQTTConfig::AutoDiscovery),
+      field("birth_message", &MQTTConfig::BirthMessage),
+      field("last_will", &MQTTConfig::LastWill));
+};
+
+template <>
+struct Record<ProtocolsConfig> {
+  static constexpr std::string_view kName = "ProtocolsConfig";
+  static constexpr auto kFields =
+      std::make_tuple(field("udp", &ProtocolsConfig::UDP), field("mqtt", &ProtocolsConfig::MQTT));
+};
+
+template <>
+struct Record<AgentConfig> {
+  static constexpr std::string_view kName = "AgentConfig";
+  static constexpr auto kFields = std::make_tuple(field("metrics", &AgentConfig::Metrics),
+                                                  field("protocols", &AgentConfig::Protocols));
+};
+
+template <>
+struct Record<ServerConfig> {
+  static constexpr std::string_view kName = "ServerConfig";
+  static constexpr auto kFields = std::make_tuple(
+      field("tile_min_width", &ServerConfig::TileMinWidth),
+      field("font_size", &ServerConfig::FontSize), field("warn_cpu", &ServerConfig::WarnCPU),
+      field("err_cpu", &ServerConfig::ErrCPU), field("warn_disk", &ServerConfig::WarnDisk),
+      field("retention_days", &ServerConfig::RetentionDays),
+      field("chart_duration_min", &ServerConfig::ChartDurationMin),
+      field("hide_offline", &ServerConfig::HideOffline),
+      field("notifications", &ServerConfig::Notifications),
+      field("popup_detail_w", &ServerConfig::PopupDetailW),
+      field("popup_detail_h", &ServerConfig::PopupDetailH));
+};
+
+template <>
+struct Record<ServerStats> {
+  static constexpr std::string_view kName = "ServerStats";
+  static constexpr auto kFields = std::make_tuple(field("cpu_percent", &ServerStats::CPUPercent),
+                                                  field("mem_used", &ServerStats::MemUsed),
+                                                  field("mem_total", &ServerStats::MemTotal));
+};
+
+template <typename T>
+concept IsRecord = requires { Record<T>::kFields; };
+
+template <typename T>
+struct IsOptionalRecord : std::false_type {};
+template <IsRecord R>
+struct IsOptionalRecord<std::optional<R>> : std::true_type {};
+
+// --- Writing ----------------------------------------------------------------------------
+
+template <typename T>
+void writeValue(json::Writer& w, const T& v) {
+  if constexpr (IsRecord<T>) {
+    w.BeginObject();
+    std::apply([&](const auto&... f) { ((w.Key(f.key), writeValue(w, v.*f.member)), ...); },
+               Record<T>::kFields);
+    w.EndObject();
+  } else if constexpr (IsOptionalRecord<T>::value) {
+    if (v) {
+      writeValue(w, *v);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (std::is_same_v<T, std::optional<int64_t>> ||
+                       std::is_same_v<T, std::optional<double>>) {
+    if (v) {
+      writeValue(w, *v);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    w.Int(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    w.Float(v);
+  } else {
+    static_assert(std::is_same_v<T, std::string>);
+    w.String(v);
+  }
+}
+
+void writeAgent(json::Writer& w, const Agent& a) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(a.ID);
+  w.Key("hostname");
+  w.String(a.Hostname);
+  w.Key("ip");
+  w.String(a.IP);
+  w.Key("status");
+  w.String(a.Status);
+  w.Key("last_seen");
+  w.Int(a.LastSeen);
+  if (!a.Version.empty()) {
+    w.Key("version");
+    w.String(a.Version);
+  }
+  if (a.LastMetrics) {
+    w.Key("last_metrics");
+    writeValue(w, *a.LastMetrics);
+  }
+  w.EndObject();
+}
+
+void writeTextMap(json::Writer& w, const TextMap& m) {
+  w.BeginObject();
+  for (const auto& [k, v] : m) {  // std::map orders std::string keys bytewise
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
+void writeRow(json::Writer& w, const HistoryRow& row) {
+  w.BeginObject();
+  for (const auto& [k, v] : row) {
+    w.Key(k);
+    if (const int64_t* i = std::get_if<int64_t>(&v)) {
+      w.Int(*i);
+    } else if (const double* d = std::get_if<double>(&v)) {
+      w.Float(*d);
+    } else {
+      w.Null();
+    }
+  }
+  w.EndObject();
+}
+
+template <typename Fn>
+Result<std::string> encode(Fn&& write) {
+  json::Writer w;
+  write(w);
+  return std::move(w).Finish();
+}
+
+// --- Reading ----------------------------------------------------------------------------
+
+template <IsRecord R>
+constexpr auto keysOf() {
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      Record<R>::kFields);
+}
+
+template <typename T>
+void readValue(json::FieldReader& r, const json::Value& v, T* out);
+
+template <typename R, size_t... I>
+void readField(json::FieldReader& r, const json::Value& m, size_t index, R* out,
+               std::index_sequence<I...>) {
+  ((index == I ? readValue(r, m, &(out->*std::get<I>(Record<R>::kFields).member)) : void()),
+   ...);
+}
+
+template <typename T>
+void readValue(json::FieldReader& r, const json::Value& v, T* out) {
+  if constexpr (IsRecord<T>) {
+    static constexpr auto kNames = keysOf<T>();
+    constexpr size_t n = std::tuple_size_v<decltype(Record<T>::kFields)>;
+    r.ReadObject(v, Record<T>::kName, kNames, [&](size_t index, const json::Value& m) {
+      readField(r, m, index, out, std::make_index_sequence<n>());
+    });
+  } else if constexpr (IsOptionalRecord<T>::value) {
+    using R = typename T::value_type;
+    if (v.kind == json::Kind::kNull) {
+      out->reset();
+    } else if (r.CheckObject(v, Record<R>::kName)) {
+      if (!*out) out->emplace();  // an object for an absent record creates it
+      readValue(r, v, &**out);
+    }
+  } else {
+    r.Read(v, out);
+  }
+}
+
+json::ParseMode parseMode(ReadMode mode) {
+  return mode == ReadMode::kWhole ? json::ParseMode::kWhole : json::ParseMode::kStream;
+}
+
+template <IsRecord R>
+Status decode(std::string_view text, ReadMode mode, R* out) {
+  // The whole text is parsed first, so a syntax error leaves *out untouched.
+  Result<json::Value> v = json::Parse(text, parseMode(mode));
+  if (!v.ok()) return v.error();
+  json::FieldReader r;
+  readValue(r, v.value(), out);
+  return r.status();
+}
+
+}  // namespace
+
+Result<std::string> ToJSON(const AgentMetrics& m) {
+  return encode([&](json::Writer& w) { writeValue(w, m); });
+}
+
+Result<std::string> ToJSON(const Agent& a) {
+  return encode([&](json::Writer& w) { writeAgent(w, a); });
+}
+
+Result<std::string> ToJSON(const AgentConfig& c) {
+  return encode([&](json::Writer& w) { writeValue(w, c); });
+}
+
+Result<std::string> ToJSON(const ServerConfig& c) {
+  return encode([&](json::Writer& w) { writeValue(w, c); });
+}
+
+Result<std::string> ToJSON(const ServerStats& s) {
+  return encode([&](json::Writer& w) { writeValue(w, s); });
+}
+
+Result<std::string> ToJSON(const WSMessage& m) {
+  return encode([&](json::Writer& w) {
+    w.BeginObject();
+    w.Key("type");
+    w.String(m.Type);
+    w.Key("agent_id");
+    w.String(m.AgentID);
+    w.Key("data");
+    std::visit(
+        [&](const auto& d) {
+          using D = std::decay_t<decltype(d)>;
+          if constexpr (std::is_same_v<D, std::monostate>) {
+            w.Null();
+          } else if constexpr (std::is_same_v<D, TextMap>) {
+            writeTextMap(w, d);
+          } else {
+            writeValue(w, d);
+          }
+        },
+        m.Data);
+    w.EndObject();
+  });
+}
+
+Result<std::string> ToJSON(const std::optional<std::vector<Agent>>& agents) {
+  return encode([&](json::Writer& w) {
+    if (!agents) return w.Null();
+    w.BeginArray();
+    for (const Agent& a : *agents) writeAgent(w, a);
+    w.EndArray();
+  });
+}
+
+Result<std::string> ToJSON(const std::optional<std::vector<HistoryRow>>& rows) {
+  return encode([&](json::Writer& w) {
+    if (!rows) return w.Null();
+    w.BeginArray();
+    for (const HistoryRow& row : *rows) writeRow(w, row);
+    w.EndArray();
+  });
+}
+
+Status FromJSON(std::string_view text, ReadMode mode, AgentMetrics* out) {
+  return decode(text, mode, out);
+}
+
+Status FromJSON(std::string_view text, ReadMode mode, AgentConfig* out) {
+  return decode(text, mode, out);
+}
+
+Status FromJSON(std::string_view text, ReadMode mode, ServerConfig* out) {
+  return decode(text, mode, out);
+}
+
+}  // namespace tallowmarch::models

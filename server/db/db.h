@@ -3,11 +3,13 @@
 //
 // Thread safety: a DB is shared by every task of the process. All statements run through
 // its single connection, one at a time; a caller that finds it busy waits without a time
-// limit. Operations of several statements release the connection between statements.
+// limit. Operations of several statements release the connection between statements,
+// except DeleteAgent, which holds it for its whole transaction.
 #ifndef TALLOWMARCH_SERVER_DB_DB_H_
 #define TALLOWMARCH_SERVER_DB_DB_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "server/models/models.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tallowmarch::db {
 
@@ -50,8 +53,8 @@ class DB {
   Result<std::optional<std::vector<models::HistoryRow>>> GetMetricsHistory(
       std::string_view agentID, int64_t from, int64_t to);
   // Marks offline every agent last seen more than timeoutSec ago whose status is not
-  // already "offline", and returns their identities (nullopt when none). The list is
-  // meaningful also when the status is an error.
+  // already "offline", and returns their identities (nullopt when none). Selecting and
+  // marking are one statement: on error nothing was marked and the list is nullopt.
   struct MarkResult {
     std::optional<std::vector<std::string>> ids;
     Status status;
@@ -60,8 +63,8 @@ class DB {
   // Deletes history older than retentionDays days. A retention below one day deletes
   // nothing.
   Status PruneOldMetrics(int64_t retentionDays);
-  // Deletes the agent with its history, configuration and icon, all or nothing. Succeeds
-  // also when nothing matched.
+  // Deletes the agent with its history, configuration and icon in one transaction, all or
+  // nothing. Succeeds also when nothing matched.
   Status DeleteAgent(std::string_view agentID);
 
   // --- stored configurations and icons ---
@@ -86,8 +89,19 @@ class DB {
   friend Result<std::unique_ptr<DB>> Open(const std::string& path);
   DB() = default;
 
+  // Opens the connection (creating the file when missing) if it is not open yet, then
+  // applies the schema and the version migration.
+  Status migrate();
+  Status openLocked();                                      // REQUIRES(mu_)
+  // The cached prepared statement for sql, a string literal of this module.
+  Result<sqlite3_stmt*> prepareLocked(const char* sql);     // REQUIRES(mu_)
+
+  // Constant after construction
+  std::string path_;
+
   std::mutex mu_;              // guards conn_: one statement at a time
   sqlite3* conn_ = nullptr;    // GUARDED_BY(mu_)
+  std::map<const char*, sqlite3_stmt*> stmts_;  // GUARDED_BY(mu_), keyed by SQL literal
 };
 
 }  // namespace tallowmarch::db

@@ -1,0 +1,515 @@
+#include "server/db/db.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "server/db/db_internal.h"
+
+namespace tallowmarch::db {
+
+namespace internal {
+
+Error SQLiteError(sqlite3* conn, int rc) {
+  const std::string desc = sqlite3_errstr(rc);
+  const std::string msg = sqlite3_errmsg(conn);
+  std::string text = desc == msg ? desc : desc + ": " + msg;
+  text += " (" + std::to_string(rc) + ")";
+  // Only the plain busy code: another connection holds a lock and, with no busy
+  // timeout, the statement gave up at once.
+  if (rc == SQLITE_BUSY) text += " (SQLITE_BUSY)";
+  return Error(std::move(text), rc);
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::SQLiteError;
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+// --- SQL texts ---------------------------------------------------------------
+
+// clang-format off
+constexpr const char* kUpsertAgent =
+    "INSERT INTO agents (id, hostname, ip, status, last_seen, version)\n"
+    "\t\tVALUES (?, ?, ?, ?, ?, ?)\n"
+    "\t\tON CONFLICT(id) DO UPDATE SET\n"
+    "\t\t\tip=excluded.ip, status=excluded.status, last_seen=excluded.last_seen,\n"
+    "\t\t\tversion=CASE WHEN excluded.version != '' THEN excluded.version ELSE version END";
+
+constexpr const char* kInsertMetrics =
+    "INSERT INTO metrics (agent_id, ts,\n"
+    "\t\tcpu_percent, memory_used, memory_free, memory_total,\n"
+    "\t\thdd_used, hdd_free, hdd_total,\n"
+    "\t\tuptime, network_rx, network_tx, temperature,\n"
+    "\t\tsmart_passed, smart_temp, smart_realloc, smart_hours, smart_wear)\n"
+    "\t\tVALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+constexpr const char* kSelectAgents =
+    "SELECT id, hostname, ip, status, last_seen, version FROM agents";
+
+constexpr const char* kSelectHistory =
+    "SELECT ts, cpu_percent, memory_used, memory_total, hdd_used, hdd_total\n"
+    "\t\tFROM metrics\n"
+    "\t\tWHERE agent_id = ? AND ts >= ? AND ts <= ?\n"
+    "\t\tORDER BY ts ASC";
+
+// Selecting and marking in one statement: an agent that reports between a separate
+// SELECT and UPDATE would otherwise be announced offline while it is online.
+constexpr const char* kMarkOffline =
+    "UPDATE agents SET status='offline' WHERE last_seen < ? AND status != 'offline'\n"
+    "\t\tRETURNING id";
+
+constexpr const char* kPruneMetrics = "DELETE FROM metrics WHERE ts < ?";
+
+constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
+constexpr const char* kDeleteAgentMetrics = "DELETE FROM metrics WHERE agent_id = ?";
+constexpr const char* kDeleteAgentConfig = "DELETE FROM agent_configs WHERE agent_id = ?";
+constexpr const char* kDeleteAgentIcon = "DELETE FROM agent_icons WHERE agent_id = ?";
+constexpr const char* kDeleteAgentRow = "DELETE FROM agents WHERE id = ?";
+
+constexpr const char* kSelectAgentConfig =
+    "SELECT config_json FROM agent_configs WHERE agent_id = ?";
+constexpr const char* kInsertPlaceholder =
+    "INSERT OR IGNORE INTO agents (id, hostname, ip, status, last_seen) VALUES (?,?,?,?,?)";
+constexpr const char* kUpsertAgentConfig =
+    "INSERT INTO agent_configs (agent_id, config_json)\n"
+    "\t\tVALUES (?, ?)\n"
+    "\t\tON CONFLICT(agent_id) DO UPDATE SET config_json=excluded.config_json";
+
+constexpr const char* kSelectServerConfig = "SELECT value FROM server_config WHERE key='ui'";
+constexpr const char* kUpsertServerConfig =
+    "INSERT INTO server_config (key, value) VALUES ('ui', ?)\n"
+    "\t\tON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
+constexpr const char* kUpsertIcon =
+    "INSERT INTO agent_icons (agent_id, data, mime_type) VALUES (?,?,?)\n"
+    "\t\tON CONFLICT(agent_id) DO UPDATE SET data=excluded.data, mime_type=excluded.mime_type";
+constexpr const char* kSelectIcon = "SELECT data, mime_type FROM agent_icons WHERE agent_id=?";
+// clang-format on
+
+// --- statement helpers -------------------------------------------------------
+
+// Binds positional parameters in order and keeps the first failure. SQLite
+// binds a null pointer as NULL, so empty texts and blobs point at a static
+// empty string: an empty text stays an empty text.
+class Binder {
+ public:
+  explicit Binder(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  Binder& text(std::string_view v) {
+    return done(sqlite3_bind_text64(stmt_, ++index_, v.empty() ? "" : v.data(), v.size(),
+                                    SQLITE_STATIC, SQLITE_UTF8));
+  }
+  Binder& blob(std::string_view v) {
+    return done(
+        sqlite3_bind_blob64(stmt_, ++index_, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC));
+  }
+  Binder& int64(int64_t v) { return done(sqlite3_bind_int64(stmt_, ++index_, v)); }
+  Binder& int64(const std::optional<int64_t>& v) {
+    return v ? int64(*v) : done(sqlite3_bind_null(stmt_, ++index_));
+  }
+  Binder& real(const std::optional<double>& v) {
+    return v ? done(sqlite3_bind_double(stmt_, ++index_, *v))
+             : done(sqlite3_bind_null(stmt_, ++index_));
+  }
+
+  int rc() const { return rc_; }
+
+ private:
+  Binder& done(int rc) {
+    if (rc_ == SQLITE_OK) rc_ = rc;
+    return *this;
+  }
+
+  sqlite3_stmt* stmt_;
+  int index_ = 0;
+  int rc_ = SQLITE_OK;
+};
+
+// Resets a cached statement and drops its parameters when the operation leaves
+// it, on every path, so that no result stays open on the connection.
+class StmtUse {
+ public:
+  explicit StmtUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~StmtUse() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  StmtUse(const StmtUse&) = delete;
+  StmtUse& operator=(const StmtUse&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+void noParams(Binder&) {}
+
+// Reads a text column; NULL reads as empty text.
+std::string columnText(sqlite3_stmt* stmt, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  if (p == nullptr) return std::string();
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+// A history value as stored: an integer, a real, or NULL. The system stores no
+// other kind; a text or blob put there by hand is not a measurement and reads
+// as NULL.
+models::SQLValue columnValue(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+      return models::SQLValue(static_cast<int64_t>(sqlite3_column_int64(stmt, col)));
+    case SQLITE_FLOAT:
+      return models::SQLValue(sqlite3_column_double(stmt, col));
+    default:
+      return models::SQLValue();
+  }
+}
+
+// now - span, saturated instead of overflowing for extreme settings.
+int64_t cutoff(int64_t now, int64_t span) {
+  int64_t out;
+  if (__builtin_sub_overflow(now, span, &out)) {
+    return span > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return out;
+}
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+// --- connection --------------------------------------------------------------
+
+Result<std::unique_ptr<DB>> Open(const std::string& path) {
+  if (int rc = sqlite3_initialize(); rc != SQLITE_OK) {
+    return Wrap("open sqlite", SQLiteError(nullptr, rc));
+  }
+  // One connection is shared by every thread of the process.
+  if (sqlite3_threadsafe() == 0) {
+    return Wrap("open sqlite", Error("the SQLite library was built without thread support"));
+  }
+  std::unique_ptr<DB> db(new DB());
+  db->path_ = path;
+  if (Status s = db->migrate(); !s.ok()) return Wrap("migrate", s.error());
+  return Result<std::unique_ptr<DB>>(std::move(db));
+}
+
+DB::~DB() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
+  stmts_.clear();
+  if (conn_ != nullptr) sqlite3_close_v2(conn_);
+  conn_ = nullptr;
+}
+
+Status DB::openLocked() {
+  if (conn_ != nullptr) return Status::OK();
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &conn, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    // A failed open still returns a handle (unless memory ran out) that carries
+    // the message and the extended code.
+    Error err = SQLiteError(conn, conn != nullptr ? sqlite3_extended_errcode(conn) : rc);
+    sqlite3_close_v2(conn);
+    return err;
+  }
+  sqlite3_extended_result_codes(conn, 1);
+  conn_ = conn;
+  return Status::OK();
+}
+
+Result<sqlite3_stmt*> DB::prepareLocked(const char* sql) {
+  if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(conn_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return SQLiteError(conn_, rc);
+  }
+  stmts_.emplace(sql, stmt);
+  return stmt;
+}
+
+namespace {
+
+// Runs sql with the parameters that bind sets, calling row for every result
+// row. The caller holds the connection; the statement is reset before this
+// returns.
+template <typename BindFn, typename RowFn>
+Status runStatement(sqlite3* conn, Result<sqlite3_stmt*> prepared, BindFn&& bind, RowFn&& row) {
+  if (!prepared.ok()) return prepared.error();
+  sqlite3_stmt* stmt = prepared.value();
+  StmtUse use(stmt);
+  Binder binder(stmt);
+  bind(binder);
+  if (binder.rc() != SQLITE_OK) return SQLiteError(conn, binder.rc());
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return Status::OK();
+    if (rc != SQLITE_ROW) return SQLiteError(conn, rc);
+    if (Status s = row(stmt); !s.ok()) return s;
+  }
+}
+
+Status noRows(sqlite3_stmt*) { return Status::OK(); }
+
+}  // namespace
+
+// --- agents and metric rows --------------------------------------------------
+
+Status DB::UpsertAgent(const models::AgentMetrics& m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t now = nowSeconds();
+  return runStatement(
+      conn_, prepareLocked(kUpsertAgent),
+      [&](Binder& b) {
+        b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(now).text(m.Version);
+      },
+      noRows);
+}
+
+Status DB::InsertMetrics(const models::AgentMetrics& m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t now = nowSeconds();
+  return runStatement(
+      conn_, prepareLocked(kInsertMetrics),
+      [&](Binder& b) {
+        b.text(m.Hostname).int64(now);
+        b.real(m.CPUPercent).int64(m.MemoryUsed).int64(m.MemoryFree).int64(m.MemoryTotal);
+        b.int64(m.HDDUsed).int64(m.HDDFree).int64(m.HDDTotal);
+        b.int64(m.Uptime).int64(m.NetworkRX).int64(m.NetworkTX).real(m.Temperature);
+        const std::optional<models::SmartMetrics>& smart = m.Smart;
+        if (smart) {
+          b.int64(int64_t{smart->Passed ? 1 : 0});
+          b.int64(smart->Temperature).int64(smart->ReallocatedSectors);
+          b.int64(smart->PowerOnHours).int64(smart->WearLevel);
+        } else {
+          for (int i = 0; i < 5; ++i) b.int64(std::optional<int64_t>());
+        }
+      },
+      noRows);
+}
+
+Result<std::optional<std::vector<models::Agent>>> DB::GetAgents() {
+  std::vector<models::Agent> agents;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
+      models::Agent a;
+      a.ID = columnText(stmt, 0);
+      a.Hostname = columnText(stmt, 1);
+      a.IP = columnText(stmt, 2);
+      a.Status = columnText(stmt, 3);
+      a.LastSeen = sqlite3_column_int64(stmt, 4);
+      a.Version = columnText(stmt, 5);
+      agents.push_back(std::move(a));
+      return Status::OK();
+    });
+    if (!s.ok()) return s.error();
+  }
+  if (agents.empty()) return std::optional<std::vector<models::Agent>>();
+  return std::optional<std::vector<models::Agent>>(std::move(agents));
+}
+
+Result<std::optional<std::vector<models::HistoryRow>>> DB::GetMetricsHistory(
+    std::string_view agentID, int64_t from, int64_t to) {
+  static constexpr const char* kValueKeys[] = {"cpu_percent", "memory_used", "memory_total",
+                                               "hdd_used", "hdd_total"};
+  std::vector<models::HistoryRow> rows;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Status s = runStatement(
+        conn_, prepareLocked(kSelectHistory),
+        [&](Binder& b) { b.text(agentID).int64(from).int64(to); },
+        [&](sqlite3_stmt* stmt) {
+          models::HistoryRow row;
+          row.emplace("ts", models::SQLValue(static_cast<int64_t>(sqlite3_column_int64(stmt, 0))));
+          for (int i = 0; i < 5; ++i) row.emplace(kValueKeys[i], columnValue(stmt, i + 1));
+          rows.push_back(std::move(row));
+          return Status::OK();
+        });
+    if (!s.ok()) return s.error();
+  }
+  if (rows.empty()) return std::optional<std::vector<models::HistoryRow>>();
+  return std::optional<std::vector<models::HistoryRow>>(std::move(rows));
+}
+
+DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec) {
+  std::vector<std::string> ids;
+  Status s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const int64_t limit = cutoff(nowSeconds(), timeoutSec);
+    s = runStatement(
+        conn_, prepareLocked(kMarkOffline), [&](Binder& b) { b.int64(limit); },
+        [&](sqlite3_stmt* stmt) {
+          ids.push_back(columnText(stmt, 0));
+          return Status::OK();
+        });
+  }
+  // A failed statement is rolled back whole, so no agent was marked.
+  if (!s.ok() || ids.empty()) return MarkResult{std::nullopt, s};
+  return MarkResult{std::move(ids), s};
+}
+
+Status DB::PruneOldMetrics(int64_t retentionDays) {
+  // A retention that reads 0 or less (a setting never filled in, say) would
+  // otherwise delete the whole history.
+  if (retentionDays < 1) return Status::OK();
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t span;
+  if (__builtin_mul_overflow(retentionDays, kSecondsPerDay, &span)) {
+    span = std::numeric_limits<int64_t>::max();
+  }
+  const int64_t limit = cutoff(nowSeconds(), span);
+  return runStatement(
+      conn_, prepareLocked(kPruneMetrics), [&](Binder& b) { b.int64(limit); }, noRows);
+}
+
+Status DB::DeleteAgent(std::string_view agentID) {
+  // The connection is held for the whole transaction, so no other caller's
+  // statement can fall inside it.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Status s = runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows); !s.ok()) {
+    return s;
+  }
+  Status s;
+  for (const char* sql :
+       {kDeleteAgentMetrics, kDeleteAgentConfig, kDeleteAgentIcon, kDeleteAgentRow}) {
+    s = runStatement(
+        conn_, prepareLocked(sql), [&](Binder& b) { b.text(agentID); }, noRows);
+    if (!s.ok()) break;
+  }
+  if (s.ok()) s = runStatement(conn_, prepareLocked(kCommit), noParams, noRows);
+  // Some failures end the transaction by themselves; otherwise undo what ran.
+  if (!s.ok() && sqlite3_get_autocommit(conn_) == 0) {
+    (void)runStatement(conn_, prepareLocked(kRollback), noParams, noRows);
+  }
+  return s;
+}
+
+// --- stored configurations and icons -----------------------------------------
+
+Result<std::optional<models::AgentConfig>> DB::GetAgentConfig(std::string_view agentID) {
+  std::optional<std::string> text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Status s = runStatement(
+        conn_, prepareLocked(kSelectAgentConfig), [&](Binder& b) { b.text(agentID); },
+        [&](sqlite3_stmt* stmt) {
+          if (!text) text = columnText(stmt, 0);
+          return Status::OK();
+        });
+    if (!s.ok()) return s.error();
+  }
+  if (!text) return std::optional<models::AgentConfig>();
+  // Read over zero values: members the stored text lacks stay false, empty or
+  // 0.
+  models::AgentConfig cfg{};
+  if (Status s = models::FromJSON(*text, models::ReadMode::kWhole, &cfg); !s.ok()) {
+    return s.error();
+  }
+  return std::optional<models::AgentConfig>(std::move(cfg));
+}
+
+Status DB::UpsertAgentConfig(std::string_view agentID, const models::AgentConfig& cfg) {
+  Result<std::string> json = models::ToJSON(cfg);
+  if (!json.ok()) return json.error();
+  {
+    // The placeholder row lists the agent before it ever reports; an existing
+    // row is left as it is. Its failure does not stop the configuration from
+    // being stored.
+    std::lock_guard<std::mutex> lock(mu_);
+    (void)runStatement(
+        conn_, prepareLocked(kInsertPlaceholder),
+        [&](Binder& b) {
+          b.text(agentID).text(agentID).text("").text("offline").int64(int64_t{0});
+        },
+        noRows);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  return runStatement(
+      conn_, prepareLocked(kUpsertAgentConfig),
+      [&](Binder& b) { b.text(agentID).text(json.value()); }, noRows);
+}
+
+models::ServerConfig DB::GetServerConfig() {
+  std::optional<std::string> text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A failed read leaves the defaults in force.
+    (void)runStatement(conn_, prepareLocked(kSelectServerConfig), noParams,
+                       [&](sqlite3_stmt* stmt) {
+                         if (!text) text = columnText(stmt, 0);
+                         return Status::OK();
+                       });
+  }
+  models::ServerConfig cfg = models::DefaultServerConfig();
+  if (text) {
+    // Members the text holds with a usable value apply; the rest keep their
+    // default, so a damaged text degrades to the defaults instead of failing
+    // the dashboards.
+    (void)models::FromJSON(*text, models::ReadMode::kWhole, &cfg);
+  }
+  return cfg;
+}
+
+Status DB::SetServerConfig(const models::ServerConfig& cfg) {
+  Result<std::string> json = models::ToJSON(cfg);
+  if (!json.ok()) return json.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  return runStatement(
+      conn_, prepareLocked(kUpsertServerConfig), [&](Binder& b) { b.text(json.value()); }, noRows);
+}
+
+Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string_view mimeType) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    (void)runStatement(
+        conn_, prepareLocked(kInsertPlaceholder),
+        [&](Binder& b) {
+          b.text(agentID).text(agentID).text("").text("offline").int64(int64_t{0});
+        },
+        noRows);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  return runStatement(
+      conn_, prepareLocked(kUpsertIcon),
+      [&](Binder& b) { b.text(agentID).blob(data).text(mimeType); }, noRows);
+}
+
+Result<DB::Icon> DB::GetIcon(std::string_view agentID) {
+  std::optional<Icon> icon;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Status s = runStatement(
+        conn_, prepareLocked(kSelectIcon), [&](Binder& b) { b.text(agentID); },
+        [&](sqlite3_stmt* stmt) {
+          if (icon) return Status::OK();
+          Icon i;
+          const void* p = sqlite3_column_blob(stmt, 0);
+          const int n = sqlite3_column_bytes(stmt, 0);
+          if (p != nullptr && n > 0)
+            i.data.assign(static_cast<const char*>(p), static_cast<size_t>(n));
+          i.mimeType = columnText(stmt, 1);
+          icon = std::move(i);
+          return Status::OK();
+        });
+    if (!s.ok()) return s.error();
+  }
+  if (!icon) return Error("no icon stored for this agent", kNoRowCode);
+  return std::move(*icon);
+}
+
+}  // namespace tallowmarch::db

@@ -1,0 +1,809 @@
+#include "server/db/db.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/db/db_internal.h"
+#include "server/models/models.h"
+
+namespace tallowmarch::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kDay = 86400;
+
+// The schema script as the file format fixes it, written out line by line.
+std::string expectedSchema() {
+  // clang-format off
+  const char* lines[] = {
+      "CREATE TABLE IF NOT EXISTS agents (",
+      "\tid TEXT PRIMARY KEY, hostname TEXT NOT NULL,",
+      "\tip TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'offline',",
+      "\tlast_seen INTEGER NOT NULL DEFAULT 0, version TEXT NOT NULL DEFAULT ''",
+      ");",
+      "CREATE TABLE IF NOT EXISTS metrics (",
+      "\tid INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL, ts INTEGER NOT NULL,",
+      "\tcpu_percent REAL, memory_used INTEGER, memory_free INTEGER, memory_total INTEGER,",
+      "\thdd_used INTEGER, hdd_free INTEGER, hdd_total INTEGER,",
+      "\tuptime INTEGER, network_rx INTEGER, network_tx INTEGER, temperature REAL,",
+      "\tsmart_passed INTEGER, smart_temp INTEGER, smart_realloc INTEGER,",
+      "\tsmart_hours INTEGER, smart_wear INTEGER,",
+      "\tFOREIGN KEY (agent_id) REFERENCES agents(id)",
+      ");",
+      "CREATE INDEX IF NOT EXISTS idx_metrics_agent_ts ON metrics(agent_id, ts);",
+      "CREATE TABLE IF NOT EXISTS agent_configs (",
+      "\tagent_id TEXT PRIMARY KEY, config_json TEXT NOT NULL DEFAULT '{}',",
+      "\tFOREIGN KEY (agent_id) REFERENCES agents(id)",
+      ");",
+      "CREATE TABLE IF NOT EXISTS agent_icons (",
+      "\tagent_id TEXT PRIMARY KEY, data BLOB NOT NULL, mime_type TEXT NOT NULL DEFAULT 'image/png',",
+      "\tFOREIGN KEY (agent_id) REFERENCES agents(id)",
+      ");",
+      "CREATE TABLE IF NOT EXISTS server_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
+  };
+  // clang-format on
+  std::string s = "\n";
+  for (const char* l : lines) s += std::string(l) + "\n";
+  return s;
+}
+
+std::string jsonOf(const models::AgentConfig& c) {
+  Result<std::string> r = models::ToJSON(c);
+  return r.ok() ? r.value() : "error: " + r.error().message();
+}
+std::string jsonOf(const models::ServerConfig& c) {
+  Result<std::string> r = models::ToJSON(c);
+  return r.ok() ? r.value() : "error: " + r.error().message();
+}
+
+models::AgentMetrics report(const std::string& host, const std::string& status = "online",
+                            const std::string& version = "") {
+  models::AgentMetrics m;
+  m.Hostname = host;
+  m.Status = status;
+  m.Version = version;
+  return m;
+}
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+extern "C" char** environ;
+
+// Another process, the sqlite3 shell, holding the write lock on a database file
+// from construction until destruction.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string file = path;
+    char* argv[] = {const_cast<char*>("sqlite3"), file.data(), nullptr};
+    if (posix_spawnp(&pid_, "sqlite3", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    toShell_ = in[1];
+    fromShell_ = out[0];
+    if (pid_ < 0) return;
+    send("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+    // Bounded wait for the shell to report that it holds the lock.
+    std::string got;
+    for (int i = 0; i < 100 && got.find("locked\n") == std::string::npos; ++i) {
+      pollfd p{fromShell_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[64];
+      ssize_t n = read(fromShell_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    locked_ = got.find("locked\n") != std::string::npos;
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      send("COMMIT;\n.quit\n");
+      close(toShell_);
+      int status;
+      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(50000);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (fromShell_ >= 0) close(fromShell_);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  void send(const std::string& s) { (void)!write(toShell_, s.data(), s.size()); }
+
+  pid_t pid_ = -1;
+  int toShell_ = -1;
+  int fromShell_ = -1;
+  bool locked_ = false;
+};
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "db_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/tallowmarch.db";
+  }
+  void TearDown() override {
+    db_.reset();
+    if (raw_ != nullptr) sqlite3_close_v2(raw_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  DB& open() {
+    db_.reset();
+    Result<std::unique_ptr<DB>> r = Open(path_);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) std::abort();
+    db_ = std::move(r).value();
+    return *db_;
+  }
+
+  // A second connection to the same file, as another program would hold it.
+  sqlite3* raw() {
+    if (raw_ == nullptr) {
+      EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &raw_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                nullptr),
+                SQLITE_OK);
+    }
+    return raw_;
+  }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(raw(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+  }
+  // Every row of sql, columns joined by "|"; NULL reads "NULL".
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(raw());
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* t = sqlite3_column_text(stmt, i);
+        row += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    std::vector<std::string> r = rows(sql);
+    return r.empty() ? "<no row>" : r[0];
+  }
+  std::string schemaDump() {
+    std::string s;
+    for (const std::string& r : rows("SELECT type, name, sql FROM sqlite_master ORDER BY name")) {
+      s += r + "\n";
+    }
+    return s;
+  }
+
+  // Runs setup(now) then op() until both fell within one clock second, so that
+  // cutoffs computed by the test and by the storage agree.
+  template <typename Setup, typename Op>
+  void withinOneSecond(Setup setup, Op op) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const int64_t t = now();
+      setup(t);
+      op();
+      if (now() == t) return;
+    }
+    FAIL() << "the clock moved during every attempt";
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<DB> db_;
+  sqlite3* raw_ = nullptr;
+};
+
+// --- schema and migration ----------------------------------------------------
+
+TEST_F(DBTest, NewFileGetsExactSchemaAndReopenChangesNothing) {
+  const std::string script = expectedSchema();
+  ASSERT_EQ(script.size(), 1223u);
+  EXPECT_EQ(internal::kSchema, script);
+
+  DB& db = open();
+  // SQLite keeps each CREATE text without "IF NOT EXISTS " and without the ';'.
+  std::string stored;
+  for (const char* name : {"agents", "metrics", "idx_metrics_agent_ts", "agent_configs",
+                           "agent_icons", "server_config"}) {
+    stored += one(std::string("SELECT sql FROM sqlite_master WHERE name='") + name + "'") + ";\n";
+  }
+  std::string want = script.substr(1);
+  for (size_t p; (p = want.find("IF NOT EXISTS ")) != std::string::npos;) want.erase(p, 14);
+  EXPECT_EQ(stored, want);
+  EXPECT_EQ(one("SELECT type FROM sqlite_master WHERE name='idx_metrics_agent_ts'"), "index");
+  EXPECT_EQ(one("SELECT count(*) FROM sqlite_master WHERE name='sqlite_sequence'"), "1");
+  EXPECT_EQ(one("SELECT group_concat(name, ',') FROM pragma_table_info('agents')"),
+            "id,hostname,ip,status,last_seen,version");
+
+  ASSERT_TRUE(db.UpsertAgent(report("h1", "online", "1.0")).ok());
+  ASSERT_TRUE(db.InsertMetrics(report("h1")).ok());
+  const std::string schema = schemaDump();
+  const std::string version = one("PRAGMA schema_version");
+  const std::string agents = one("SELECT * FROM agents");
+  const std::string metrics = one("SELECT * FROM metrics");
+
+  open();
+  EXPECT_EQ(schemaDump(), schema);
+  EXPECT_EQ(one("PRAGMA schema_version"), version);
+  EXPECT_EQ(one("SELECT * FROM agents"), agents);
+  EXPECT_EQ(one("SELECT * FROM metrics"), metrics);
+}
+
+TEST_F(DBTest, OldAgentsTableGainsVersionAsLastColumn) {
+  exec(
+      "CREATE TABLE agents (id TEXT PRIMARY KEY, hostname TEXT NOT NULL, "
+      "ip TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'offline', "
+      "last_seen INTEGER NOT NULL DEFAULT 0);"
+      "INSERT INTO agents VALUES ('old', 'old', '10.0.0.9', 'online', 1234);");
+  DB& db = open();
+  EXPECT_EQ(one("SELECT group_concat(name, ',') FROM pragma_table_info('agents')"),
+            "id,hostname,ip,status,last_seen,version");
+  EXPECT_EQ(one("SELECT * FROM agents"), "old|old|10.0.0.9|online|1234|");
+  auto agents = db.GetAgents();
+  ASSERT_TRUE(agents.ok() && agents.value().has_value());
+  EXPECT_EQ(agents.value()->at(0).Version, "");
+
+  const std::string schema = schemaDump();
+  const std::string version = one("PRAGMA schema_version");
+  open();
+  EXPECT_EQ(schemaDump(), schema);
+  EXPECT_EQ(one("PRAGMA schema_version"), version);
+}
+
+TEST_F(DBTest, OpenFailuresAreMigrationErrors) {
+  const std::string notADatabase = dir_ + "/junk.db";
+  std::ofstream(notADatabase) << std::string(4096, 'x');
+  struct Case {
+    std::string path;
+    std::string message;
+    int code;
+  } cases[] = {
+      {dir_ + "/missing/dir/tallowmarch.db", "migrate: unable to open database file (14)", 14},
+      {notADatabase, "migrate: file is not a database (26)", 26},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<DB>> r = Open(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message(), c.message) << c.path;
+    EXPECT_EQ(r.error().code(), c.code) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+TEST_F(DBTest, ErrorTexts) {
+  DB& db = open();
+  ASSERT_TRUE(db.UpsertAgent(report("h1")).ok());
+  ASSERT_TRUE(db.InsertMetrics(report("h1")).ok());
+
+  // Another process holds the write lock: with no busy timeout the statement
+  // fails at once, and the description and the message are the same text,
+  // written once.
+  {
+    LockHolder other(path_);
+    ASSERT_TRUE(other.locked()) << "the sqlite3 shell could not take the lock";
+    Status busy = db.UpsertAgent(report("h2"));
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().message(), "database is locked (5) (SQLITE_BUSY)");
+    EXPECT_EQ(busy.error().code(), SQLITE_BUSY);
+    Status del = db.DeleteAgent("h1");
+    ASSERT_FALSE(del.ok());
+    EXPECT_EQ(del.error().message(), "database is locked (5) (SQLITE_BUSY)");
+    auto read = db.GetAgents();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code(), SQLITE_BUSY);
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM metrics WHERE agent_id='h1'"), "1");
+  EXPECT_TRUE(db.UpsertAgent(report("h2")).ok());
+
+  // Description and message differ: both are written.
+  exec(
+      "CREATE TRIGGER no_icons BEFORE INSERT ON agent_icons "
+      "BEGIN SELECT RAISE(ABORT, 'icons are refused'); END");
+  Status refused = db.SaveIcon("h1", "png", "image/png");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "constraint failed: icons are refused (1811)");
+  EXPECT_EQ(refused.error().code(), SQLITE_CONSTRAINT_TRIGGER);
+}
+
+TEST_F(DBTest, DeleteAgentIsAllOrNothing) {
+  // The number of rows in metrics, agent_configs, agent_icons and agents.
+  const std::string kRowCounts =
+      "SELECT (SELECT count(*) FROM metrics) || (SELECT count(*) FROM agent_configs) "
+      "|| (SELECT count(*) FROM agent_icons) || (SELECT count(*) FROM agents)";
+  DB& db = open();
+  ASSERT_TRUE(db.UpsertAgent(report("h1")).ok());
+  ASSERT_TRUE(db.InsertMetrics(report("h1")).ok());
+  ASSERT_TRUE(db.UpsertAgentConfig("h1", models::DefaultAgentConfig()).ok());
+  ASSERT_TRUE(db.SaveIcon("h1", "png", "image/png").ok());
+
+  // The third of the four deletions fails: the first two are undone.
+  exec(
+      "CREATE TRIGGER keep_icons BEFORE DELETE ON agent_icons "
+      "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  Status s = db.DeleteAgent("h1");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "constraint failed: kept (1811)");
+  EXPECT_EQ(one(kRowCounts), "1111");
+
+  exec("DROP TRIGGER keep_icons");
+  ASSERT_TRUE(db.DeleteAgent("h1").ok());
+  EXPECT_EQ(one(kRowCounts), "0000");
+  // Nothing left to delete, or never known: still a success.
+  EXPECT_TRUE(db.DeleteAgent("h1").ok());
+  EXPECT_TRUE(db.DeleteAgent("never-seen").ok());
+}
+
+// --- agents and metric rows --------------------------------------------------
+
+TEST_F(DBTest, UpsertAgentKeepsVersionWhenReportHasNone) {
+  DB& db = open();
+  const int64_t before = now();
+  models::AgentMetrics first = report("h1", "online", "1.0");
+  ASSERT_TRUE(db.UpsertAgent(first).ok());
+  const int64_t after = now();
+  std::vector<std::string> r =
+      rows("SELECT id, hostname, ip, status, version, last_seen FROM agents");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].substr(0, r[0].rfind('|')), "h1|h1||online|1.0");
+  const int64_t seen = std::stoll(r[0].substr(r[0].rfind('|') + 1));
+  EXPECT_GE(seen, before);
+  EXPECT_LE(seen, after);
+
+  exec("UPDATE agents SET last_seen = 5");
+  models::AgentMetrics second = report("h1", "degraded", "");
+  second.IP = "10.0.0.2";
+  ASSERT_TRUE(db.UpsertAgent(second).ok());
+  EXPECT_EQ(
+      one("SELECT ip, status, version, last_seen >= " + std::to_string(before) + " FROM agents"),
+      "10.0.0.2|degraded|1.0|1");
+
+  // Empty texts other than the version are taken verbatim; a new version
+  // replaces.
+  ASSERT_TRUE(db.UpsertAgent(report("h1", "", "2.0")).ok());
+  EXPECT_EQ(one("SELECT ip, status, version FROM agents"), "||2.0");
+}
+
+TEST_F(DBTest, MetricRowsStoreNullForAbsentValues) {
+  DB& db = open();
+  models::AgentMetrics full = report("full");
+  full.CPUPercent = 12.5;
+  full.MemoryUsed = 1;
+  full.MemoryFree = 2;
+  full.MemoryTotal = 3;
+  full.HDDUsed = 4;
+  full.HDDFree = 5;
+  full.HDDTotal = 6;
+  full.Uptime = 7;
+  full.NetworkRX = 8;
+  full.NetworkTX = 9;
+  full.Temperature = 0;
+  full.Smart = models::SmartMetrics{true, 40, 0, 1000, 3};
+  models::AgentMetrics failedDisk = report("failed-disk");
+  failedDisk.Smart = models::SmartMetrics{};
+  struct Case {
+    models::AgentMetrics m;
+    std::string columns;
+  } cases[] = {
+      {report("bare"),
+       "NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL"},
+      {full, "12.5|1|2|3|4|5|6|7|8|9|0.0|1|40|0|1000|3"},
+      {failedDisk, "NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|0|NULL|NULL|NULL|NULL"},
+  };
+  for (const Case& c : cases) {
+    const int64_t before = now();
+    ASSERT_TRUE(db.InsertMetrics(c.m).ok()) << c.m.Hostname;
+    EXPECT_EQ(one("SELECT quote(cpu_percent), quote(memory_used), quote(memory_free), "
+                  "quote(memory_total), quote(hdd_used), quote(hdd_free), quote(hdd_total), "
+                  "quote(uptime), quote(network_rx), quote(network_tx), quote(temperature), "
+                  "quote(smart_passed), quote(smart_temp), quote(smart_realloc), "
+                  "quote(smart_hours), quote(smart_wear) "
+                  "FROM metrics WHERE agent_id='" +
+                  c.m.Hostname + "'"),
+              c.columns)
+        << c.m.Hostname;
+    EXPECT_EQ(one("SELECT ts >= " + std::to_string(before) + " AND ts <= " + std::to_string(now()) +
+                  " FROM metrics WHERE agent_id='" + c.m.Hostname + "'"),
+              "1");
+  }
+  // A report is stored even when its agent has no row.
+  EXPECT_EQ(one("SELECT count(*) FROM agents"), "0");
+
+  auto history = db.GetMetricsHistory("bare", 0, std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(history.ok() && history.value().has_value());
+  const models::HistoryRow& row = history.value()->at(0);
+  EXPECT_EQ(row.size(), 6u);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(row.at("cpu_percent")));
+}
+
+TEST_F(DBTest, GetAgentsInCreationOrder) {
+  DB& db = open();
+  auto empty = db.GetAgents();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty.value().has_value());
+
+  for (const char* id : {"a", "b", "c"})
+    ASSERT_TRUE(db.UpsertAgent(report(id, "online", "v")).ok());
+  ASSERT_TRUE(db.DeleteAgent("a").ok());
+  ASSERT_TRUE(db.UpsertAgent(report("a", "online")).ok());
+  ASSERT_TRUE(db.UpsertAgent(report("b", "busy")).ok());  // an update does not move a row
+
+  auto agents = db.GetAgents();
+  ASSERT_TRUE(agents.ok() && agents.value().has_value());
+  std::vector<std::string> got;
+  for (const models::Agent& a : *agents.value()) {
+    got.push_back(a.ID + "|" + a.Hostname + "|" + a.Status + "|" + a.Version);
+    EXPECT_GT(a.LastSeen, 0);
+    EXPECT_FALSE(a.LastMetrics.has_value());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"b|b|busy|v", "c|c|online|v", "a|a|online|"}));
+}
+
+TEST_F(DBTest, HistoryWindowIsInclusiveAndTyped) {
+  DB& db = open();
+  exec(
+      "INSERT INTO metrics "
+      "(agent_id, ts, cpu_percent, memory_used, memory_total, hdd_used, hdd_total) VALUES "
+      "('h', 300, 50, 3, 3, 3, 3), ('h', 100, 12.5, 1024, NULL, 1.5, 7), "
+      "('h', 200, NULL, 2, 2, 2, 2), ('other', 200, 1, 1, 1, 1, 1)");
+  struct Case {
+    std::string agent;
+    int64_t from, to;
+    std::vector<int64_t> ts;  // empty: the absent list
+  } cases[] = {
+      {"h", 100, 300, {100, 200, 300}},
+      {"h", 200, 200, {200}},
+      {"h", 101, 299, {200}},
+      {"h", 300, 100, {}},
+      {"h", 301, 400, {}},
+      {"nobody", 0, 1000, {}},
+      {"h",
+       std::numeric_limits<int64_t>::min(),
+       std::numeric_limits<int64_t>::max(),
+       {100, 200, 300}},
+  };
+  for (const Case& c : cases) {
+    auto r = db.GetMetricsHistory(c.agent, c.from, c.to);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (c.ts.empty()) {
+      EXPECT_FALSE(r.value().has_value()) << c.agent << " " << c.from << ".." << c.to;
+      continue;
+    }
+    ASSERT_TRUE(r.value().has_value()) << c.agent << " " << c.from << ".." << c.to;
+    std::vector<int64_t> ts;
+    for (const models::HistoryRow& row : *r.value()) ts.push_back(std::get<int64_t>(row.at("ts")));
+    EXPECT_EQ(ts, c.ts) << c.agent << " " << c.from << ".." << c.to;
+  }
+
+  auto r = db.GetMetricsHistory("h", 100, 300);
+  ASSERT_TRUE(r.ok() && r.value().has_value());
+  const models::HistoryRow& first = r.value()->at(0);
+  const models::HistoryRow want = {
+      {"ts", int64_t{100}},
+      {"cpu_percent", 12.5},
+      {"memory_used", int64_t{1024}},
+      {"memory_total", std::monostate{}},
+      {"hdd_used", 1.5},
+      {"hdd_total", int64_t{7}},
+  };
+  EXPECT_EQ(first, want);
+  // A whole number in the REAL column still reads as a real.
+  EXPECT_EQ(r.value()->at(2).at("cpu_percent"), models::SQLValue(50.0));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value()->at(1).at("cpu_percent")));
+}
+
+TEST_F(DBTest, MarkOfflineUsesStrictCutoff) {
+  DB& db = open();
+  DB::MarkResult first, second;
+  withinOneSecond(
+      [&](int64_t t) {
+        exec("DELETE FROM agents");
+        exec(
+            "INSERT INTO agents (id, hostname, status, last_seen) VALUES "
+            "('silent', 'silent', 'online', " +
+            std::to_string(t - 31) +
+            "), "
+            "('recent', 'recent', 'online', " +
+            std::to_string(t - 30) +
+            "), "
+            "('blank', 'blank', '', " +
+            std::to_string(t - 31) +
+            "), "
+            "('gone', 'gone', 'offline', " +
+            std::to_string(t - 100) +
+            "), "
+            "('placeholder', 'placeholder', 'offline', 0)");
+      },
+      [&] {
+        first = db.MarkOfflineAndGetIDs(30);
+        second = db.MarkOfflineAndGetIDs(30);
+      });
+  ASSERT_TRUE(first.status.ok()) << first.status.error().message();
+  ASSERT_TRUE(first.ids.has_value());
+  std::vector<std::string> ids = *first.ids;
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"blank", "silent"}));
+  EXPECT_EQ(rows("SELECT id, status FROM agents ORDER BY id"),
+            (std::vector<std::string>{"blank|offline", "gone|offline", "placeholder|offline",
+                                      "recent|online", "silent|offline"}));
+  EXPECT_TRUE(second.status.ok());
+  EXPECT_FALSE(second.ids.has_value());
+
+  // An agent that reports again is online until it falls silent once more.
+  ASSERT_TRUE(db.UpsertAgent(report("silent")).ok());
+  DB::MarkResult third = db.MarkOfflineAndGetIDs(30);
+  EXPECT_TRUE(third.status.ok());
+  EXPECT_FALSE(third.ids.has_value());
+  EXPECT_EQ(one("SELECT status FROM agents WHERE id='silent'"), "online");
+}
+
+TEST_F(DBTest, PruneBoundaryAndRetentionBelowOneDay) {
+  DB& db = open();
+  const std::string all = "ancient,edge,new,old";
+  auto remaining = [&] {
+    return one(
+        "SELECT group_concat(agent_id, ',') FROM "
+        "(SELECT agent_id FROM metrics ORDER BY agent_id)");
+  };
+  std::vector<std::string> after;
+  withinOneSecond(
+      [&](int64_t t) {
+        exec("DELETE FROM metrics");
+        exec(
+            "INSERT INTO metrics (agent_id, ts) VALUES "
+            "('old', " +
+            std::to_string(t - 30 * kDay - 1) +
+            "), "
+            "('edge', " +
+            std::to_string(t - 30 * kDay) +
+            "), "
+            "('new', " +
+            std::to_string(t) + "), ('ancient', 0)");
+      },
+      [&] {
+        after.clear();
+        for (int64_t days : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min(),
+                             std::numeric_limits<int64_t>::max()}) {
+          EXPECT_TRUE(db.PruneOldMetrics(days).ok()) << days;
+          after.push_back(remaining());
+        }
+        EXPECT_TRUE(db.PruneOldMetrics(30).ok());
+        after.push_back(remaining());
+      });
+  EXPECT_EQ(after, (std::vector<std::string>{all, all, all, all, "edge,new"}));
+}
+
+// --- stored configurations and icons -----------------------------------------
+
+TEST_F(DBTest, PlaceholderRowsAndTheirUpgrade) {
+  DB& db = open();
+  ASSERT_TRUE(db.UpsertAgent(report("reported", "online", "1.0")).ok());
+  exec("UPDATE agents SET last_seen = 77 WHERE id='reported'");
+  const std::string reportedRow = one("SELECT * FROM agents WHERE id='reported'");
+
+  models::AgentConfig cfg = models::DefaultAgentConfig();
+  cfg.Protocols.MQTT.Host = "broker.lan";
+  ASSERT_TRUE(db.UpsertAgentConfig("cfg-only", cfg).ok());
+  ASSERT_TRUE(db.SaveIcon("icon-only", "png-bytes", "image/png").ok());
+  ASSERT_TRUE(db.UpsertAgentConfig("reported", cfg).ok());
+  ASSERT_TRUE(db.SaveIcon("reported", "png-bytes", "image/png").ok());
+  ASSERT_TRUE(db.UpsertAgentConfig("", cfg).ok());
+
+  EXPECT_EQ(one("SELECT * FROM agents WHERE id='reported'"), reportedRow);
+  EXPECT_EQ(
+      rows("SELECT quote(id), quote(hostname), quote(ip), status, last_seen, "
+           "quote(version) FROM agents WHERE id != 'reported' ORDER BY id"),
+      (std::vector<std::string>{"''|''|''|offline|0|''", "'cfg-only'|'cfg-only'|''|offline|0|''",
+                                "'icon-only'|'icon-only'|''|offline|0|''"}));
+  auto listed = db.GetAgents();
+  ASSERT_TRUE(listed.ok() && listed.value().has_value());
+  EXPECT_EQ(listed.value()->size(), 4u);
+
+  auto stored = db.GetAgentConfig("cfg-only");
+  ASSERT_TRUE(stored.ok() && stored.value().has_value());
+  EXPECT_EQ(jsonOf(*stored.value()), jsonOf(cfg));
+  EXPECT_EQ(one("SELECT config_json FROM agent_configs WHERE agent_id='cfg-only'"), jsonOf(cfg));
+  auto emptyID = db.GetAgentConfig("");
+  ASSERT_TRUE(emptyID.ok() && emptyID.value().has_value());
+
+  // The agent's first report turns the placeholder into an ordinary row.
+  models::AgentMetrics m = report("cfg-only", "online", "2.1");
+  m.IP = "10.0.0.7";
+  ASSERT_TRUE(db.UpsertAgent(m).ok());
+  EXPECT_EQ(one("SELECT hostname, ip, status, version, last_seen > 0 FROM agents "
+                "WHERE id='cfg-only'"),
+            "cfg-only|10.0.0.7|online|2.1|1");
+}
+
+TEST_F(DBTest, StoredAgentConfigDecodesOverZeroValues) {
+  DB& db = open();
+  auto none = db.GetAgentConfig("nobody");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value().has_value());
+
+  exec(
+      "INSERT INTO agent_configs VALUES ('zero', '{}'), ('partial', "
+      "'{\"protocols\":{\"mqtt\":{\"port\":1883}}}'), ('broken', 'not json')");
+  auto zero = db.GetAgentConfig("zero");
+  ASSERT_TRUE(zero.ok() && zero.value().has_value());
+  EXPECT_EQ(jsonOf(*zero.value()), jsonOf(models::AgentConfig{}));
+
+  auto partial = db.GetAgentConfig("partial");
+  ASSERT_TRUE(partial.ok() && partial.value().has_value());
+  models::AgentConfig want{};
+  want.Protocols.MQTT.Port = 1883;
+  EXPECT_EQ(jsonOf(*partial.value()), jsonOf(want));
+
+  EXPECT_FALSE(db.GetAgentConfig("broken").ok());
+
+  // A later upsert replaces the stored text whole.
+  ASSERT_TRUE(db.UpsertAgentConfig("broken", models::DefaultAgentConfig()).ok());
+  auto fixed = db.GetAgentConfig("broken");
+  ASSERT_TRUE(fixed.ok() && fixed.value().has_value());
+  EXPECT_EQ(jsonOf(*fixed.value()), jsonOf(models::DefaultAgentConfig()));
+}
+
+TEST_F(DBTest, ServerConfigReadOverDefaults) {
+  DB& db = open();
+  const std::string defaults = jsonOf(models::DefaultServerConfig());
+  EXPECT_EQ(jsonOf(db.GetServerConfig()), defaults);
+
+  models::ServerConfig custom = models::DefaultServerConfig();
+  custom.FontSize = 16;
+  custom.RetentionDays = 0;
+  custom.HideOffline = true;
+  custom.Notifications = false;
+  ASSERT_TRUE(db.SetServerConfig(custom).ok());
+  EXPECT_EQ(jsonOf(db.GetServerConfig()), jsonOf(custom));
+  EXPECT_EQ(one("SELECT value FROM server_config WHERE key='ui'"), jsonOf(custom));
+
+  models::ServerConfig fontOnly = models::DefaultServerConfig();
+  fontOnly.FontSize = 20;
+  models::ServerConfig warnOnly = models::DefaultServerConfig();
+  warnOnly.WarnCPU = 50;
+  struct Case {
+    std::string stored;
+    std::string want;
+  } cases[] = {
+      {"{\"font_size\": 20}", jsonOf(fontOnly)},
+      {"not json", defaults},
+      {"{\"font_size\": \"big\", \"warn_cpu\": 50}", jsonOf(warnOnly)},
+      {"null", defaults},
+  };
+  for (const Case& c : cases) {
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw(), "UPDATE server_config SET value=? WHERE key='ui'", -1,
+                                 &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, c.stored.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(jsonOf(db.GetServerConfig()), c.want) << c.stored;
+  }
+}
+
+TEST_F(DBTest, IconsAreReplacedAndMissingOnesReportNoRow) {
+  DB& db = open();
+  Result<DB::Icon> missing = db.GetIcon("h1");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), kNoRowCode);
+
+  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
+  ASSERT_TRUE(db.SaveIcon("h1", png, "image/png").ok());
+  Result<DB::Icon> firstIcon = db.GetIcon("h1");
+  ASSERT_TRUE(firstIcon.ok());
+  EXPECT_EQ(firstIcon.value().data, png);
+  ASSERT_TRUE(db.SaveIcon("h1", "GIF89a", "image/gif").ok());
+  Result<DB::Icon> icon = db.GetIcon("h1");
+  ASSERT_TRUE(icon.ok());
+  EXPECT_EQ(icon.value().data, "GIF89a");
+  EXPECT_EQ(icon.value().mimeType, "image/gif");
+  EXPECT_EQ(one("SELECT typeof(data) FROM agent_icons"), "blob");
+
+  // Empty bytes are stored as an empty blob, not refused as NULL.
+  ASSERT_TRUE(db.SaveIcon("h2", "", "image/png").ok());
+  Result<DB::Icon> empty = db.GetIcon("h2");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value().data, "");
+}
+
+TEST_F(DBTest, ConcurrentCallersNeverFail) {
+  DB& db = open();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::atomic<int> finished{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> errors;
+  auto check = [&](const Status& s) {
+    if (s.ok()) return;
+    ++failures;
+    std::lock_guard<std::mutex> lock(mu);
+    errors.push_back(s.error().message());
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string id = "agent-" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        models::AgentMetrics m = report(id, "online", "1." + std::to_string(i));
+        m.CPUPercent = i;
+        check(db.UpsertAgent(m));
+        check(db.InsertMetrics(m));
+        check(db.GetAgents().status());
+        check(db.GetMetricsHistory(id, 0, std::numeric_limits<int64_t>::max()).status());
+        check(db.MarkOfflineAndGetIDs(30).status);
+        check(db.PruneOldMetrics(30));
+        check(db.UpsertAgentConfig(id, models::DefaultAgentConfig()));
+        check(db.GetAgentConfig(id).status());
+        check(db.SaveIcon(id, "png", "image/png"));
+        check(db.GetIcon(id).status());
+        check(db.SetServerConfig(models::DefaultServerConfig()));
+        (void)db.GetServerConfig();
+        if (i % 10 == 9) check(db.DeleteAgent(id));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    done = cv.wait_for(lock, std::chrono::minutes(3), [&] { return finished == kThreads; });
+  }
+  if (!done) {
+    ADD_FAILURE() << "callers still blocked after three minutes: deadlock";
+    std::_Exit(1);
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << (errors.empty() ? "" : errors[0]);
+  EXPECT_EQ(one("SELECT count(*) FROM agents"), std::to_string(kThreads));
+  EXPECT_EQ(one("SELECT count(*) FROM metrics"), std::to_string(kThreads * (kRounds % 10)));
+}
+
+}  // namespace
+}  // namespace tallowmarch::db

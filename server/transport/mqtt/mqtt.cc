@@ -1,0 +1,576 @@
+#include "server/transport/mqtt/mqtt.h"
+
+#include <MQTTAsync.h>
+
+#include <atomic>
+#include <chrono>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "server/transport/mqtt/mqtt_internal.h"
+
+namespace tallowmarch::mqtt {
+
+namespace internal {
+
+Result<BrokerURL> ParseBrokerURL(std::string_view configured) {
+  // Whatever was put in front is taken off the display again, so the log shows the value
+  // as configured.
+  std::string prefix;
+  if (!configured.empty() && configured.front() == ':') prefix = "127.0.0.1";
+  if ((prefix + std::string(configured)).find("://") == std::string::npos) {
+    prefix = "tcp://" + prefix;
+  }
+  std::string full = prefix + std::string(configured);
+  auto parsed = boost::urls::parse_uri(full);
+  if (!parsed) return Error("invalid broker URL: " + parsed.error().message());
+  boost::urls::url u(*parsed);
+
+  BrokerURL out;
+  out.display = std::string(configured);
+  if (u.has_userinfo()) {
+    std::string user = u.user();
+    if (!user.empty() || u.has_password()) out.username = std::move(user);
+    if (u.has_password()) {
+      out.password = u.password();
+      boost::urls::url masked(u);
+      masked.set_password("xxxxx");
+      out.display = std::string(masked.buffer().substr(prefix.size()));
+    }
+    u.remove_userinfo();
+  }
+  out.serverURI = std::string(u.buffer());
+  return out;
+}
+
+Status CheckPublishTopic(std::string_view topic) {
+  if (topic.find('\0') != std::string_view::npos) {
+    return Error("topic holds a NUL character");
+  }
+  if (topic.find_first_of("+#") != std::string_view::npos) {
+    return Error(fmt::format(
+        "topic \"{}\" holds a wildcard (\"+\" or \"#\"), which MQTT forbids in a publication",
+        topic));
+  }
+  return Status::OK();
+}
+
+Status CheckTopicFilter(std::string_view filter) {
+  if (filter.find('\0') != std::string_view::npos) {
+    return Error("topic filter holds a NUL character");
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t end = filter.find('/', start);
+    std::string_view level =
+        filter.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    bool last = end == std::string_view::npos;
+    if (level != "+" && level != "#" && level.find_first_of("+#") != std::string_view::npos) {
+      return Error(fmt::format("invalid topic filter \"{}\": a wildcard must fill a whole level",
+                               filter));
+    }
+    if (level == "#" && !last) {
+      return Error(fmt::format("invalid topic filter \"{}\": \"#\" must be the last level",
+                               filter));
+    }
+    if (last) return Status::OK();
+    start = end + 1;
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+constexpr const char* kClientID = "tallowmarch-server";
+constexpr int kKeepAliveSeconds = 30;
+constexpr int kConnectTimeoutSeconds = 30;
+constexpr int kMinRetrySeconds = 1;
+constexpr int kMaxRetrySeconds = 600;
+// Publications the library holds while reconnecting (one per agent at most, since pushes
+// for one agent go one at a time).
+constexpr int kMaxBufferedMessages = 1000;
+// The library drops a QoS 1 publication still unacknowledged when the connection is lost
+// (clean session); it is handed back to it this many times, to be sent after the
+// reconnection. Bounded, since a message that makes the broker drop the connection would
+// otherwise loop.
+constexpr int kMaxResends = 3;
+constexpr auto kDisconnectWait = std::chrono::seconds(5);
+
+// The broker's CONNACK refusals, the positive failure codes of a connect.
+std::string connackText(int code) {
+  switch (code) {
+    case 1: return "connection refused: unacceptable protocol version";
+    case 2: return "connection refused: identifier rejected";
+    case 3: return "connection refused: server unavailable";
+    case 4: return "connection refused: bad user name or password";
+    case 5: return "connection refused: not authorized";
+    default: return fmt::format("connection refused: code {}", code);
+  }
+}
+
+// The library's text for a return or failure code, or the message it gave with it.
+std::string clientText(int code, const char* message) {
+  if (message != nullptr && *message != '\0') return message;
+  const char* s = MQTTAsync_strerror(code);
+  if (s == nullptr || code > 0) return fmt::format("error code {}", code);
+  return s;
+}
+
+// Paho reports no phase for a failed connect: a connect timeout reads the same whether the
+// TCP connection never opened or the broker never answered CONNECT, and a 3.1 retry is only
+// wanted in the second case. Its protocol trace, switched on only while StartMQTT waits for
+// the first 3.1.1 attempt, shows whether CONNECT went out.
+std::atomic<bool> connectSent{false};
+
+void traceCallback(enum MQTTASYNC_TRACE_LEVELS, char* message) {
+  if (message != nullptr && std::strstr(message, " tallowmarch-server -> CONNECT ") != nullptr) {
+    connectSent.store(true);
+  }
+}
+
+class TraceWindow {
+ public:
+  TraceWindow() : lock_(mutex()) {
+    connectSent.store(false);
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_PROTOCOL);
+    MQTTAsync_setTraceCallback(traceCallback);
+  }
+  ~TraceWindow() {
+    MQTTAsync_setTraceCallback(nullptr);
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_MINIMUM);
+  }
+  TraceWindow(const TraceWindow&) = delete;
+  TraceWindow& operator=(const TraceWindow&) = delete;
+
+ private:
+  // The trace is process-wide: one window at a time.
+  static std::mutex& mutex() {
+    static std::mutex mu;
+    return mu;
+  }
+  std::lock_guard<std::mutex> lock_;
+};
+
+// The end of one library request, waited for by the thread that made it.
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  bool ok = false;    // guarded by mu
+  int code = 0;       // guarded by mu
+  std::string message;  // guarded by mu
+
+  void finish(bool success, int c, const char* msg) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (done) return;
+    done = true;
+    ok = success;
+    code = c;
+    if (msg != nullptr) message = msg;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+void onRequestSuccess(void* context, MQTTAsync_successData*) {
+  static_cast<Completion*>(context)->finish(true, 0, nullptr);
+}
+
+void onRequestFailure(void* context, MQTTAsync_failureData* data) {
+  static_cast<Completion*>(context)->finish(false, data ? data->code : MQTTASYNC_FAILURE,
+                                            data ? data->message : nullptr);
+}
+
+struct Report {
+  std::string topic;
+  std::string payload;
+};
+
+struct AgentQueue {
+  std::deque<models::AgentConfig> pending;
+  bool running = false;  // a worker drains this queue
+  std::thread worker;    // joinable until reaped, also after it finished
+};
+
+}  // namespace
+
+void processMQTT(std::string_view topic, std::string_view payload, const MetricsHandler& handler) {
+  models::AgentMetrics m;
+  if (auto s = models::FromJSON(payload, models::ReadMode::kWhole, &m); !s.ok()) {
+    TM_LOG("[mqtt] JSON invalide sur {}: {}", topic, s.error().message());
+    return;
+  }
+  if (m.Hostname.empty() || !handler) return;
+  handler(m);
+}
+
+struct MQTTClient::Impl {
+  // Constant after StartMQTT returned.
+  internal::BrokerURL broker;
+  std::string topicBase;
+  std::string filter;
+  MetricsHandler handler;
+  // Set before each connection attempt and read from the library's thread.
+  std::atomic<MQTTAsync> client{nullptr};
+  std::unique_ptr<Completion> connectOutcome;  // Paho keeps it as the connect context
+
+  // The delivery thread and its queue.
+  std::mutex inboxMu;
+  std::condition_variable inboxCv;
+  std::deque<Report> inbox;   // guarded by inboxMu
+  bool inboxStop = false;     // guarded by inboxMu
+  std::atomic<uint64_t> dropped{0};
+  std::thread delivery;
+
+  // Closed is set, under submitMu, before the library client is destroyed: no thread is
+  // inside a library call on it then, and none enters one later.
+  std::mutex submitMu;
+  bool closed = false;  // guarded by submitMu
+
+  // The per-agent push queues.
+  std::mutex pushMu;
+  std::map<std::string, AgentQueue> queues;  // guarded by pushMu
+  bool pushStop = false;                     // guarded by pushMu
+
+  ~Impl() { shutdown(); }
+
+  void startDelivery() {
+    delivery = std::thread([this] { deliverLoop(); });
+  }
+
+  void deliverLoop() {
+    for (;;) {
+      Report r;
+      {
+        std::unique_lock<std::mutex> lock(inboxMu);
+        inboxCv.wait(lock, [&] { return inboxStop || !inbox.empty(); });
+        if (inbox.empty()) return;
+        r = std::move(inbox.front());
+        inbox.pop_front();
+      }
+      processMQTT(r.topic, r.payload, handler);
+    }
+  }
+
+  // Runs on the library's thread: copy and go, so a slow ingestion never stalls the
+  // client's own traffic (keep-alive, acknowledgements).
+  void enqueue(Report r) {
+    {
+      std::lock_guard<std::mutex> lock(inboxMu);
+      if (inbox.size() >= kMaxPendingReports) {
+        dropped.fetch_add(1);
+        return;
+      }
+      inbox.push_back(std::move(r));
+    }
+    inboxCv.notify_one();
+  }
+
+  // One connection attempt with a fresh library client. On success the client is kept in
+  // `client`; on failure it is destroyed, so that its automatic retries end with it.
+  // *reached tells whether the broker answered the TCP connection.
+  Status attempt(int version, bool* reached) {
+    *reached = false;
+    MQTTAsync_createOptions createOpts = MQTTAsync_createOptions_initializer;
+    createOpts.sendWhileDisconnected = 1;
+    createOpts.maxBufferedMessages = kMaxBufferedMessages;
+    MQTTAsync c = nullptr;
+    int rc = MQTTAsync_createWithOptions(&c, broker.serverURI.c_str(), kClientID,
+                                         MQTTCLIENT_PERSISTENCE_NONE, nullptr, &createOpts);
+    if (rc != MQTTASYNC_SUCCESS) return Error(clientText(rc, nullptr));
+    client = c;
+    MQTTAsync_setCallbacks(c, this, &Impl::onConnectionLost, &Impl::onMessage, nullptr);
+    MQTTAsync_setConnected(c, this, &Impl::onConnected);
+
+    auto outcome = std::make_unique<Completion>();
+    MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+    opts.keepAliveInterval = kKeepAliveSeconds;
+    opts.cleansession = 1;
+    opts.connectTimeout = kConnectTimeoutSeconds;
+    opts.automaticReconnect = 1;
+    opts.minRetryInterval = kMinRetrySeconds;
+    opts.maxRetryInterval = kMaxRetrySeconds;
+    opts.MQTTVersion = version;
+    opts.username = broker.username ? broker.username->c_str() : nullptr;
+    opts.password = broker.password ? broker.password->c_str() : nullptr;
+    opts.onSuccess = onRequestSuccess;
+    opts.onFailure = onRequestFailure;
+    opts.context = outcome.get();
+
+    Status result;
+    {
+      std::optional<TraceWindow> trace;
+      if (version == MQTTVERSION_3_1_1) trace.emplace();
+      rc = MQTTAsync_connect(c, &opts);
+      if (rc == MQTTASYNC_SUCCESS) {
+        // Bounded by the library's connect timeout.
+        outcome->wait();
+        if (!outcome->ok) {
+          *reached = outcome->code > 0 || connectSent.load();
+          result = Error(outcome->code > 0 ? connackText(outcome->code)
+                                           : clientText(outcome->code, outcome->message.c_str()));
+        }
+      } else {
+        result = Error(clientText(rc, nullptr));
+      }
+    }
+    if (result.ok()) {
+      connectOutcome = std::move(outcome);
+      return result;
+    }
+    client = nullptr;
+    MQTTAsync_destroy(&c);
+    return result;
+  }
+
+  // --- library callbacks ------------------------------------------------------------------
+  static void onConnected(void* context, char*) {
+    auto* self = static_cast<Impl*>(context);
+    TM_LOG("[mqtt] connecté à {}", self->broker.display);
+    // A filter the broker cannot take would make it drop the connection, after each
+    // reconnection again.
+    if (auto s = internal::CheckTopicFilter(self->filter); !s.ok()) {
+      TM_LOG("[mqtt] subscribe error: {}", s.error().message());
+      return;
+    }
+    MQTTAsync_responseOptions resp = MQTTAsync_responseOptions_initializer;
+    resp.onSuccess = nullptr;
+    resp.onFailure = &Impl::onSubscribeFailure;
+    resp.context = self;
+    int rc = MQTTAsync_subscribe(self->client, self->filter.c_str(), 0, &resp);
+    if (rc != MQTTASYNC_SUCCESS) TM_LOG("[mqtt] subscribe error: {}", clientText(rc, nullptr));
+  }
+
+  static void onSubscribeFailure(void*, MQTTAsync_failureData* data) {
+    int code = data ? data->code : MQTTASYNC_FAILURE;
+    // A refusal in the broker's acknowledgement would leave the server deaf to reports
+    // without a word; it is logged like any other failure.
+    if (code == MQTT_BAD_SUBSCRIBE) {
+      TM_LOG("[mqtt] subscribe error: subscription refused by the broker");
+      return;
+    }
+    TM_LOG("[mqtt] subscribe error: {}", clientText(code, data ? data->message : nullptr));
+  }
+
+  static void onConnectionLost(void*, char* cause) {
+    // The library gives no reason for MQTT 3.x connections.
+    TM_LOG("[mqtt] connexion perdue: {}",
+           cause != nullptr && *cause != '\0' ? cause : "connection to the broker lost");
+  }
+
+  static int onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* message) {
+    auto* self = static_cast<Impl*>(context);
+    Report r;
+    r.topic.assign(topicName, topicLen > 0 ? static_cast<size_t>(topicLen) : std::strlen(topicName));
+    if (message->payloadlen > 0) {
+      r.payload.assign(static_cast<const char*>(message->payload),
+                       static_cast<size_t>(message->payloadlen));
+    }
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topicName);
+    self->enqueue(std::move(r));
+    return 1;
+  }
+
+  // --- publications -----------------------------------------------------------------------
+  Status pushConfig(const std::string& hostname, const models::AgentConfig& cfg) {
+    std::string topic = topicBase + "/" + hostname + "/config";
+    if (auto s = internal::CheckPublishTopic(topic); !s.ok()) return s;
+    auto json = models::ToJSON(cfg);
+    if (!json.ok()) return json.error();
+    return publish(topic, json.value());
+  }
+
+  Status publish(const std::string& topic, const std::string& payload) {
+    for (int resends = 0;; ++resends) {
+      Completion done;
+      {
+        std::lock_guard<std::mutex> lock(submitMu);
+        if (closed) return Error("mqtt client closed");
+        MQTTAsync_message msg = MQTTAsync_message_initializer;
+        msg.payload = const_cast<char*>(payload.data());
+        msg.payloadlen = static_cast<int>(payload.size());
+        msg.qos = 1;
+        msg.retained = 0;
+        MQTTAsync_responseOptions resp = MQTTAsync_responseOptions_initializer;
+        resp.onSuccess = onRequestSuccess;
+        resp.onFailure = onRequestFailure;
+        resp.context = &done;
+        // Does not wait for the broker: the request is queued to the library's threads.
+        int rc = MQTTAsync_sendMessage(client, topic.c_str(), &msg, &resp);
+        if (rc != MQTTASYNC_SUCCESS) return Error(clientText(rc, nullptr));
+      }
+      // Ends with the broker's PUBACK, or with a failure; the library fails every request
+      // still open when it is destroyed, so this wait always ends.
+      done.wait();
+      if (done.ok) return Status::OK();
+      bool closing;
+      {
+        std::lock_guard<std::mutex> lock(submitMu);
+        closing = closed;
+      }
+      if (done.code == MQTTASYNC_OPERATION_INCOMPLETE && !closing && resends < kMaxResends) {
+        continue;
+      }
+      return Error(clientText(done.code, done.message.c_str()));
+    }
+  }
+
+  void queuePush(const std::string& agentID, const models::AgentConfig& cfg) {
+    std::lock_guard<std::mutex> lock(pushMu);
+    if (pushStop) return;
+    reapIdleWorkers();
+    AgentQueue& q = queues[agentID];
+    q.pending.push_back(cfg);
+    if (q.running) return;
+    q.running = true;
+    q.worker = std::thread([this, agentID] { drain(agentID); });
+  }
+
+  // Joins the workers that found their queue empty; each has set running = false as its
+  // last step under pushMu, so joining it here waits for nothing but its return.
+  void reapIdleWorkers() {
+    for (auto it = queues.begin(); it != queues.end();) {
+      if (!it->second.running) {
+        if (it->second.worker.joinable()) it->second.worker.join();
+        it = queues.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void drain(const std::string& agentID) {
+    for (;;) {
+      models::AgentConfig cfg;
+      {
+        std::lock_guard<std::mutex> lock(pushMu);
+        AgentQueue& q = queues[agentID];
+        if (pushStop || q.pending.empty()) {
+          q.pending.clear();
+          q.running = false;
+          return;
+        }
+        cfg = std::move(q.pending.front());
+        q.pending.pop_front();
+      }
+      // No lock is held while the push waits on the broker.
+      if (auto s = pushConfig(agentID, cfg); !s.ok()) {
+        TM_LOG("[mqtt] push config to {}: {}", agentID, s.error().message());
+      }
+    }
+  }
+
+  // Teardown (tests; the server never destroys its client). Idempotent.
+  void shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(pushMu);
+      pushStop = true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(submitMu);
+      closed = true;
+    }
+    if (MQTTAsync c = client.exchange(nullptr); c != nullptr) {
+      // Disconnecting first makes sure the library's thread has left our callbacks for this
+      // client before it is destroyed.
+      Completion disc;
+      MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+      opts.onSuccess = onRequestSuccess;
+      opts.onFailure = onRequestFailure;
+      opts.context = &disc;
+      if (MQTTAsync_disconnect(c, &opts) == MQTTASYNC_SUCCESS) {
+        std::unique_lock<std::mutex> lock(disc.mu);
+        if (!disc.cv.wait_for(lock, kDisconnectWait, [&] { return disc.done; })) {
+          // Leaving now would let the callback write into a dead Completion; wait on.
+          disc.cv.wait(lock, [&] { return disc.done; });
+        }
+      }
+      // Fails the publications still open, which wakes their pushes.
+      MQTTAsync_destroy(&c);
+    }
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> lock(pushMu);
+      for (auto& [id, q] : queues) {
+        if (q.worker.joinable()) workers.push_back(std::move(q.worker));
+      }
+    }
+    for (auto& w : workers) w.join();
+    {
+      std::lock_guard<std::mutex> lock(inboxMu);
+      inboxStop = true;
+      inbox.clear();
+    }
+    inboxCv.notify_all();
+    if (delivery.joinable()) delivery.join();
+  }
+};
+
+MQTTClient::MQTTClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MQTTClient::~MQTTClient() { impl_->shutdown(); }
+
+uint64_t MQTTClient::dropped() const { return impl_->dropped.load(); }
+
+Status MQTTClient::PushConfig(const std::string& hostname, const models::AgentConfig& cfg) {
+  return impl_->pushConfig(hostname, cfg);
+}
+
+void MQTTClient::QueuePush(const std::string& agentID, const models::AgentConfig& cfg) {
+  impl_->queuePush(agentID, cfg);
+}
+
+Result<std::unique_ptr<MQTTClient>> StartMQTT(const std::string& broker,
+                                              const std::string& topicBase,
+                                              MetricsHandler handler) {
+  auto url = internal::ParseBrokerURL(broker);
+  if (!url.ok()) return Wrap("mqtt connect", url.error());
+
+  auto impl = std::make_unique<MQTTClient::Impl>();
+  impl->broker = std::move(url.value());
+  impl->topicBase = topicBase;
+  impl->filter = topicBase + "/+/metrics";
+  impl->handler = std::move(handler);
+  impl->startDelivery();
+  std::unique_ptr<MQTTClient> client(new MQTTClient(std::move(impl)));
+  MQTTClient::Impl& m = *client->impl_;
+
+  bool reached = false;
+  Status first = m.attempt(MQTTVERSION_3_1_1, &reached);
+  if (first.ok()) return client;
+  if (!reached) return Wrap("mqtt connect", first.error());
+
+  // The broker answered but did not take 3.1.1: once more with 3.1. Reconnections reuse
+  // the options of this connection, so the version that worked stays.
+  Status second = m.attempt(MQTTVERSION_3_1, &reached);
+  if (second.ok()) return client;
+  // A broker that refuses the version itself says more in its answer to 3.1.
+  const Error& cause = first.error().message() == connackText(1) ? second.error() : first.error();
+  return Wrap("mqtt connect", cause);
+}
+
+ConfigPusher MakeConfigPusher(MQTTClient* client) {
+  if (client == nullptr) {
+    return [](const std::string&, const models::AgentConfig&) {};
+  }
+  return [client](const std::string& agentID, const models::AgentConfig& cfg) {
+    client->QueuePush(agentID, cfg);
+  };
+}
+
+}  // namespace tallowmarch::mqtt

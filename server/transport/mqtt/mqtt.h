@@ -1,0 +1,84 @@
+// The MQTT transport: one connection to one broker. Agents publish reports on
+// "<base>/<id>/metrics"; the server publishes each agent's settings on "<base>/<id>/config".
+#ifndef TALLOWMARCH_SERVER_TRANSPORT_MQTT_MQTT_H_
+#define TALLOWMARCH_SERVER_TRANSPORT_MQTT_MQTT_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "server/models/models.h"
+
+namespace tallowmarch::mqtt {
+
+using MetricsHandler = std::function<void(const models::AgentMetrics&)>;
+
+// Reports waiting for the delivery thread at once; a report beyond it is dropped and counted.
+inline constexpr size_t kMaxPendingReports = 10000;
+
+// The connection to the broker, made by StartMQTT. It reconnects by itself after a loss
+// (1 s doubling to 10 min between attempts) and subscribes again each time. Thread-safe.
+// In the server it lives as long as the process; destroying it (tests) disconnects, fails
+// the publications still waiting and joins its threads.
+class MQTTClient {
+ public:
+  ~MQTTClient();
+  MQTTClient(const MQTTClient&) = delete;
+  MQTTClient& operator=(const MQTTClient&) = delete;
+
+  // Publishes the compact JSON of cfg on "<base>/<hostname>/config" at QoS 1, not retained,
+  // and blocks until the broker acknowledged it. While the client reconnects the message is
+  // held and sent after the reconnection; the call then returns without error. Fails at once
+  // for a topic holding "+", "#" or a NUL character (MQTT forbids them in a publication)
+  // and when cfg cannot be encoded; otherwise returns the client's error.
+  Status PushConfig(const std::string& hostname, const models::AgentConfig& cfg);
+
+  // Queues a PushConfig for agentID and returns at once. Pushes for one agent are sent one
+  // after the other in the order they were queued, each only after the previous one ended;
+  // pushes for different agents run side by side. A failed push is logged as
+  // "[mqtt] push config to <id>: <error>".
+  void QueuePush(const std::string& agentID, const models::AgentConfig& cfg);
+
+  // Reports dropped because kMaxPendingReports were already waiting.
+  uint64_t dropped() const;
+
+ private:
+  struct Impl;
+  explicit MQTTClient(std::unique_ptr<Impl> impl);
+  friend Result<std::unique_ptr<MQTTClient>> StartMQTT(const std::string&, const std::string&,
+                                                       MetricsHandler);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Connects to broker (a URL; ":port" means 127.0.0.1 on that port, a value without "://"
+// gets "tcp://" in front, a user and password in the URL are sent in CONNECT) as
+// "tallowmarch-server" with a clean session and keep-alive 30 s, and waits until this
+// first connection succeeded or failed (each attempt is bounded by a 30 s connect
+// timeout). MQTT 3.1.1 is tried first, and 3.1 once more only when the broker was reached
+// and the 3.1.1 handshake failed or was refused; reconnections keep the version that
+// worked. Each connection logs "[mqtt] connecté à <broker>" (a password in the URL shown
+// as "xxxxx") and subscribes to "<topicBase>/+/metrics" at QoS 0; every report received
+// is decoded and handed to handler on one delivery thread, one at a time, in arrival
+// order. On failure returns "mqtt connect: <reason>" and leaves nothing running.
+Result<std::unique_ptr<MQTTClient>> StartMQTT(const std::string& broker,
+                                              const std::string& topicBase,
+                                              MetricsHandler handler);
+
+// Decodes one message payload as a whole JSON report and hands it to handler. Logs
+// "[mqtt] JSON invalide sur <topic>: <error>" for a payload that is not a report; drops a
+// report without host name silently.
+void processMQTT(std::string_view topic, std::string_view payload, const MetricsHandler& handler);
+
+using ConfigPusher = std::function<void(const std::string& agentID, const models::AgentConfig& cfg)>;
+
+// The pusher handed to the agent configuration endpoint. With a client it queues the push
+// (MQTTClient::QueuePush) and returns at once; with nullptr (MQTT unavailable) it does
+// nothing and logs nothing. The client must outlive the pusher.
+ConfigPusher MakeConfigPusher(MQTTClient* client);
+
+}  // namespace tallowmarch::mqtt
+
+#endif  // TALLOWMARCH_SERVER_TRANSPORT_MQTT_MQTT_H_

@@ -25,8 +25,12 @@ function(tallow_test name)
   target_compile_definitions(${name} PRIVATE
     TALLOWMARCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TALLOWMARCH_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES ${props})
 endfunction()

@@ -1,0 +1,201 @@
+#include "server/handlers/agents/agents.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/handlers/agents/handler_testing.h"
+
+namespace tallowmarch::agents {
+namespace {
+
+using handlertesting::ContentType;
+using handlertesting::MakeRequest;
+using handlertesting::TempDB;
+
+models::AgentMetrics report(std::string host, std::string version = "") {
+  models::AgentMetrics m;
+  m.Hostname = std::move(host);
+  m.IP = "10.0.0.7";
+  m.Status = "online";
+  m.Version = std::move(version);
+  m.CPUPercent = 12.5;
+  return m;
+}
+
+// Stores an agent row with one history row and a configuration.
+void seedAgent(db::DB& db, const std::string& id) {
+  ASSERT_TRUE(db.UpsertAgent(report(id)).ok());
+  ASSERT_TRUE(db.InsertMetrics(report(id)).ok());
+  ASSERT_TRUE(db.UpsertAgentConfig(id, models::DefaultAgentConfig()).ok());
+}
+
+class AgentsTest : public ::testing::Test {
+ protected:
+  int64_t rowsOf(const std::string& table, const std::string& column, const std::string& id) {
+    return tmp_.QueryInt("SELECT count(*) FROM " + table + " WHERE " + column + " = '" + id + "'");
+  }
+  bool exists(const std::string& id) { return rowsOf("agents", "id", id) == 1; }
+
+  TempDB tmp_;
+};
+
+TEST_F(AgentsTest, ListIsNullWhenEmptyForEveryMethod) {
+  http::Handler list = AgentsHandler(tmp_.db());
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    http::Response resp = list(MakeRequest(method, "/api/agents"));
+    EXPECT_EQ(resp.status, 200) << method;
+    EXPECT_EQ(ContentType(resp), "application/json") << method;
+    EXPECT_EQ(resp.body, "null\n") << method;
+  }
+}
+
+TEST_F(AgentsTest, ListKeepsCreationOrderAndWritesVersionOnlyWhenSet) {
+  ASSERT_TRUE(tmp_.db().UpsertAgent(report("zeta", "1.2.3")).ok());
+  ASSERT_TRUE(tmp_.db().UpsertAgent(report("alpha")).ok());
+  // An agent known only through a stored configuration.
+  ASSERT_TRUE(tmp_.db().UpsertAgentConfig("cfg-only", models::AgentConfig{}).ok());
+
+  http::Handler list = AgentsHandler(tmp_.db());
+  http::Response resp = list(MakeRequest("GET", "/api/agents"));
+  ASSERT_EQ(resp.status, 200);
+  const std::string& body = resp.body;
+  size_t zeta = body.find("{\"id\":\"zeta\",\"hostname\":\"zeta\",\"ip\":\"10.0.0.7\"");
+  size_t alpha = body.find("{\"id\":\"alpha\",\"hostname\":\"alpha\"");
+  size_t placeholder = body.find(
+      "{\"id\":\"cfg-only\",\"hostname\":\"cfg-only\",\"ip\":\"\",\"status\":\"offline\","
+      "\"last_seen\":0}");
+  ASSERT_NE(zeta, std::string::npos) << body;
+  ASSERT_NE(alpha, std::string::npos) << body;
+  ASSERT_NE(placeholder, std::string::npos) << body;
+  EXPECT_LT(zeta, alpha);
+  EXPECT_LT(alpha, placeholder);
+  EXPECT_EQ(body.front(), '[');
+  EXPECT_EQ(body.substr(body.size() - 2), "]\n");
+  // Only zeta has a version, and no entry carries the latest report.
+  EXPECT_NE(body.find("\"version\":\"1.2.3\"}"), std::string::npos) << body;
+  EXPECT_EQ(body.find("\"version\""), body.rfind("\"version\"")) << body;
+  EXPECT_EQ(body.find("last_metrics"), std::string::npos) << body;
+
+  // Every method answers the same list.
+  EXPECT_EQ(list(MakeRequest("DELETE", "/api/agents")).body, body);
+  EXPECT_TRUE(exists("zeta"));
+}
+
+TEST_F(AgentsTest, StorageFailuresAnswer500WithTheErrorText) {
+  tmp_.Exec("DROP TABLE agent_icons; DROP TABLE agents;");
+  http::Response listed = AgentsHandler(tmp_.db())(MakeRequest("GET", "/api/agents"));
+  EXPECT_EQ(listed.status, 500);
+  EXPECT_EQ(ContentType(listed), "text/plain; charset=utf-8");
+  EXPECT_NE(listed.body.find("agents"), std::string::npos) << listed.body;
+
+  http::Response deleted = DeleteAgentHandler(tmp_.db())(MakeRequest("DELETE", "/api/agents/x"));
+  EXPECT_EQ(deleted.status, 500);
+  EXPECT_GT(deleted.body.size(), 1u);
+  EXPECT_EQ(deleted.body.back(), '\n');
+}
+
+class DispatcherTest : public AgentsTest {
+ protected:
+  DispatcherTest() {
+    // Stand-ins for the icon handlers, whose own behaviour is tested with them; here only
+    // the routing to them counts.
+    dispatch_ = AgentDispatcher(
+        tmp_.db(), [this](const std::string& id, const models::AgentConfig&) { pushed_.push_back(id); },
+        [](const http::Request&) { return http::ErrorReply(299, "icon upload"); },
+        [](const http::Request&) { return http::ErrorReply(298, "icon get"); });
+  }
+
+  http::Response call(const std::string& method, const std::string& path,
+                      const std::string& query = "", const std::string& body = "") {
+    return dispatch_(MakeRequest(method, path, query, body));
+  }
+
+  http::Handler dispatch_;
+  std::vector<std::string> pushed_;
+};
+
+TEST_F(DispatcherTest, RoutesByPathEndThenMethodInOrder) {
+  seedAgent(tmp_.db(), "a");
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    int status;
+    const char* body;  // a prefix of the expected body
+  };
+  const Case cases[] = {
+      {"GET", "/api/agents/a/history", "", 200, "[{\"cpu_percent\":12.5,"},
+      {"DELETE", "/api/agents/a/history", "", 200, "[{\"cpu_percent\":12.5,"},
+      {"POST", "/api/agents/a/history", "", 200, "[{"},
+      {"GET", "/api/agents/history", "", 400, "invalid path\n"},
+      {"GET", "/api/agents/a/history/", "", 404, "404 page not found\n"},
+      {"GET", "/api/agents/a/config", "", 200, "{\"metrics\":"},
+      {"DELETE", "/api/agents/a/config", "", 405, "method not allowed\n"},
+      {"POST", "/api/agents/a/config", "", 405, "method not allowed\n"},
+      {"PATCH", "/api/agents/config", "", 400, "invalid path\n"},
+      {"POST", "/api/agents/a/icon", "", 299, "icon upload\n"},
+      {"GET", "/api/agents/a/icon", "", 298, "icon get\n"},
+      {"PUT", "/api/agents/a/icon", "", 404, "404 page not found\n"},
+      {"get", "/api/agents/a/icon", "", 404, "404 page not found\n"},
+      {"GET", "/api/agents/a/ICON", "", 404, "404 page not found\n"},
+      {"GET", "/api/agents/a", "", 404, "404 page not found\n"},
+      {"GET", "/api/agents/a", "x=/history", 404, "404 page not found\n"},
+      {"GET", "/api/agents/", "", 404, "404 page not found\n"},
+      {"DELETE", "/api/agents/", "", 400, "invalid path\n"},
+      {"delete", "/api/agents/a", "", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + "?" + c.query);
+    http::Response resp = call(c.method, c.path, c.query);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body.substr(0, std::string(c.body).size()), c.body) << resp.body;
+    // None of these removes the agent.
+    EXPECT_TRUE(exists("a"));
+  }
+  EXPECT_TRUE(pushed_.empty());
+}
+
+TEST_F(DispatcherTest, DeleteOnIconRemovesTheWholeAgent) {
+  seedAgent(tmp_.db(), "a");
+  seedAgent(tmp_.db(), "keep");
+  http::Response resp = call("DELETE", "/api/agents/a/icon");
+  EXPECT_EQ(resp.status, 204);
+  EXPECT_EQ(resp.body, "");
+  EXPECT_FALSE(exists("a"));
+  EXPECT_EQ(rowsOf("metrics", "agent_id", "a"), 0);
+  EXPECT_EQ(rowsOf("agent_configs", "agent_id", "a"), 0);
+  EXPECT_TRUE(exists("keep"));
+  EXPECT_EQ(rowsOf("metrics", "agent_id", "keep"), 1);
+}
+
+TEST_F(DispatcherTest, DeleteTakesTheThirdSegmentAndIgnoresTheRest) {
+  for (const char* id : {"a", "b", "c"}) seedAgent(tmp_.db(), id);
+  EXPECT_EQ(call("DELETE", "/api/agents/a/b/c").status, 204);
+  EXPECT_FALSE(exists("a"));
+  EXPECT_TRUE(exists("b"));
+  EXPECT_TRUE(exists("c"));
+  // Also when nothing matches.
+  EXPECT_EQ(call("DELETE", "/api/agents/nobody").status, 204);
+  EXPECT_EQ(call("DELETE", "/api/agents/b/").status, 204);
+  EXPECT_FALSE(exists("b"));
+}
+
+TEST_F(DispatcherTest, DecodedIdentitiesWithBlankAndNonASCII) {
+  const std::string id = "salle serveur \xC3\xA9t\xC3\xA9 \xE2\x98\x83";
+  http::Response put = call("PUT", "/api/agents/" + id + "/config", "",
+                            "{\"protocols\":{\"mqtt\":{\"port\":1883}}}");
+  ASSERT_EQ(put.status, 204) << put.body;
+  ASSERT_EQ(pushed_, std::vector<std::string>{id});
+  EXPECT_TRUE(exists(id));
+  EXPECT_NE(call("GET", "/api/agents/" + id + "/config").body.find("\"port\":1883"),
+            std::string::npos);
+  EXPECT_EQ(call("GET", "/api/agents/" + id + "/history").body, "null\n");
+
+  EXPECT_EQ(call("DELETE", "/api/agents/" + id).status, 204);
+  EXPECT_FALSE(exists(id));
+}
+
+}  // namespace
+}  // namespace tallowmarch::agents

@@ -1,0 +1,24 @@
+// Pieces of the history endpoint that tests reach directly.
+#ifndef TALLOWMARCH_SERVER_HANDLERS_METRICS_METRICS_INTERNAL_H_
+#define TALLOWMARCH_SERVER_HANDLERS_METRICS_METRICS_INTERNAL_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "platform/http/http.h"
+#include "server/db/db.h"
+
+namespace tallowmarch::history {
+
+// MetricsHistoryHandler with the clock given: now() gives the current Unix second.
+http::Handler MetricsHistoryHandlerWithClock(db::DB& db, std::function<int64_t()> now);
+
+// An optional "+" or "-" followed by one or more decimal digits, nothing else, whose value
+// fits in a signed 64-bit integer; nullopt otherwise.
+std::optional<int64_t> parseInt64(std::string_view text);
+
+}  // namespace tallowmarch::history
+
+#endif  // TALLOWMARCH_SERVER_HANDLERS_METRICS_METRICS_INTERNAL_H_

@@ -34,10 +34,31 @@ struct Request {
 };
 
 // A byte range of a file, streamed from disk by the server instead of an in-memory body.
+// The server opens `path` and reads it on the blocking pool in chunks, so a large file is
+// never held in memory whole. Should the file turn out shorter than announced, the
+// connection is closed rather than sending a body that disagrees with its length.
 struct FileBody {
   std::string path;
   uint64_t offset = 0;
   uint64_t length = 0;
+
+  // When not empty, the body is these pieces in order instead of [offset, offset + length):
+  // each piece is its literal text followed by that byte range of the file (the parts of a
+  // multipart/byteranges reply).
+  struct Piece {
+    std::string text;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  std::vector<Piece> pieces;
+
+  // The number of body bytes this describes.
+  uint64_t Size() const {
+    if (pieces.empty()) return length;
+    uint64_t n = 0;
+    for (const Piece& p : pieces) n += p.text.size() + p.length;
+    return n;
+  }
 };
 
 struct Response {

@@ -3,8 +3,10 @@
 #ifndef TALLOWMARCH_PLATFORM_HTTP_RUNTIME_H_
 #define TALLOWMARCH_PLATFORM_HTTP_RUNTIME_H_
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,9 @@ class Runtime {
   Runtime(int ioThreads, int poolThreads);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+  // Only tests destroy a runtime: stops the io threads, waits for the pool's jobs, and
+  // drops every connection and coroutine still pending. Must not run on one of its threads.
+  ~Runtime();
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& pool() { return pool_; }
@@ -26,9 +31,13 @@ class Runtime {
  private:
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_;
+  // Keeps the io threads running while nothing is pending.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   int ioThreads_;
-  std::vector<std::thread> threads_;
-  bool started_ = false;
+
+  std::mutex mu_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+  bool started_ = false;              // guarded by mu_
 };
 
 }  // namespace tallowmarch::http

@@ -1,0 +1,48 @@
+// Helpers shared by the server, the mux and the static file handler. Not part of the
+// module's interface; tests may use them.
+#ifndef TALLOWMARCH_PLATFORM_HTTP_HTTP_INTERNAL_H_
+#define TALLOWMARCH_PLATFORM_HTTP_HTTP_INTERNAL_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallowmarch::http::internal {
+
+// True when a and b are equal without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The rooted, lexically cleaned form of a slash-separated path: "//" collapsed, "." removed,
+// ".." resolved (never above the root). A trailing slash is kept; "" becomes "/".
+std::string CleanPath(std::string_view path);
+
+// The same cleaning without keeping a trailing slash ("/a/b/" -> "/a/b", "/" stays "/").
+std::string CleanName(std::string_view path);
+
+// Escapes a decoded path for use in a URL: letters, digits, "-_.~" and "$&+,/:;=@" stay,
+// every other byte becomes %XX.
+std::string EscapePath(std::string_view path);
+
+// A relative reference to the decoded path `rel` (a file or directory name, perhaps with a
+// trailing "/"): EscapePath, with "./" put in front when a ":" comes before any "/", so the
+// name is never read as a URL scheme.
+std::string RelativeRef(std::string_view rel);
+
+// Escapes &, <, >, " and ' for HTML text and attribute values.
+std::string HTMLEscape(std::string_view s);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(int64_t unixSeconds);
+// Parses the three date forms of HTTP/1.1 (IMF-fixdate, RFC 850, asctime); nullopt otherwise.
+std::optional<int64_t> ParseHTTPDate(std::string_view s);
+
+// Splits a request target into its decoded path and its raw query. Accepts the origin form
+// ("/p?q"), also with characters a strict URL parser refuses ("|", "{", '"' ...), and the
+// absolute form ("http://host/p?q"). Returns false for a target that names no path or
+// whose path holds an invalid percent-escape.
+bool ParseTarget(std::string_view target, std::string* path, std::string* rawQuery);
+
+}  // namespace tallowmarch::http::internal
+
+#endif  // TALLOWMARCH_PLATFORM_HTTP_HTTP_INTERNAL_H_

@@ -1,0 +1,47 @@
+#include "platform/http/runtime.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/log/log.h"
+
+namespace tallowmarch::http {
+
+Runtime::Runtime(int ioThreads, int poolThreads)
+    : io_(std::max(ioThreads, 1)),
+      pool_(static_cast<size_t>(std::max(poolThreads, 1))),
+      work_(io_.get_executor()),
+      ioThreads_(std::max(ioThreads, 1)) {}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+  pool_.join();
+}
+
+void Runtime::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_) return;
+  started_ = true;
+  for (int i = 0; i < ioThreads_; ++i) {
+    threads_.emplace_back([this] {
+      // A handler that throws must not take the whole process down with it.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          TM_LOG("[http] io thread: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+}  // namespace tallowmarch::http

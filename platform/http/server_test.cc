@@ -1,0 +1,261 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/write.hpp>
+#include <memory>
+#include <string>
+
+#include "platform/http/runtime.h"
+#include "platform/http/testing/client.h"
+#include "platform/http/upgrade.h"
+
+namespace tallowmarch::http {
+namespace {
+
+using testing::Connection;
+using testing::Fetch;
+using testing::Reply;
+
+// Routes are added in the test body; Serve() then starts a server on a free loopback port.
+// Members are destroyed in reverse: the server stops accepting, the runtime drops every
+// connection, and only then do the routes go away.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Serve(std::string addr = "127.0.0.1:0") {
+    rt_ = std::make_unique<Runtime>(2, 2);
+    auto s = Server::Start(*rt_, addr, mux_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(s).value();
+  }
+  uint16_t port() const { return server_->port(); }
+
+  // A handler that answers "<name> <path> q=<q>" and notes whether it ran on the pool.
+  Handler echo(std::string name) {
+    return [this, name](const Request& req) {
+      if (!rt_->pool().get_executor().running_in_this_thread()) offPool_++;
+      Response r;
+      r.SetHeader("Content-Type", "text/plain");
+      r.body = name + " " + req.path + " q=" + req.QueryValue("q").value_or("-");
+      if (!req.body.empty()) r.body += " body=" + req.body;
+      return r;
+    };
+  }
+
+  Mux mux_;
+  std::atomic<int> offPool_{0};
+  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, RoutesRedirectsAndNotFoundOverASocket) {
+  mux_.Handle("/api/agents", echo("list"));
+  mux_.Handle("/api/agents/", echo("dispatch"));
+  Serve();
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string want;  // the body, or the Location of a redirect
+  } cases[] = {
+      {"/api/agents", 200, "list /api/agents q=-"},
+      {"/api/agents/", 200, "dispatch /api/agents/ q=-"},
+      {"/api/agents/h%C3%B4te%20a/history?q=a+b%26", 200, "dispatch /api/agents/hôte a/history q=a b&"},
+      {"/api/agents/a|b?q={x}|y", 200, "dispatch /api/agents/a|b q={x}|y"},
+      // An escaped slash routes like the literal one...
+      {"/api%2Fagents", 200, "list /api/agents q=-"},
+      // ...and is cleaned like it.
+      {"/api//agents", 301, "/api/agents"},
+      {"/api%2F%2Fagents", 301, "/api/agents"},
+      {"/api/agents//x/?q=1&r=2", 301, "/api/agents/x/?q=1&r=2"},
+      {"/api/agents/x/%2e%2e/%2E%2E/agents", 301, "/api/agents"},
+  };
+  for (const Case& c : cases) {
+    Result<Reply> r = Fetch(port(), "GET", c.target);
+    ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().message();
+    EXPECT_EQ(r.value().status, c.status) << c.target;
+    if (c.status == 301) {
+      EXPECT_EQ(r.value().HeaderValue("Location"), c.want) << c.target;
+    } else {
+      EXPECT_EQ(r.value().body, c.want) << c.target;
+    }
+  }
+  EXPECT_EQ(offPool_.load(), 0) << "a handler ran outside the blocking pool";
+
+  Result<Reply> missing = Fetch(port(), "POST", "/nothing/here");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing.value().status, 404);
+  EXPECT_EQ(missing.value().body, "404 page not found\n");
+  EXPECT_EQ(missing.value().HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.value().HeaderValue("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(missing.value().HeaderValue("Content-Length"), "19");
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  mux_.Handle("/e", echo("e"));
+  Serve();
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  Connection& c = *conn.value();
+
+  auto first = c.Do("GET", "/e?q=1");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first.value().body, "e /e q=1");
+  EXPECT_FALSE(first.value().closes);
+
+  auto head = c.Do("HEAD", "/e?q=22");
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head.value().status, 200);
+  EXPECT_EQ(head.value().HeaderValue("Content-Length"), "9");  // as GET would send
+  EXPECT_EQ(head.value().body, "");
+
+  auto post = c.Do("POST", "/e", {{"Content-Type", "text/plain"}}, "payload");
+  ASSERT_TRUE(post.ok()) << post.error().message();
+  EXPECT_EQ(post.value().body, "e /e q=- body=payload");
+
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(c.Send("GET /e?q=a HTTP/1.1\r\nHost: x\r\n\r\nGET /e?q=b HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  auto a = c.Read();
+  auto b = c.Read();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value().body, "e /e q=a");
+  EXPECT_EQ(b.value().body, "e /e q=b");
+
+  // A client that waits for the go-ahead before sending its body gets it.
+  ASSERT_TRUE(c.Send("PUT /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n").ok());
+  auto goAhead = c.Read();
+  ASSERT_TRUE(goAhead.ok()) << goAhead.error().message();
+  EXPECT_EQ(goAhead.value().status, 100);
+  ASSERT_TRUE(c.Send("data").ok());
+  auto put = c.Read();
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  EXPECT_EQ(put.value().body, "e /e q=- body=data");
+
+  auto last = c.Do("GET", "/e?q=3", {{"Connection", "close"}});
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE(last.value().closes);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTest, OversizedRequestsAreRefusedAndTheConnectionClosed) {
+  mux_.Handle("/e", echo("e"));
+  Serve();
+  {  // announced length beyond the bound: refused before any body byte is read
+    auto conn = Connection::Open(port());
+    ASSERT_TRUE(conn.ok());
+    auto r = conn.value()->Do("POST", "/e", {{"Content-Length", std::to_string(16 * 1024 * 1024 + 1)}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().status, 413);
+    EXPECT_EQ(r.value().body, "request body too large\n");
+    EXPECT_TRUE(conn.value()->WaitClosed());
+  }
+  {  // a chunked body that grows beyond the bound
+    auto conn = Connection::Open(port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.value()
+                    ->Send("POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "1000001\r\n")
+                    .ok());
+    auto r = conn.value()->Read();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().status, 413);
+  }
+  {  // a request head beyond 64 KiB
+    auto conn = Connection::Open(port());
+    ASSERT_TRUE(conn.ok());
+    std::string big(40 * 1024, 'x');
+    auto r = conn.value()->Do("GET", "/e", {{"X-Big-1", big}, {"X-Big-2", big}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().status, 431);
+  }
+  {  // a malformed request line
+    auto conn = Connection::Open(port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.value()->Send("GET /e HTTP/9 x\r\n\r\n").ok());
+    auto r = conn.value()->Read();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().status, 400);
+  }
+  // The server still serves.
+  auto ok = Fetch(port(), "GET", "/e");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value().status, 200);
+}
+
+TEST_F(ServerTest, UpgradeRouteRefusesOrTakesTheConnection) {
+  auto route = std::make_shared<UpgradeRoute>();
+  std::atomic<int> taken{0};
+  route->check = [](const Request& req) -> std::optional<Response> {
+    if (req.HeaderValue("Upgrade") == "test") return std::nullopt;
+    return ErrorReply(400, "Bad Request");
+  };
+  route->takeover = [&taken](boost::beast::tcp_stream stream,
+                             boost::beast::http::request<boost::beast::http::string_body> req) {
+    taken++;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(req.target().size()) +
+                        "\r\nConnection: close\r\n\r\n" + std::string(req.target());
+    boost::system::error_code ec;
+    boost::asio::write(stream.socket(), boost::asio::buffer(reply), ec);
+  };
+  mux_.HandleUpgrade("/ws", route);
+  mux_.Handle("/e", echo("e"));
+  Serve();
+
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn.ok());
+  auto refused = conn.value()->Do("GET", "/ws");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused.value().status, 400);
+  EXPECT_EQ(refused.value().body, "Bad Request\n");
+  auto after = conn.value()->Do("GET", "/e");  // the same connection goes on
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after.value().body, "e /e q=-");
+  EXPECT_EQ(taken.load(), 0);
+
+  auto up = Connection::Open(port());
+  ASSERT_TRUE(up.ok());
+  auto tookOver = up.value()->Do("GET", "/ws?x=1", {{"Upgrade", "test"}});
+  ASSERT_TRUE(tookOver.ok()) << tookOver.error().message();
+  EXPECT_EQ(tookOver.value().body, "/ws?x=1");
+  EXPECT_EQ(taken.load(), 1);
+}
+
+TEST_F(ServerTest, WildcardListensOnIPv4AndIPv6) {
+  mux_.Handle("/e", echo("e"));
+  Serve(":0");
+  auto v4 = Connection::Open(port(), "127.0.0.1");
+  ASSERT_TRUE(v4.ok()) << v4.error().message();
+  auto r4 = v4.value()->Do("GET", "/e");
+  ASSERT_TRUE(r4.ok());
+  EXPECT_EQ(r4.value().status, 200);
+
+  auto v6 = Connection::Open(port(), "::1");
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error().message();
+  auto r6 = v6.value()->Do("GET", "/e");
+  ASSERT_TRUE(r6.ok());
+  EXPECT_EQ(r6.value().status, 200);
+}
+
+TEST_F(ServerTest, ListenFailuresAreReturned) {
+  Serve();
+  Runtime rt(1, 1);
+  auto busy = Server::Start(rt, "127.0.0.1:" + std::to_string(port()), mux_);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_NE(busy.error().message().find("bind: Address already in use"), std::string::npos)
+      << busy.error().message();
+  EXPECT_FALSE(ListenAndServe(rt, "127.0.0.1:" + std::to_string(port()), mux_).ok());
+
+  for (std::string bad : {"no-port", "127.0.0.1:99999", "127.0.0.1:notaport", "::1:80"}) {
+    auto r = Server::Start(rt, bad, mux_);
+    EXPECT_FALSE(r.ok()) << bad;
+  }
+
+  server_->Close();
+  Status ended = server_->Wait();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message(), "http: Server closed");
+}
+
+}  // namespace
+}  // namespace tallowmarch::http

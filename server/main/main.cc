@@ -1,10 +1,85 @@
+// The entry point: creates and wires every component in a fixed order, then serves HTTP
+// until serving fails.
+#include <memory>
+#include <thread>
+
+#include "platform/http/runtime.h"
+#include "platform/http/server.h"
+#include "platform/http/static_files.h"
 #include "platform/log/log.h"
+#include "platform/metrics/scrape.h"
 #include "server/config/config.h"
+#include "server/db/db.h"
+#include "server/handlers/agents/agents.h"
+#include "server/handlers/config/config_handlers.h"
+#include "server/handlers/icons/icons.h"
+#include "server/handlers/metrics/metrics.h"
+#include "server/main/host_stats.h"
+#include "server/main/ingest.h"
+#include "server/main/maintenance.h"
+#include "server/prometheus/metrics/gauges.h"
+#include "server/transport/mqtt/mqtt.h"
+#include "server/transport/udp/udp.h"
+#include "server/websocket/handler/handler.h"
+#include "server/websocket/hub/hub.h"
 
 using namespace tallowmarch;
 
+namespace {
+
+// Network threads only wait on sockets; the pool runs every blocking piece of work.
+constexpr int kIOThreads = 2;
+constexpr int kPoolThreads = 8;
+
+}  // namespace
+
 int main() {
+  // The gauge families exist before anything else runs.
+  prometheus::RegisterGauges();
+
   config::Config cfg = config::Load();
-  (void)cfg;
-  return 0;
+
+  Result<std::unique_ptr<db::DB>> opened = db::Open(cfg.DBPath);
+  if (!opened.ok()) TM_FATAL("DB: {}", opened.error().message());
+  // Every shared object below lives as long as the process.
+  db::DB& database = *opened.value().release();
+
+  hub::Hub& liveHub = *hub::NewHub().release();
+
+  auto onMetrics = ingest::MakeOnMetrics(database, liveHub);
+
+  auto& rt = *new http::Runtime(kIOThreads, kPoolThreads);
+  rt.Start();
+  Result<std::shared_ptr<udp::Listener>> udpListener = udp::StartUDP(rt, cfg.UDPAddr, onMetrics);
+  if (!udpListener.ok()) TM_FATAL("UDP: {}", udpListener.error().message());
+
+  mqtt::MQTTClient* mqttClient = nullptr;  // absent when the first connection failed
+  Result<std::unique_ptr<mqtt::MQTTClient>> started =
+      mqtt::StartMQTT(cfg.MQTTBroker, cfg.MQTTTopicBase, onMetrics);
+  if (started.ok()) {
+    mqttClient = started.value().release();
+  } else {
+    TM_LOG("[mqtt] non disponible: {}", started.error().message());
+  }
+  mqtt::ConfigPusher pushConfig = mqtt::MakeConfigPusher(mqttClient);
+
+  std::thread([&database, &liveHub] { maintenance::maintenanceLoop(database, liveHub); }).detach();
+  std::thread([&liveHub] { hoststats::streamServerStats(liveHub); }).detach();
+
+  auto& mux = *new http::Mux();
+  mux.Handle("/metrics", metrics::ScrapeHandler());
+  mux.HandleUpgrade("/ws", wshandler::Handler(liveHub));
+  mux.Handle("/api/agents", agents::AgentsHandler(database));
+  mux.Handle("/api/agents/",
+             agents::AgentDispatcher(database, pushConfig, icons::IconUploadHandler(database),
+                                     icons::IconGetHandler(database)));
+  mux.Handle("/api/config", confighandlers::ServerConfigHandler(database));
+  if (!cfg.DashboardDir.empty()) {
+    TM_LOG("[http] dashboard servi depuis {}", cfg.DashboardDir);
+    mux.Handle("/", http::StaticFiles(cfg.DashboardDir));
+  }
+
+  TM_LOG("[http] écoute sur {}", cfg.HTTPAddr);
+  Status served = http::ListenAndServe(rt, cfg.HTTPAddr, mux);
+  TM_FATAL("{}", served.ok() ? std::string("http: server closed") : served.error().message());
 }

@@ -1,0 +1,29 @@
+// The minute job: prunes old history by the stored retention and marks silent agents
+// offline, announcing each to the dashboards.
+#ifndef TALLOWMARCH_SERVER_MAIN_MAINTENANCE_H_
+#define TALLOWMARCH_SERVER_MAIN_MAINTENANCE_H_
+
+namespace tallowmarch::db {
+class DB;
+}
+namespace tallowmarch::hub {
+class Hub;
+}
+
+namespace tallowmarch::maintenance {
+
+// Seconds of silence after which an agent is marked offline.
+inline constexpr int kOfflineAfterSec = 30;
+
+// One run: reads the server configuration, prunes by its retention, marks agents silent
+// for more than 30 s offline and broadcasts one "status_update" per agent marked. Storage
+// errors are silent; the next run tries again.
+void runMaintenance(db::DB& db, hub::Hub& hub);
+
+// Runs runMaintenance every 60 s, the first run one period after the start; runs never
+// overlap and missed periods are dropped. Never returns.
+[[noreturn]] void maintenanceLoop(db::DB& db, hub::Hub& hub);
+
+}  // namespace tallowmarch::maintenance
+
+#endif  // TALLOWMARCH_SERVER_MAIN_MAINTENANCE_H_

@@ -1,0 +1,126 @@
+#include "server/main/maintenance.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "platform/http/http.h"
+#include "platform/metrics/scrape.h"
+#include "server/db/db.h"
+#include "server/prometheus/metrics/gauges.h"
+#include "server/websocket/hub/hub.h"
+#include "server/websocket/hub/hub_internal.h"
+
+namespace tallowmarch::maintenance {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tallowmarch-maint-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "t.db").string();
+    auto opened = db::Open(path_);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(opened).value();
+    hub_ = hub::NewHub();
+    dash_ = hub::MemoryClient::Register(*hub_);
+  }
+  void TearDown() override {
+    dash_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs SQL on a second connection to the same file, to set up times the product reads.
+  void exec(const std::string& sql) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &c), SQLITE_OK);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+    sqlite3_close(c);
+  }
+  int64_t count(const std::string& sql) {
+    sqlite3* c = nullptr;
+    sqlite3_open(path_.c_str(), &c);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr);
+    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+    return n;
+  }
+  void agentSeen(const std::string& id, int64_t secondsAgo, const std::string& status) {
+    exec("INSERT INTO agents (id, hostname, ip, status, last_seen) VALUES ('" + id + "','" + id +
+         "','','" + status + "'," + std::to_string(std::time(nullptr) - secondsAgo) + ")");
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<hub::Hub> hub_;
+  std::unique_ptr<hub::MemoryClient> dash_;
+};
+
+TEST_F(MaintenanceTest, SilentAgentIsAnnouncedOnceAndRecentOneNot) {
+  agentSeen("silent", 31, "online");
+  agentSeen("recent", 5, "online");  // well inside the 30 s window
+  agentSeen("said-offline", 300, "offline");
+  runMaintenance(*db_, *hub_);
+  auto got = dash_->WaitWritten(1, 5s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"type":"status_update","agent_id":"silent","data":{"status":"offline"}})");
+  EXPECT_EQ(count("SELECT count(*) FROM agents WHERE status='offline'"), 2);
+
+  runMaintenance(*db_, *hub_);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(dash_->Written().size(), 1u) << "an agent still silent is not announced again";
+}
+
+TEST_F(MaintenanceTest, NoSilentAgentSendsNothing) {
+  agentSeen("fresh", 0, "online");
+  runMaintenance(*db_, *hub_);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(dash_->Written().empty());
+}
+
+TEST_F(MaintenanceTest, PrunesByTheStoredRetention) {
+  int64_t now = std::time(nullptr);
+  exec("INSERT INTO metrics (agent_id, ts) VALUES ('a'," + std::to_string(now - 31 * 86400) +
+       "), ('a'," + std::to_string(now - 29 * 86400) + ")");
+  runMaintenance(*db_, *hub_);  // nothing stored: the default 30 days
+  EXPECT_EQ(count("SELECT count(*) FROM metrics"), 1);
+
+  models::ServerConfig cfg = models::DefaultServerConfig();
+  cfg.RetentionDays = 7;
+  ASSERT_TRUE(db_->SetServerConfig(cfg).ok());
+  runMaintenance(*db_, *hub_);
+  EXPECT_EQ(count("SELECT count(*) FROM metrics"), 0);
+}
+
+TEST_F(MaintenanceTest, MarkedAgentKeepsItsGauges) {
+  models::AgentMetrics m;
+  m.Hostname = "gauged-agent";
+  m.Status = "online";
+  m.CPUPercent = 33;
+  prometheus::Update(m);
+  agentSeen("gauged-agent", 40, "online");
+  runMaintenance(*db_, *hub_);
+  ASSERT_EQ(dash_->WaitWritten(1, 5s).size(), 1u);
+  http::Request req;
+  req.method = "GET";
+  req.path = "/metrics";
+  http::Response res = metrics::ScrapeHandler()(req);
+  EXPECT_NE(res.body.find("tallowmarch_agent_online{agent=\"gauged-agent\"} 1"), std::string::npos)
+      << res.body;
+  EXPECT_NE(res.body.find("tallowmarch_cpu_percent{agent=\"gauged-agent\"} 33"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallowmarch::maintenance

@@ -1,0 +1,179 @@
+#include "server/transport/udp/udp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "platform/http/runtime.h"
+#include "platform/log/log.h"
+
+namespace tallowmarch::udp {
+
+namespace net = boost::asio;
+using net::ip::udp;
+
+namespace {
+
+constexpr size_t kReceiveBuffer = 65535;
+
+// Splits "host:port", "[v6]:port" or ":port".
+Status splitHostPort(const std::string& addr, std::string* host, std::string* port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Error("address " + addr + ": missing port");
+  std::string h = addr.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  *host = h;
+  *port = addr.substr(colon + 1);
+  if (port->empty()) return Error("address " + addr + ": missing port");
+  return Status::OK();
+}
+
+Result<udp::socket> openSocket(net::io_context& io, const std::string& addr) {
+  std::string host, port;
+  if (Status s = splitHostPort(addr, &host, &port); !s.ok()) return s.error();
+  boost::system::error_code ec;
+  udp::socket sock(io);
+  if (host.empty() || host == "0.0.0.0") {
+    // Wildcard: one dual-stack socket takes IPv4 and IPv6; fall back to IPv4 alone where
+    // the system has no IPv6.
+    udp::resolver resolver(io);
+    auto eps = resolver.resolve(udp::v6(), "::", port, udp::resolver::passive, ec);
+    if (ec) return Error("listen udp " + addr + ": " + ec.message());
+    udp::endpoint ep = eps.begin()->endpoint();
+    sock.open(udp::v6(), ec);
+    if (!ec) {
+      sock.set_option(net::ip::v6_only(false), ec);
+      if (!ec) sock.bind(ep, ec);
+      if (ec) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+      }
+    }
+    if (ec) {
+      if (ec == net::error::address_in_use) return Error("listen udp " + addr + ": " + ec.message());
+      ec.clear();
+      sock.open(udp::v4(), ec);
+      if (!ec) sock.bind(udp::endpoint(udp::v4(), ep.port()), ec);
+      if (ec) return Error("listen udp " + addr + ": " + ec.message());
+    }
+    return sock;
+  }
+  udp::resolver resolver(io);
+  auto eps = resolver.resolve(host, port, udp::resolver::passive, ec);
+  if (ec) return Error("listen udp " + addr + ": " + ec.message());
+  udp::endpoint ep = eps.begin()->endpoint();
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.bind(ep, ec);
+  if (ec) return Error("listen udp " + addr + ": " + ec.message());
+  return sock;
+}
+
+}  // namespace
+
+// The read loop and its bounded hand-off to the pool. Lives as long as the process.
+class ReadLoop {
+ public:
+  ReadLoop(http::Runtime& rt, udp::socket sock, MetricsHandler handler, size_t maxPending,
+           std::shared_ptr<Listener> stats)
+      : rt_(rt),
+        sock_(std::move(sock)),
+        handler_(std::move(handler)),
+        maxPending_(maxPending),
+        stats_(std::move(stats)),
+        buf_(kReceiveBuffer) {}
+
+  // The coroutine owns the loop through its parameter, which lives in the coroutine frame.
+  static net::awaitable<void> run(std::shared_ptr<ReadLoop> self) { return self->loop(self); }
+
+ private:
+  net::awaitable<void> loop(std::shared_ptr<ReadLoop> self) {
+    udp::endpoint sender;
+    net::steady_timer pause(sock_.get_executor());
+    for (;;) {
+      auto [ec, n] = co_await sock_.async_receive_from(
+          net::buffer(buf_), sender, net::as_tuple(net::use_awaitable));
+      if (ec) {
+        TM_LOG("[udp] erreur lecture: {}", ec.message());
+        // A persistent error must not turn the loop into a busy spin.
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+        continue;
+      }
+      if (pending_.load() >= maxPending_) {
+        noteDrop();
+        continue;
+      }
+      pending_.fetch_add(1);
+      auto datagram = std::make_shared<std::string>(buf_.data(), n);
+      net::post(rt_.pool(), [self, datagram] {
+        processUDP(*datagram, self->handler_);
+        self->pending_.fetch_sub(1);
+      });
+    }
+  }
+
+  // Counts a dropped datagram; logs the count at most once a second.
+  void noteDrop() {
+    stats_->dropped_.fetch_add(1);
+    ++unreported_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastReport_ >= std::chrono::seconds(1)) {
+      TM_LOG("[udp] file d'attente pleine: {} datagrammes ignorés", unreported_);
+      unreported_ = 0;
+      lastReport_ = now;
+    }
+  }
+
+  http::Runtime& rt_;
+  udp::socket sock_;
+  MetricsHandler handler_;
+  size_t maxPending_;
+  std::shared_ptr<Listener> stats_;
+  std::vector<char> buf_;  // reused for every read; each datagram is copied out of it
+  std::atomic<size_t> pending_{0};
+  // Touched only by the read loop's coroutine.
+  uint64_t unreported_ = 0;
+  std::chrono::steady_clock::time_point lastReport_{};
+};
+
+void processUDP(std::string_view datagram, const MetricsHandler& handler) {
+  models::AgentMetrics m;
+  if (Status s = models::FromJSON(datagram, models::ReadMode::kWhole, &m); !s.ok()) {
+    TM_LOG("[udp] JSON invalide: {}", s.error().message());
+    return;
+  }
+  if (m.Hostname.empty()) return;
+  handler(m);
+}
+
+Result<std::shared_ptr<Listener>> StartUDP(http::Runtime& rt, const std::string& addr,
+                                           MetricsHandler handler, size_t maxPending) {
+  Result<udp::socket> sock = openSocket(rt.io(), addr);
+  if (!sock.ok()) return sock.error();
+  auto stats = std::make_shared<Listener>();
+  boost::system::error_code ec;
+  stats->port_ = sock.value().local_endpoint(ec).port();
+  TM_LOG("[udp] écoute sur {}", addr);
+  auto loop = std::make_shared<ReadLoop>(rt, std::move(sock).value(), std::move(handler),
+                                         maxPending, stats);
+  net::co_spawn(rt.io(), ReadLoop::run(loop), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      TM_LOG("[udp] erreur lecture: {}", ex.what());
+    }
+  });
+  return stats;
+}
+
+}  // namespace tallowmarch::udp

@@ -1,0 +1,56 @@
+// The UDP intake: one datagram carries one JSON report; nothing is ever sent back.
+#ifndef TALLOWMARCH_SERVER_TRANSPORT_UDP_UDP_H_
+#define TALLOWMARCH_SERVER_TRANSPORT_UDP_UDP_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "server/models/models.h"
+
+namespace tallowmarch::http {
+class Runtime;
+}
+
+namespace tallowmarch::udp {
+
+using MetricsHandler = std::function<void(const models::AgentMetrics&)>;
+
+// Datagrams waiting for or in decoding at once; a datagram beyond it is dropped and counted.
+inline constexpr size_t kDefaultMaxPending = 10000;
+
+// Counters of a running listener. Thread-safe.
+class Listener {
+ public:
+  uint64_t dropped() const { return dropped_.load(); }
+  uint16_t port() const { return port_; }
+
+ private:
+  friend Result<std::shared_ptr<Listener>> StartUDP(http::Runtime&, const std::string&,
+                                                    MetricsHandler, size_t);
+  friend class ReadLoop;
+  std::atomic<uint64_t> dropped_{0};
+  uint16_t port_ = 0;
+};
+
+// Binds a UDP socket on addr ("host:port"; a host of "0.0.0.0" or empty listens on every
+// local address, IPv4 and IPv6), logs "[udp] écoute sur <addr>" and reads datagrams on the
+// runtime's io threads for the life of the process. Each datagram is copied and decoded on
+// the runtime's pool, then handed to handler (from several pool threads at once). Returns
+// the bind error, in which case nothing has been started.
+Result<std::shared_ptr<Listener>> StartUDP(http::Runtime& rt, const std::string& addr,
+                                           MetricsHandler handler,
+                                           size_t maxPending = kDefaultMaxPending);
+
+// Decodes one datagram as a whole JSON report and hands it to handler; logs
+// "[udp] JSON invalide: ..." for bytes that are not a report, drops one without host name.
+void processUDP(std::string_view datagram, const MetricsHandler& handler);
+
+}  // namespace tallowmarch::udp
+
+#endif  // TALLOWMARCH_SERVER_TRANSPORT_UDP_UDP_H_

@@ -1,0 +1,139 @@
+// A report's road through the running binary: UDP in, database row, gauges, live event.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "tests/e2e/harness.h"
+
+namespace tallowmarch::e2e {
+namespace {
+
+// Reads one text column of the first row of a query on the server's database file.
+std::optional<std::string> queryText(const std::string& dbPath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* st = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    out = t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL");
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(IngestTest, UDPReportIsStoredExportedAndBroadcast) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  WSClient ws;
+  ASSERT_TRUE(ws.Connect(srv.httpPort()));
+
+  SendUDP(srv.udpPort(),
+          R"({"hostname":"h<1>","ip":"10.0.0.9","status":"online","version":"1.0",)"
+          R"("cpu_percent":12.5,"memory_used":100,"memory_total":200,"hdd_used":5,)"
+          R"("hdd_total":10,"uptime":77,"extra":"ignored"})");
+  auto ev = ws.ReadUntil("metrics_update");
+  ASSERT_TRUE(ev) << srv.Log();
+  EXPECT_EQ(*ev,
+            R"({"type":"metrics_update","agent_id":"h\u003c1\u003e","data":{"hostname":"h\u003c1\u003e",)"
+            R"("ip":"10.0.0.9","status":"online","version":"1.0","cpu_percent":12.5,)"
+            R"("memory_used":100,"memory_free":null,"memory_total":200,"hdd_used":5,)"
+            R"("hdd_free":null,"hdd_total":10,"uptime":77,"network_rx":null,"network_tx":null,)"
+            R"("temperature":null,"smart":null}})");
+
+  // The event comes after the storage steps: the row can be read at once.
+  HTTPReply hist = HTTPDo(srv.httpPort(), "GET", "/api/agents/h%3C1%3E/history");
+  EXPECT_EQ(hist.status, 200);
+  EXPECT_NE(hist.body.find(R"("cpu_percent":12.5)"), std::string::npos) << hist.body;
+  HTTPReply agents = HTTPDo(srv.httpPort(), "GET", "/api/agents");
+  EXPECT_NE(agents.body.find(R"("id":"h\u003c1\u003e")"), std::string::npos) << agents.body;
+  EXPECT_NE(agents.body.find(R"("status":"online")"), std::string::npos);
+
+  HTTPReply scrape = HTTPDo(srv.httpPort(), "GET", "/metrics");
+  for (const char* line : {"tallowmarch_cpu_percent{agent=\"h<1>\"} 12.5",
+                           "tallowmarch_memory_used_bytes{agent=\"h<1>\"} 100",
+                           "tallowmarch_memory_total_bytes{agent=\"h<1>\"} 200",
+                           "tallowmarch_disk_used_bytes{agent=\"h<1>\"} 5",
+                           "tallowmarch_disk_total_bytes{agent=\"h<1>\"} 10",
+                           "tallowmarch_uptime_seconds{agent=\"h<1>\"} 77",
+                           "tallowmarch_agent_online{agent=\"h<1>\"} 1"}) {
+    EXPECT_NE(scrape.body.find(line), std::string::npos) << line << "\n" << scrape.body;
+  }
+}
+
+TEST(IngestTest, HostNameOnlyReportStoresNullsAndBroadcastsNulls) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  WSClient ws;
+  ASSERT_TRUE(ws.Connect(srv.httpPort()));
+  SendUDP(srv.udpPort(), R"({"hostname":"bare"})");
+  auto ev = ws.ReadUntil("metrics_update");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev,
+            R"({"type":"metrics_update","agent_id":"bare","data":{"hostname":"bare","ip":"",)"
+            R"("status":"","version":"","cpu_percent":null,"memory_used":null,)"
+            R"("memory_free":null,"memory_total":null,"hdd_used":null,"hdd_free":null,)"
+            R"("hdd_total":null,"uptime":null,"network_rx":null,"network_tx":null,)"
+            R"("temperature":null,"smart":null}})");
+  EXPECT_EQ(queryText(srv.dbPath(),
+                      "SELECT count(*) FROM metrics WHERE agent_id='bare' AND "
+                      "coalesce(cpu_percent, memory_used, memory_free, memory_total, hdd_used, "
+                      "hdd_free, hdd_total, uptime, network_rx, network_tx, temperature, "
+                      "smart_passed, smart_temp, smart_realloc, smart_hours, smart_wear) IS NULL"),
+            "1");
+  EXPECT_EQ(queryText(srv.dbPath(), "SELECT ip || '|' || status FROM agents WHERE id='bare'"),
+            "|");
+  HTTPReply scrape = HTTPDo(srv.httpPort(), "GET", "/metrics");
+  EXPECT_NE(scrape.body.find("tallowmarch_agent_online{agent=\"bare\"} 0"), std::string::npos);
+  EXPECT_EQ(scrape.body.find("tallowmarch_cpu_percent{agent=\"bare\"}"), std::string::npos);
+}
+
+TEST(IngestTest, RefusedWritesAreLoggedAndTheReportStillFlows) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  WSClient ws;
+  ASSERT_TRUE(ws.Connect(srv.httpPort()));
+  // Another process holding an exclusive lock makes every write fail at once.
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open(srv.dbPath().c_str(), &locker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  SendUDP(srv.udpPort(), R"({"hostname":"locked","status":"online","cpu_percent":42})");
+  auto ev = ws.ReadUntil("metrics_update");
+  EXPECT_TRUE(ev) << srv.Log();
+  EXPECT_TRUE(srv.WaitForLog("[ingest] upsert agent: "));
+  EXPECT_TRUE(srv.WaitForLog("[ingest] insert metrics: "));
+  HTTPReply scrape = HTTPDo(srv.httpPort(), "GET", "/metrics");
+  EXPECT_NE(scrape.body.find("tallowmarch_cpu_percent{agent=\"locked\"} 42"), std::string::npos);
+  EXPECT_NE(scrape.body.find("tallowmarch_agent_online{agent=\"locked\"} 1"), std::string::npos);
+
+  sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(locker);
+}
+
+// Slow: waits for the real 5 s and 60 s periods.
+TEST(PeriodicTest, ServerStatsAndOfflineSweepArriveOnTheirOwn) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  WSClient ws;
+  ASSERT_TRUE(ws.Connect(srv.httpPort()));
+  SendUDP(srv.udpPort(), R"({"hostname":"quiet","status":"online"})");
+  auto stats = ws.ReadUntil("server_stats", 11s);
+  ASSERT_TRUE(stats) << srv.Log();
+  EXPECT_EQ(stats->rfind(R"({"type":"server_stats","agent_id":"","data":{"cpu_percent":)", 0), 0u)
+      << *stats;
+  auto offline = ws.ReadUntil("status_update", 75s);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(*offline, R"({"type":"status_update","agent_id":"quiet","data":{"status":"offline"}})");
+  HTTPReply scrape = HTTPDo(srv.httpPort(), "GET", "/metrics");
+  EXPECT_NE(scrape.body.find("tallowmarch_agent_online{agent=\"quiet\"} 1"), std::string::npos)
+      << "the sweep leaves the gauges alone";
+}
+
+}  // namespace
+}  // namespace tallowmarch::e2e

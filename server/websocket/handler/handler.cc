@@ -1,0 +1,265 @@
+#include "server/websocket/handler/handler.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/http/http.h"
+#include "platform/http/upgrade.h"
+#include "platform/log/log.h"
+#include "server/websocket/hub/conn.h"
+#include "server/websocket/hub/hub.h"
+
+namespace tallowmarch::wshandler {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace bhttp = boost::beast::http;
+
+// What a dashboard sends is thrown away, so one small buffer per connection is enough,
+// whatever the size of the messages.
+constexpr std::size_t kReadBufferBytes = 1024;
+constexpr std::size_t kWriteBufferBytes = 4096;
+
+// --- Handshake checks -------------------------------------------------------------------
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether any header called name holds token in its comma-separated list.
+bool headerHasToken(const http::Request& req, std::string_view name, std::string_view token) {
+  for (const http::Header& h : req.headers) {
+    if (!equalFoldASCII(h.name, name)) continue;
+    std::string_view rest = h.value;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      if (equalFoldASCII(trimOWS(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '+' || c == '/';
+}
+
+// 16 bytes in padded base64 are exactly 22 alphabet characters and "==".
+bool isKeyOf16Bytes(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    if (!isBase64Char(c)) return false;
+  }
+  return true;
+}
+
+// An absent Origin is a client that is no browser, and is let in. Otherwise the Origin
+// must be a URL whose host and port, as written, name the Host this request was sent to.
+std::optional<std::string> originRefusal(const http::Request& req) {
+  std::optional<std::string> origin = req.HeaderValue("Origin");
+  if (!origin) return std::nullopt;
+  std::string host = req.HeaderValue("Host").value_or("");
+  auto url = boost::urls::parse_uri(*origin);
+  if (!url) {
+    return fmt::format("origin \"{}\" is not a URL: {}", *origin, url.error().message());
+  }
+  std::string_view originHost = url->encoded_host_and_port();
+  if (!equalFoldASCII(originHost, host)) {
+    return fmt::format("origin \"{}\" not allowed for host \"{}\"", *origin, host);
+  }
+  return std::nullopt;
+}
+
+struct Refusal {
+  int status;
+  std::string reason;
+};
+
+// Method first: a request that is not GET gets 405 whatever else is wrong with it. The
+// protocol headers come next, and the origin policy last, for a well-formed handshake.
+std::optional<Refusal> checkHandshake(const http::Request& req) {
+  if (req.method != "GET") {
+    return Refusal{405, fmt::format("request method \"{}\" is not GET", req.method)};
+  }
+  if (!headerHasToken(req, "Connection", "upgrade")) {
+    return Refusal{400, "Connection header has no \"upgrade\" token"};
+  }
+  if (!headerHasToken(req, "Upgrade", "websocket")) {
+    return Refusal{400, "Upgrade header has no \"websocket\" token"};
+  }
+  if (trimOWS(req.HeaderValue("Sec-WebSocket-Version").value_or("")) != "13") {
+    return Refusal{400, "Sec-WebSocket-Version is not 13"};
+  }
+  if (!isKeyOf16Bytes(trimOWS(req.HeaderValue("Sec-WebSocket-Key").value_or("")))) {
+    return Refusal{400, "Sec-WebSocket-Key is not the base64 form of 16 bytes"};
+  }
+  if (std::optional<std::string> why = originRefusal(req)) {
+    return Refusal{403, std::move(*why)};
+  }
+  return std::nullopt;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 405: return "Method Not Allowed";
+    default: return "Internal Server Error";
+  }
+}
+
+http::Response refusalReply(int status) {
+  http::Response res = http::ErrorReply(status, reasonPhrase(status));
+  res.SetHeader("Sec-Websocket-Version", "13");
+  return res;
+}
+
+// --- The connection ---------------------------------------------------------------------
+
+void logException(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    TM_LOG("[ws] {}: {}", what, ex.what());
+  } catch (...) {
+    TM_LOG("[ws] {}: unknown exception", what);
+  }
+}
+
+// The reader and the hub's writer must share one strand: Beast's stream keeps control
+// frames whole and allows one read beside one write only when all its handlers run
+// serially. Reuse the connection's strand when the server gave one.
+net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
+  if (ex.target<net::strand<net::io_context::executor_type>>() != nullptr ||
+      ex.target<net::strand<net::any_io_executor>>() != nullptr) {
+    return ex;
+  }
+  return net::make_strand(ex);
+}
+
+// One dashboard connection. The endpoint's coroutine (run) is its only reader; the hub's
+// writer is its only writer of data frames; both run on strand_.
+class Session final : public hub::Conn, public std::enable_shared_from_this<Session> {
+ public:
+  Session(hub::Hub& hub, beast::tcp_stream&& stream, net::any_io_executor strand)
+      : hub_(hub), strand_(std::move(strand)), ws_(std::move(stream)) {}
+
+  net::any_io_executor executor() override { return strand_; }
+
+  net::awaitable<Status> WriteText(std::shared_ptr<const std::string> msg) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(*msg), net::as_tuple(net::use_awaitable));
+    if (ec) co_return Error(ec.message());
+    co_return Status();
+  }
+
+  void Close() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // Handshake, register, read and discard until a read fails, unregister, close.
+  net::awaitable<void> run(bhttp::request<bhttp::string_body> req) {
+    // No time limits anywhere, and no pings of our own.
+    ws_.set_option(websocket::stream_base::timeout{
+        /*handshake_timeout=*/websocket::stream_base::none(),
+        /*idle_timeout=*/websocket::stream_base::none(),
+        /*keep_alive_pings=*/false});
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = false;
+    deflate.client_enable = false;
+    ws_.set_option(deflate);
+    // Each message leaves as a single frame, however large.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
+    // Messages are discarded piecewise, so their size costs no memory: accept any.
+    ws_.read_message_max(0);
+
+    // check() has already accepted the token lists; Beast's stricter list parser would
+    // refuse some valid ones ("Upgrade: foo/2, websocket"), so it gets the plain values.
+    req.set(bhttp::field::connection, "Upgrade");
+    req.set(bhttp::field::upgrade, "websocket");
+    auto [acceptErr] = co_await ws_.async_accept(req, net::as_tuple(net::use_awaitable));
+    if (acceptErr) {
+      TM_LOG("[ws] upgrade: {}", acceptErr.message());
+      Close();
+      co_return;
+    }
+    hub_.Register(shared_from_this());
+    for (;;) {
+      // Pings are answered and a close frame is echoed inside the read; a close, the
+      // peer's end, a protocol error or the writer's Close all end it with an error.
+      auto [ec, n] = co_await ws_.async_read_some(net::buffer(readBuf_),
+                                                  net::as_tuple(net::use_awaitable));
+      if (ec) break;
+    }
+    hub_.Unregister(this);
+    Close();
+  }
+
+ private:
+  hub::Hub& hub_;
+  const net::any_io_executor strand_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::array<char, kReadBufferBytes> readBuf_{};
+};
+
+}  // namespace
+
+std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub) {
+  auto route = std::make_shared<http::UpgradeRoute>();
+  route->check = [](const http::Request& req) -> std::optional<http::Response> {
+    std::optional<Refusal> refusal = checkHandshake(req);
+    if (!refusal) return std::nullopt;
+    TM_LOG("[ws] upgrade: {}", refusal->reason);
+    return refusalReply(refusal->status);
+  };
+  route->takeover = [&hub](beast::tcp_stream stream, bhttp::request<bhttp::string_body> req) {
+    // The server's time limit must not follow the connection into the WebSocket stream.
+    stream.expires_never();
+    // Events are small and latency matters more than packet count: don't let a message's
+    // tail wait for the dashboard's delayed acknowledgement.
+    beast::error_code ignored;
+    stream.socket().set_option(net::ip::tcp::no_delay(true), ignored);
+    net::any_io_executor strand = connectionStrand(stream.get_executor());
+    auto session = std::make_shared<Session>(hub, std::move(stream), strand);
+    net::co_spawn(strand, session->run(std::move(req)), [&hub, session](std::exception_ptr e) {
+      if (!e) return;
+      logException("session", e);
+      hub.Unregister(session.get());
+      session->Close();
+    });
+  };
+  return route;
+}
+
+}  // namespace tallowmarch::wshandler

@@ -1,0 +1,63 @@
+// The hub: the set of connected dashboards and the fan-out of live events to them.
+// Producers include only this header; it carries no Boost types.
+#ifndef TALLOWMARCH_SERVER_WEBSOCKET_HUB_HUB_H_
+#define TALLOWMARCH_SERVER_WEBSOCKET_HUB_HUB_H_
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "server/models/models.h"
+
+namespace tallowmarch::hub {
+
+// A dashboard connection as the hub sees it (server/websocket/hub/conn.h). The endpoint
+// implements it over a WebSocket stream; tests use an in-memory one (hub_internal.h).
+class Conn;
+
+// The most messages waiting in one client's queue; later ones are dropped for that client.
+inline constexpr std::size_t kQueueCapacity = 64;
+
+// Thread-safe: Broadcast may run from many threads at once, also while connections are
+// registered and unregistered. One hub lives as long as the process.
+class Hub {
+ public:
+  Hub();
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Serialises msg once and offers the same bytes to every registered client's queue
+  // without waiting: a client whose queue already holds kQueueCapacity messages misses
+  // this one, silently. A message that cannot be serialised (a NaN, say) is logged as
+  // "[ws] marshal: ..." and reaches nobody. Never blocks on a client.
+  void Broadcast(const models::WSMessage& msg);
+
+  // Adds a client for a freshly opened connection and starts its writer, which runs on
+  // conn->executor() and writes each queued message as one text frame, in queue order.
+  // When a write fails the writer logs "[ws] write: ..." once and closes the connection;
+  // once the queue is closed (Unregister) and drained it closes the connection too. The
+  // hub keeps conn alive until the writer has ended and the client has been unregistered.
+  // Registering the same connection twice is a programming error.
+  void Register(std::shared_ptr<Conn> conn);
+
+  // Removes the client of conn, if any, and closes its queue: messages already queued are
+  // still written. Does not close the connection itself. Idempotent.
+  void Unregister(const Conn* conn);
+
+ private:
+  struct Client;
+  friend struct HubInternal;
+
+  std::shared_mutex mu_;
+  // Guarded by mu_: write side to change the set, read side to offer messages.
+  std::map<const Conn*, std::shared_ptr<Client>> clients_;
+};
+
+// A hub with no clients.
+std::unique_ptr<Hub> NewHub();
+
+}  // namespace tallowmarch::hub
+
+#endif  // TALLOWMARCH_SERVER_WEBSOCKET_HUB_HUB_H_

@@ -1,0 +1,177 @@
+#include "server/websocket/hub/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/websocket/hub/hub_internal.h"
+#include "server/websocket/hub/stderr_capture.h"
+
+namespace tallowmarch::hub {
+namespace {
+
+using std::chrono::seconds;
+
+class HubTest : public ::testing::Test {
+ protected:
+  // A small distinct event numbered i.
+  static models::WSMessage event(int i) {
+    models::WSMessage m;
+    m.Type = "status_update";
+    m.AgentID = "agent-" + std::to_string(i);
+    m.Data = models::TextMap{{"status", "offline"}};
+    return m;
+  }
+  // The text the hub puts on the wire for event(i).
+  static std::string wire(int i) {
+    Result<std::string> json = models::ToJSON(event(i));
+    EXPECT_TRUE(json.ok());
+    return json.ok() ? json.value() : std::string();
+  }
+  static std::vector<std::string> wires(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(wire(i));
+    return out;
+  }
+  void broadcast(int from, int to) {
+    for (int i = from; i <= to; ++i) hub_->Broadcast(event(i));
+  }
+
+  std::unique_ptr<Hub> hub_ = NewHub();
+};
+
+TEST_F(HubTest, EveryClientGetsEveryMessageInOrder) {
+  hub_->Broadcast(event(0));  // nobody registered yet: serialised and dropped
+  auto a = MemoryClient::Register(*hub_);
+  auto b = MemoryClient::Register(*hub_);
+  auto c = MemoryClient::Register(*hub_);
+  EXPECT_EQ(HubInternal::ClientCount(*hub_), 3u);
+
+  // Fewer messages than a queue holds, so nothing may be dropped however slow a writer is.
+  broadcast(1, 50);
+  for (auto* dash : {a.get(), b.get(), c.get()}) {
+    EXPECT_EQ(dash->WaitWritten(50, seconds(10)), wires(1, 50));
+  }
+}
+
+TEST_F(HubTest, ConcurrentBroadcastsKeepEachProducersOrder) {
+  auto a = MemoryClient::Register(*hub_);
+  auto b = MemoryClient::Register(*hub_);
+  std::thread odd([&] { for (int i = 1; i < 60; i += 2) hub_->Broadcast(event(i)); });
+  std::thread even([&] { for (int i = 2; i <= 60; i += 2) hub_->Broadcast(event(i)); });
+  odd.join();
+  even.join();
+  for (auto* dash : {a.get(), b.get()}) {
+    std::vector<std::string> got = dash->WaitWritten(60, seconds(10));
+    ASSERT_EQ(got.size(), 60u);
+    std::vector<std::string> odds, evens;
+    for (const std::string& s : got) {
+      bool isOdd = false;
+      for (int i = 1; i < 60; i += 2) isOdd = isOdd || s == wire(i);
+      (isOdd ? odds : evens).push_back(s);
+    }
+    std::vector<std::string> wantOdd, wantEven;
+    for (int i = 1; i <= 60; ++i) (i % 2 ? wantOdd : wantEven).push_back(wire(i));
+    EXPECT_EQ(odds, wantOdd);
+    EXPECT_EQ(evens, wantEven);
+  }
+}
+
+TEST_F(HubTest, FullQueueDropsForThatClientOnly) {
+  auto stuck = MemoryClient::Register(*hub_);
+  auto live = MemoryClient::Register(*hub_);
+  stuck->Hold();
+  hub_->Broadcast(event(1));
+  ASSERT_TRUE(stuck->WaitStuck(seconds(10)));  // the writer holds message 1, its queue is empty
+
+  for (int i = 2; i <= 200; ++i) {
+    hub_->Broadcast(event(i));
+    // Keep the live client's queue short so that only the stuck one can overflow.
+    ASSERT_EQ(live->WaitWritten(i, seconds(10)).size(), static_cast<size_t>(i));
+  }
+  EXPECT_EQ(live->Written(), wires(1, 200));
+
+  // 1 was in flight, 2..65 filled the queue, 66..200 were dropped for this client.
+  stuck->Release();
+  EXPECT_EQ(stuck->WaitWritten(1 + kQueueCapacity, seconds(10)), wires(1, 65));
+
+  // Once drained it receives new broadcasts again.
+  hub_->Broadcast(event(201));
+  std::vector<std::string> want = wires(1, 65);
+  want.push_back(wire(201));
+  EXPECT_EQ(stuck->WaitWritten(66, seconds(10)), want);
+  EXPECT_EQ(live->WaitWritten(201, seconds(10)), wires(1, 201));
+}
+
+TEST_F(HubTest, UnregisterDrainsQueueThenClosesAndIsIdempotent) {
+  StderrCapture log;
+  auto dash = MemoryClient::Register(*hub_);
+  auto other = MemoryClient::Register(*hub_);
+  dash->Hold();
+  hub_->Broadcast(event(1));
+  ASSERT_TRUE(dash->WaitStuck(seconds(10)));
+  broadcast(2, 5);
+
+  dash->Unregister();
+  dash->Unregister();
+  hub_->Unregister(nullptr);  // never registered
+  EXPECT_EQ(HubInternal::ClientCount(*hub_), 1u);
+  hub_->Broadcast(event(6));  // no longer offered to dash
+
+  dash->Release();
+  EXPECT_EQ(dash->WaitWritten(5, seconds(10)), wires(1, 5));
+  ASSERT_TRUE(dash->WaitClosed(seconds(10)));
+  EXPECT_EQ(other->WaitWritten(6, seconds(10)), wires(1, 6));
+  EXPECT_EQ(dash->Written(), wires(1, 5));
+  EXPECT_EQ(dash->CloseCount(), 1);
+
+  // Unregistering with an empty queue closes at once and logs nothing.
+  other->Unregister();
+  EXPECT_TRUE(other->WaitClosed(seconds(10)));
+  log.Stop();
+  EXPECT_EQ(log.Count("[ws] write:"), 0) << log.Text();
+}
+
+TEST_F(HubTest, WriteFailureLogsOnceAndClosesWhileClientStaysUntilUnregistered) {
+  StderrCapture log;
+  auto dash = MemoryClient::Register(*hub_);
+  dash->FailWrites("broken pipe");
+  broadcast(1, 10);
+  ASSERT_TRUE(dash->WaitClosed(seconds(10)));
+  // The set changes only when the endpoint unregisters; meanwhile offers fill and drop.
+  EXPECT_EQ(HubInternal::ClientCount(*hub_), 1u);
+  broadcast(11, 200);
+  dash->Unregister();
+  EXPECT_EQ(HubInternal::ClientCount(*hub_), 0u);
+  log.Stop();
+  EXPECT_EQ(log.Count("[ws] write: broken pipe"), 1) << log.Text();
+  EXPECT_EQ(log.Count("[ws] write:"), 1) << log.Text();
+  EXPECT_TRUE(dash->Written().empty());
+  EXPECT_EQ(dash->CloseCount(), 1);
+}
+
+TEST_F(HubTest, UnserialisableEventIsLoggedOnceAndReachesNobody) {
+  StderrCapture log;
+  auto a = MemoryClient::Register(*hub_);
+  auto b = MemoryClient::Register(*hub_);
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    models::WSMessage m;
+    m.Type = "server_stats";
+    m.Data = models::ServerStats{bad, 1, 2};
+    hub_->Broadcast(m);
+  }
+  hub_->Broadcast(event(1));
+  EXPECT_EQ(a->WaitWritten(1, seconds(10)), wires(1, 1));
+  EXPECT_EQ(b->WaitWritten(1, seconds(10)), wires(1, 1));
+  log.Stop();
+  EXPECT_EQ(log.Count("[ws] marshal: "), 2) << log.Text();
+  EXPECT_EQ(HubInternal::ClientCount(*hub_), 2u);
+}
+
+}  // namespace
+}  // namespace tallowmarch::hub

@@ -234,6 +234,9 @@ struct MQTTClient::Impl {
   std::deque<Report> inbox;   // guarded by inboxMu
   bool inboxStop = false;     // guarded by inboxMu
   std::atomic<uint64_t> dropped{0};
+  // Guarded by inboxMu: drops not yet logged, logged at most once a second.
+  uint64_t unreportedDrops = 0;
+  std::chrono::steady_clock::time_point lastDropLog{};
   std::thread delivery;
 
   // Closed is set, under submitMu, before the library client is destroyed: no thread is
@@ -273,6 +276,13 @@ struct MQTTClient::Impl {
       std::lock_guard<std::mutex> lock(inboxMu);
       if (inbox.size() >= kMaxPendingReports) {
         dropped.fetch_add(1);
+        ++unreportedDrops;
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastDropLog >= std::chrono::seconds(1)) {
+          TM_LOG("[mqtt] file d'attente pleine: {} rapports ignorés", unreportedDrops);
+          unreportedDrops = 0;
+          lastDropLog = now;
+        }
         return;
       }
       inbox.push_back(std::move(r));

@@ -188,14 +188,14 @@ std::optional<uint64_t> parseCount(std::string_view s) {
   return v;
 }
 
-RangeError parseRange(std::string_view spec, uint64_t size, std::vector<ByteRange>* out) {
+RangeError parseRange(std::string_view header, uint64_t size, std::vector<ByteRange>* out) {
   constexpr std::string_view kPrefix = "bytes=";
-  if (spec.substr(0, kPrefix.size()) != kPrefix) return RangeError::kInvalid;
-  spec.remove_prefix(kPrefix.size());
+  if (header.substr(0, kPrefix.size()) != kPrefix) return RangeError::kInvalid;
+  header.remove_prefix(kPrefix.size());
   bool noOverlap = false;
   while (true) {
-    size_t comma = spec.find(',');
-    std::string_view ra = trimOWS(spec.substr(0, comma));
+    size_t comma = header.find(',');
+    std::string_view ra = trimOWS(header.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
@@ -232,7 +232,7 @@ RangeError parseRange(std::string_view spec, uint64_t size, std::vector<ByteRang
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    header.remove_prefix(comma + 1);
   }
   if (noOverlap && out->empty()) return RangeError::kNoOverlap;
   return RangeError::kNone;

@@ -1,0 +1,173 @@
+// The rate the disk allows: the two statements the server runs for every report (the
+// agents upsert and the metrics insert), each committing by itself, with no PRAGMA and the
+// same tables and index, driven straight through the SQLite C API by one thread on a new
+// database file. Reports are the load generator's, so rows are the same size. Prints one
+// key=value line: reports stored per second and the time per report (both commits).
+//
+// With --rate the reports are paced (as the load generator paces them) instead of written
+// back to back, and each is timed from when it was due: SQLite alone as a queue at that
+// offered rate, the yardstick for the server's send-to-dashboard latency.
+//
+//   baseline_sqlite --db /path/on/the/same/disk/baseline.db [--duration 4] [--agents 100]
+//                   [--rate 0] [--keep]
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common.h"
+
+namespace tallowmarch::bench {
+namespace {
+
+// The server's tables and index, as it creates them.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "\tid TEXT PRIMARY KEY, hostname TEXT NOT NULL,\n"
+    "\tip TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'offline',\n"
+    "\tlast_seen INTEGER NOT NULL DEFAULT 0, version TEXT NOT NULL DEFAULT ''\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS metrics (\n"
+    "\tid INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL, ts INTEGER NOT NULL,\n"
+    "\tcpu_percent REAL, memory_used INTEGER, memory_free INTEGER, memory_total INTEGER,\n"
+    "\thdd_used INTEGER, hdd_free INTEGER, hdd_total INTEGER,\n"
+    "\tuptime INTEGER, network_rx INTEGER, network_tx INTEGER, temperature REAL,\n"
+    "\tsmart_passed INTEGER, smart_temp INTEGER, smart_realloc INTEGER,\n"
+    "\tsmart_hours INTEGER, smart_wear INTEGER,\n"
+    "\tFOREIGN KEY (agent_id) REFERENCES agents(id)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_metrics_agent_ts ON metrics(agent_id, ts);\n"
+    "CREATE TABLE IF NOT EXISTS agent_configs (\n"
+    "\tagent_id TEXT PRIMARY KEY, config_json TEXT NOT NULL DEFAULT '{}',\n"
+    "\tFOREIGN KEY (agent_id) REFERENCES agents(id)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS agent_icons (\n"
+    "\tagent_id TEXT PRIMARY KEY, data BLOB NOT NULL, mime_type TEXT NOT NULL DEFAULT "
+    "'image/png',\n"
+    "\tFOREIGN KEY (agent_id) REFERENCES agents(id)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS server_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n";
+
+constexpr const char* kUpsertAgent =
+    "INSERT INTO agents (id, hostname, ip, status, last_seen, version) "
+    "VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET "
+    "ip=excluded.ip, status=excluded.status, last_seen=excluded.last_seen, "
+    "version=CASE WHEN excluded.version != '' THEN excluded.version ELSE version END";
+
+constexpr const char* kInsertMetrics =
+    "INSERT INTO metrics (agent_id, ts, "
+    "cpu_percent, memory_used, memory_free, memory_total, "
+    "hdd_used, hdd_free, hdd_total, "
+    "uptime, network_rx, network_tx, temperature, "
+    "smart_passed, smart_temp, smart_realloc, smart_hours, smart_wear) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+void check(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    Die(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+void bindText(sqlite3_stmt* st, int i, const std::string& v) {
+  sqlite3_bind_text(st, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+int run(int argc, char** argv) {
+  Args args(argc, argv);
+  const std::string path = args.Get("db", "");
+  const double duration = args.GetDouble("duration", 4);
+  const int agents = static_cast<int>(args.GetInt("agents", 100));
+  const double rate = args.GetDouble("rate", 0);
+  if (path.empty()) Die("--db is required");
+  // A new file each run, as the server's starts, unless asked to go on with the last one.
+  if (!args.Has("keep")) {
+    ::unlink(path.c_str());
+    ::unlink((path + "-journal").c_str());
+  }
+
+  sqlite3* db = nullptr;
+  check(db,
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr),
+        "open");
+  sqlite3_extended_result_codes(db, 1);
+  check(db, sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr), "schema");
+  sqlite3_stmt* upsert = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  check(db, sqlite3_prepare_v2(db, kUpsertAgent, -1, &upsert, nullptr), "prepare upsert");
+  check(db, sqlite3_prepare_v2(db, kInsertMetrics, -1, &insert, nullptr), "prepare insert");
+
+  std::vector<int64_t> perReport;
+  const int64_t start = NowNs();
+  const int64_t end = start + static_cast<int64_t>(duration * 1e9);
+  int64_t seq = 0;
+  for (; NowNs() < end; ++seq) {
+    int64_t t0 = 0;
+    if (rate > 0) {
+      // Timed from when the report was due, as an agent would have sent it: a report that
+      // waits for the one before it counts its wait, as it does in the server's queue.
+      const int64_t due = start + static_cast<int64_t>(static_cast<double>(seq) * 1e9 / rate);
+      const int64_t ahead = due - NowNs();
+      if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+      t0 = due;
+    }
+    Report r = MakeReport(seq, agents);
+    if (rate <= 0) t0 = NowNs();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    bindText(upsert, 1, r.hostname);
+    bindText(upsert, 2, r.hostname);
+    bindText(upsert, 3, r.ip);
+    bindText(upsert, 4, r.status);
+    sqlite3_bind_int64(upsert, 5, now);
+    bindText(upsert, 6, r.version);
+    check(db, sqlite3_step(upsert), "upsert");
+    sqlite3_reset(upsert);
+
+    bindText(insert, 1, r.hostname);
+    sqlite3_bind_int64(insert, 2, static_cast<int64_t>(std::time(nullptr)));
+    sqlite3_bind_double(insert, 3, r.cpuPercent);
+    sqlite3_bind_int64(insert, 4, r.memoryUsed);
+    sqlite3_bind_int64(insert, 5, r.memoryFree);
+    sqlite3_bind_int64(insert, 6, r.memoryTotal);
+    sqlite3_bind_int64(insert, 7, r.hddUsed);
+    sqlite3_bind_int64(insert, 8, r.hddFree);
+    sqlite3_bind_int64(insert, 9, r.hddTotal);
+    sqlite3_bind_int64(insert, 10, r.uptime);
+    sqlite3_bind_int64(insert, 11, r.networkRX);
+    sqlite3_bind_int64(insert, 12, r.networkTX);
+    sqlite3_bind_double(insert, 13, r.temperature);
+    sqlite3_bind_int64(insert, 14, r.smartPassed ? 1 : 0);
+    sqlite3_bind_int64(insert, 15, r.smartTemperature);
+    sqlite3_bind_int64(insert, 16, r.smartReallocated);
+    sqlite3_bind_int64(insert, 17, r.smartPowerOnHours);
+    sqlite3_bind_int64(insert, 18, r.smartWear);
+    check(db, sqlite3_step(insert), "insert");
+    sqlite3_reset(insert);
+    perReport.push_back(NowNs() - t0);
+  }
+  const double secs = static_cast<double>(NowNs() - start) / 1e9;
+  sqlite3_finalize(upsert);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+
+  Percentiles p = ComputePercentiles(perReport);
+  ResultLine out;
+  out.Add("rate_offered", rate);
+  out.Add("reports", seq);
+  out.Add("seconds", secs);
+  out.Add("rate", static_cast<double>(seq) / secs);
+  out.Add("p50_us", p.p50 / 1000);
+  out.Add("p99_us", p.p99 / 1000);
+  out.Add("max_us", p.max / 1000);
+  out.Print();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tallowmarch::bench
+
+int main(int argc, char** argv) { return tallowmarch::bench::run(argc, argv); }

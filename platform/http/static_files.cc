@@ -407,7 +407,9 @@ Response serve(const std::string& root, const Request& req) {
   if (!isDir && !S_ISREG(st.st_mode)) return ErrorReply(403, "403 Forbidden");
 
   if (isDir) {
-    std::string index = full + (full.back() == '/' ? "" : "/") + "index.html";
+    std::string index = full;
+    if (index.empty() || index.back() != '/') index.push_back('/');
+    index += "index.html";
     Fd fi(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat ist;
     if (fi.fd >= 0 && ::fstat(fi.fd, &ist) == 0 && S_ISREG(ist.st_mode)) {
@@ -421,7 +423,7 @@ Response serve(const std::string& root, const Request& req) {
 }  // namespace
 
 Handler StaticFiles(std::string dir) {
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.push_back('.');  // the working directory
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir == "/") dir.clear();  // names begin with "/"
   auto root = std::make_shared<const std::string>(std::move(dir));

@@ -1,5 +1,6 @@
 // The entry point: creates and wires every component in a fixed order, then serves HTTP
 // until serving fails.
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -27,8 +28,12 @@ using namespace tallowmarch;
 
 namespace {
 
-// Network threads only wait on sockets; the pool runs every blocking piece of work.
-constexpr int kIOThreads = 2;
+// Network threads only wait on sockets; the pool runs every blocking piece of work. More
+// network threads help the fan-out to many dashboards on machines that have the cores.
+int ioThreads() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(hw / 2, 2u, 4u));
+}
 constexpr int kPoolThreads = 8;
 
 }  // namespace
@@ -48,7 +53,7 @@ int main() {
 
   auto onMetrics = ingest::MakeOnMetrics(database, liveHub);
 
-  auto& rt = *new http::Runtime(kIOThreads, kPoolThreads);
+  auto& rt = *new http::Runtime(ioThreads(), kPoolThreads);
   rt.Start();
   Result<std::shared_ptr<udp::Listener>> udpListener = udp::StartUDP(rt, cfg.UDPAddr, onMetrics);
   if (!udpListener.ok()) TM_FATAL("UDP: {}", udpListener.error().message());

@@ -24,6 +24,7 @@ using net::ip::udp;
 namespace {
 
 constexpr size_t kReceiveBuffer = 65535;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 // Splits "host:port", "[v6]:port" or ":port".
 Status splitHostPort(const std::string& addr, std::string* host, std::string* port) {
@@ -161,6 +162,9 @@ Result<std::shared_ptr<Listener>> StartUDP(http::Runtime& rt, const std::string&
   if (!sock.ok()) return sock.error();
   auto stats = std::make_shared<Listener>();
   boost::system::error_code ec;
+  // A larger kernel buffer absorbs bursts while the read loop waits for a network thread;
+  // the kernel caps the request at its own limit.
+  sock.value().set_option(net::socket_base::receive_buffer_size(kSocketBuffer), ec);
   stats->port_ = sock.value().local_endpoint(ec).port();
   TM_LOG("[udp] écoute sur {}", addr);
   auto loop = std::make_shared<ReadLoop>(rt, std::move(sock).value(), std::move(handler),

@@ -270,6 +270,41 @@ Status noRows(sqlite3_stmt*) { return Status::OK(); }
 
 Status DB::UpsertAgent(const models::AgentMetrics& m) {
   std::lock_guard<std::mutex> lock(mu_);
+  return upsertAgentLocked(m);
+}
+
+Status DB::InsertMetrics(const models::AgentMetrics& m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return insertMetricsLocked(m);
+}
+
+DB::ReportStatus DB::RecordReport(const models::AgentMetrics& m) {
+  // The connection is held for the whole transaction, as for DeleteAgent.
+  std::lock_guard<std::mutex> lock(mu_);
+  ReportStatus out;
+  if (!runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows).ok()) {
+    out.upsert = upsertAgentLocked(m);
+    out.insert = insertMetricsLocked(m);
+    return out;
+  }
+  out.upsert = upsertAgentLocked(m);
+  out.insert = insertMetricsLocked(m);
+  // A failed statement may have ended the transaction itself (a full disk, say); what ran
+  // after it then committed on its own.
+  if (sqlite3_get_autocommit(conn_) != 0) return out;
+  Status commit = runStatement(conn_, prepareLocked(kCommit), noParams, noRows);
+  if (!commit.ok()) {
+    if (sqlite3_get_autocommit(conn_) == 0) {
+      (void)runStatement(conn_, prepareLocked(kRollback), noParams, noRows);
+    }
+    // Nothing of the transaction was kept.
+    if (out.upsert.ok()) out.upsert = commit;
+    if (out.insert.ok()) out.insert = commit;
+  }
+  return out;
+}
+
+Status DB::upsertAgentLocked(const models::AgentMetrics& m) {
   const int64_t now = nowSeconds();
   return runStatement(
       conn_, prepareLocked(kUpsertAgent),
@@ -279,8 +314,7 @@ Status DB::UpsertAgent(const models::AgentMetrics& m) {
       noRows);
 }
 
-Status DB::InsertMetrics(const models::AgentMetrics& m) {
-  std::lock_guard<std::mutex> lock(mu_);
+Status DB::insertMetricsLocked(const models::AgentMetrics& m) {
   const int64_t now = nowSeconds();
   return runStatement(
       conn_, prepareLocked(kInsertMetrics),

@@ -47,6 +47,15 @@ class DB {
   Status UpsertAgent(const models::AgentMetrics& m);
   // Appends one history row for m.Hostname stamped now; absent measurements are NULL.
   Status InsertMetrics(const models::AgentMetrics& m);
+  // Records one accepted report: the UpsertAgent and the InsertMetrics of m, in one
+  // transaction so that the disk syncs once per report instead of twice. Each write's
+  // outcome is reported apart, as if it had run alone: one may fail while the other is
+  // stored. When no transaction can be started the two writes run on their own.
+  struct ReportStatus {
+    Status upsert;
+    Status insert;
+  };
+  ReportStatus RecordReport(const models::AgentMetrics& m);
   // Every agent, in the order the rows were created; nullopt when there is none.
   Result<std::optional<std::vector<models::Agent>>> GetAgents();
   // The rows of agentID with from <= ts <= to, ascending ts; nullopt when none.
@@ -93,6 +102,8 @@ class DB {
   // applies the schema and the version migration.
   Status migrate();
   Status openLocked();                                      // REQUIRES(mu_)
+  Status upsertAgentLocked(const models::AgentMetrics& m);  // REQUIRES(mu_)
+  Status insertMetricsLocked(const models::AgentMetrics& m);  // REQUIRES(mu_)
   // The cached prepared statement for sql, a string literal of this module.
   Result<sqlite3_stmt*> prepareLocked(const char* sql);     // REQUIRES(mu_)
 

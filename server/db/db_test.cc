@@ -378,6 +378,39 @@ TEST_F(DBTest, DeleteAgentIsAllOrNothing) {
 
 // --- agents and metric rows --------------------------------------------------
 
+TEST_F(DBTest, RecordReportKeepsTheTwoOutcomesApart) {
+  DB& db = open();
+  DB::ReportStatus both = db.RecordReport(report("h1", "online", "1.0"));
+  ASSERT_TRUE(both.upsert.ok()) << both.upsert.error().message();
+  ASSERT_TRUE(both.insert.ok()) << both.insert.error().message();
+  EXPECT_EQ(one("SELECT status, version, last_seen > 0 FROM agents WHERE id='h1'"), "online|1.0|1");
+  EXPECT_EQ(one("SELECT count(*) FROM metrics WHERE agent_id='h1'"), "1");
+
+  // A refused history row leaves the agent row of the same report stored.
+  exec(
+      "CREATE TRIGGER no_metrics BEFORE INSERT ON metrics "
+      "BEGIN SELECT RAISE(ABORT, 'history is refused'); END");
+  DB::ReportStatus half = db.RecordReport(report("h2", "online", ""));
+  EXPECT_TRUE(half.upsert.ok());
+  ASSERT_FALSE(half.insert.ok());
+  EXPECT_EQ(half.insert.error().message(), "constraint failed: history is refused (1811)");
+  EXPECT_EQ(one("SELECT count(*) FROM agents WHERE id='h2'"), "1");
+  exec("DROP TRIGGER no_metrics");
+
+  // Another process holding the lock: both writes fail, each with the busy error.
+  {
+    LockHolder other(path_);
+    ASSERT_TRUE(other.locked()) << "the sqlite3 shell could not take the lock";
+    DB::ReportStatus busy = db.RecordReport(report("h3", "online", ""));
+    ASSERT_FALSE(busy.upsert.ok());
+    ASSERT_FALSE(busy.insert.ok());
+    EXPECT_EQ(busy.upsert.error().message(), "database is locked (5) (SQLITE_BUSY)");
+    EXPECT_EQ(busy.insert.error().message(), "database is locked (5) (SQLITE_BUSY)");
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM agents WHERE id='h3'"), "0");
+  EXPECT_TRUE(db.RecordReport(report("h3", "online", "")).upsert.ok());
+}
+
 TEST_F(DBTest, UpsertAgentKeepsVersionWhenReportHasNone) {
   DB& db = open();
   const int64_t before = now();

@@ -9,11 +9,13 @@ namespace tallowmarch::ingest {
 
 std::function<void(const models::AgentMetrics&)> MakeOnMetrics(db::DB& db, hub::Hub& hub) {
   return [&db, &hub](const models::AgentMetrics& m) {
-    if (Status s = db.UpsertAgent(m); !s.ok()) {
-      TM_LOG("[ingest] upsert agent: {}", s.error().message());
+    // Both writes of the report go to the disk together; their outcomes stay apart.
+    db::DB::ReportStatus stored = db.RecordReport(m);
+    if (!stored.upsert.ok()) {
+      TM_LOG("[ingest] upsert agent: {}", stored.upsert.error().message());
     }
-    if (Status s = db.InsertMetrics(m); !s.ok()) {
-      TM_LOG("[ingest] insert metrics: {}", s.error().message());
+    if (!stored.insert.ok()) {
+      TM_LOG("[ingest] insert metrics: {}", stored.insert.error().message());
     }
     prometheus::Update(m);
     models::WSMessage msg;

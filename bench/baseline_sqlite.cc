@@ -19,37 +19,10 @@
 #include <vector>
 
 #include "bench/common.h"
+#include "server/db/db_internal.h"
 
 namespace tallowmarch::bench {
 namespace {
-
-// The server's tables and index, as it creates them.
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS agents (\n"
-    "\tid TEXT PRIMARY KEY, hostname TEXT NOT NULL,\n"
-    "\tip TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'offline',\n"
-    "\tlast_seen INTEGER NOT NULL DEFAULT 0, version TEXT NOT NULL DEFAULT ''\n"
-    ");\n"
-    "CREATE TABLE IF NOT EXISTS metrics (\n"
-    "\tid INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT NOT NULL, ts INTEGER NOT NULL,\n"
-    "\tcpu_percent REAL, memory_used INTEGER, memory_free INTEGER, memory_total INTEGER,\n"
-    "\thdd_used INTEGER, hdd_free INTEGER, hdd_total INTEGER,\n"
-    "\tuptime INTEGER, network_rx INTEGER, network_tx INTEGER, temperature REAL,\n"
-    "\tsmart_passed INTEGER, smart_temp INTEGER, smart_realloc INTEGER,\n"
-    "\tsmart_hours INTEGER, smart_wear INTEGER,\n"
-    "\tFOREIGN KEY (agent_id) REFERENCES agents(id)\n"
-    ");\n"
-    "CREATE INDEX IF NOT EXISTS idx_metrics_agent_ts ON metrics(agent_id, ts);\n"
-    "CREATE TABLE IF NOT EXISTS agent_configs (\n"
-    "\tagent_id TEXT PRIMARY KEY, config_json TEXT NOT NULL DEFAULT '{}',\n"
-    "\tFOREIGN KEY (agent_id) REFERENCES agents(id)\n"
-    ");\n"
-    "CREATE TABLE IF NOT EXISTS agent_icons (\n"
-    "\tagent_id TEXT PRIMARY KEY, data BLOB NOT NULL, mime_type TEXT NOT NULL DEFAULT "
-    "'image/png',\n"
-    "\tFOREIGN KEY (agent_id) REFERENCES agents(id)\n"
-    ");\n"
-    "CREATE TABLE IF NOT EXISTS server_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n";
 
 constexpr const char* kUpsertAgent =
     "INSERT INTO agents (id, hostname, ip, status, last_seen, version) "
@@ -95,7 +68,9 @@ int run(int argc, char** argv) {
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr),
         "open");
   sqlite3_extended_result_codes(db, 1);
-  check(db, sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr), "schema");
+  // The server's own tables and index, from the same script it runs.
+  const std::string schema(db::internal::kSchema);
+  check(db, sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), "schema");
   sqlite3_stmt* upsert = nullptr;
   sqlite3_stmt* insert = nullptr;
   check(db, sqlite3_prepare_v2(db, kUpsertAgent, -1, &upsert, nullptr), "prepare upsert");

@@ -7,25 +7,6 @@
 namespace tallowmarch::e2e {
 namespace {
 
-// Reads one text column of the first row of a query on the server's database file.
-std::optional<std::string> queryText(const std::string& dbPath, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return std::nullopt;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* st = nullptr;
-  std::optional<std::string> out;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW) {
-    const unsigned char* t = sqlite3_column_text(st, 0);
-    out = t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL");
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
 
 TEST(IngestTest, UDPReportIsStoredExportedAndBroadcast) {
   ServerProcess srv;
@@ -80,13 +61,13 @@ TEST(IngestTest, HostNameOnlyReportStoresNullsAndBroadcastsNulls) {
             R"("memory_free":null,"memory_total":null,"hdd_used":null,"hdd_free":null,)"
             R"("hdd_total":null,"uptime":null,"network_rx":null,"network_tx":null,)"
             R"("temperature":null,"smart":null}})");
-  EXPECT_EQ(queryText(srv.dbPath(),
+  EXPECT_EQ(QueryText(srv.dbPath(),
                       "SELECT count(*) FROM metrics WHERE agent_id='bare' AND "
                       "coalesce(cpu_percent, memory_used, memory_free, memory_total, hdd_used, "
                       "hdd_free, hdd_total, uptime, network_rx, network_tx, temperature, "
                       "smart_passed, smart_temp, smart_realloc, smart_hours, smart_wear) IS NULL"),
             "1");
-  EXPECT_EQ(queryText(srv.dbPath(), "SELECT ip || '|' || status FROM agents WHERE id='bare'"),
+  EXPECT_EQ(QueryText(srv.dbPath(), "SELECT ip || '|' || status FROM agents WHERE id='bare'"),
             "|");
   HTTPReply scrape = HTTPDo(srv.httpPort(), "GET", "/metrics");
   EXPECT_NE(scrape.body.find("tallowmarch_agent_online{agent=\"bare\"} 0"), std::string::npos);

@@ -136,24 +136,6 @@ bool waitSubscribed(const Mosquitto& broker, const std::string& id, size_t times
   return false;
 }
 
-std::optional<std::string> queryText(const std::string& dbPath, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return std::nullopt;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* st = nullptr;
-  std::optional<std::string> out;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW) {
-    const unsigned char* t = sqlite3_column_text(st, 0);
-    out = t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL");
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
 
 // A settings record as a dashboard might send it: spread over lines, with a member the
 // record lacks. What is stored and pushed is the record, in compact form.
@@ -236,12 +218,12 @@ TEST_F(MQTTE2ETest, ReportThroughTheBrokerIsStoredExportedAndBroadcast) {
             0u)
       << *ev;
 
-  EXPECT_EQ(queryText(srv_->dbPath(), "SELECT status FROM agents WHERE id='mq-box'"), "online");
-  EXPECT_EQ(queryText(srv_->dbPath(),
+  EXPECT_EQ(QueryText(srv_->dbPath(), "SELECT status FROM agents WHERE id='mq-box'"), "online");
+  EXPECT_EQ(QueryText(srv_->dbPath(),
                       "SELECT count(*) FROM metrics WHERE agent_id='mq-box' "
                       "AND cpu_percent=33.5 AND memory_used=1024"),
             "1");
-  EXPECT_EQ(queryText(srv_->dbPath(),
+  EXPECT_EQ(QueryText(srv_->dbPath(),
                       "SELECT count(*) FROM agents WHERE id IN ('agent-topic', 'wrong-base')"),
             "0");
   HTTPReply scrape = HTTPDo(srv_->httpPort(), "GET", "/metrics");
@@ -268,8 +250,8 @@ TEST_F(MQTTE2ETest, PayloadThatIsNotJSONIsLoggedAndNamelessReportsAreDropped) {
       << srv_->Log();
   std::string log = srv_->Log().substr(from);
   EXPECT_EQ(countOf(log, "[mqtt]"), 1u) << log;
-  EXPECT_EQ(queryText(srv_->dbPath(), "SELECT count(*) FROM agents WHERE id=''"), "0");
-  EXPECT_EQ(queryText(srv_->dbPath(), "SELECT count(*) FROM metrics WHERE cpu_percent=5"), "0");
+  EXPECT_EQ(QueryText(srv_->dbPath(), "SELECT count(*) FROM agents WHERE id=''"), "0");
+  EXPECT_EQ(QueryText(srv_->dbPath(), "SELECT count(*) FROM metrics WHERE cpu_percent=5"), "0");
 }
 
 TEST_F(MQTTE2ETest, ConfigPutIsPushedToTheAgentTopicAtQoS1NotRetained) {
@@ -369,7 +351,7 @@ TEST(MQTTRestartE2ETest, ReconnectsSubscribesAgainAndSendsThePushHeldMeanwhile) 
 
   ASSERT_TRUE(publish(broker, "tallowmarch/agents/r/metrics", R"({"hostname":"after-restart"})"));
   ASSERT_TRUE(ws.ReadUntil(R"("agent_id":"after-restart")", 15s)) << srv.Log();
-  EXPECT_EQ(queryText(srv.dbPath(), "SELECT count(*) FROM metrics WHERE agent_id='after-restart'"),
+  EXPECT_EQ(QueryText(srv.dbPath(), "SELECT count(*) FROM metrics WHERE agent_id='after-restart'"),
             "1");
 
   auto back = subscribe(broker, "e2e-held", {topic}, {"-c", "-q", "1", "-C", "1", "-W", "20"});

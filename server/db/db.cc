@@ -457,21 +457,20 @@ Result<std::optional<models::AgentConfig>> DB::GetAgentConfig(std::string_view a
   return std::optional<models::AgentConfig>(std::move(cfg));
 }
 
+void DB::insertPlaceholder(std::string_view agentID) {
+  // The placeholder row lists the agent before it ever reports; an existing row is left as
+  // it is. Its failure does not stop the configuration or icon from being stored.
+  std::lock_guard<std::mutex> lock(mu_);
+  (void)runStatement(
+      conn_, prepareLocked(kInsertPlaceholder),
+      [&](Binder& b) { b.text(agentID).text(agentID).text("").text("offline").int64(int64_t{0}); },
+      noRows);
+}
+
 Status DB::UpsertAgentConfig(std::string_view agentID, const models::AgentConfig& cfg) {
   Result<std::string> json = models::ToJSON(cfg);
   if (!json.ok()) return json.error();
-  {
-    // The placeholder row lists the agent before it ever reports; an existing
-    // row is left as it is. Its failure does not stop the configuration from
-    // being stored.
-    std::lock_guard<std::mutex> lock(mu_);
-    (void)runStatement(
-        conn_, prepareLocked(kInsertPlaceholder),
-        [&](Binder& b) {
-          b.text(agentID).text(agentID).text("").text("offline").int64(int64_t{0});
-        },
-        noRows);
-  }
+  insertPlaceholder(agentID);
   std::lock_guard<std::mutex> lock(mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertAgentConfig),
@@ -508,15 +507,7 @@ Status DB::SetServerConfig(const models::ServerConfig& cfg) {
 }
 
 Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string_view mimeType) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    (void)runStatement(
-        conn_, prepareLocked(kInsertPlaceholder),
-        [&](Binder& b) {
-          b.text(agentID).text(agentID).text("").text("offline").int64(int64_t{0});
-        },
-        noRows);
-  }
+  insertPlaceholder(agentID);
   std::lock_guard<std::mutex> lock(mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertIcon),

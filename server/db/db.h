@@ -103,6 +103,8 @@ class DB {
   Status migrate();
   Status openLocked();                                      // REQUIRES(mu_)
   Status upsertAgentLocked(const models::AgentMetrics& m);  // REQUIRES(mu_)
+  // Adds the offline agent row with last_seen 0 when agentID has none; outcome ignored.
+  void insertPlaceholder(std::string_view agentID);
   Status insertMetricsLocked(const models::AgentMetrics& m);  // REQUIRES(mu_)
   // The cached prepared statement for sql, a string literal of this module.
   Result<sqlite3_stmt*> prepareLocked(const char* sql);     // REQUIRES(mu_)

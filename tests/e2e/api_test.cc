@@ -73,22 +73,7 @@ int64_t nowSeconds() {
       .count();
 }
 
-// Percent-escapes every byte of s that is not unreserved, so blanks, "/" and UTF-8 travel
-// escaped.
-std::string escape(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escape(const std::string& s) { return PercentEscape(s); }
 
 // --- reply checks ----------------------------------------------------------------------------
 

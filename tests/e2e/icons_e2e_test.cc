@@ -68,21 +68,7 @@ std::string formBody(const std::vector<FormPart>& parts, const std::string& boun
   return body + "--" + boundary + "--\r\n";
 }
 
-// Percent-escapes every byte that is not unreserved.
-std::string escape(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escape(const std::string& s) { return PercentEscape(s); }
 
 // A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"), or -1.
 int64_t procStatusBytes(pid_t pid, const std::string& field) {

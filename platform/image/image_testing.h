@@ -20,6 +20,26 @@
 
 namespace tallowmarch::image::testing {
 
+// An opaque-by-default image of one colour.
+inline Image Constant(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+  Image img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  for (size_t i = 0; i < img.pixels.size(); i += 4) {
+    img.pixels[i] = r, img.pixels[i + 1] = g, img.pixels[i + 2] = b, img.pixels[i + 3] = a;
+  }
+  return img;
+}
+
+// Opaque pixels of pure LCG noise: incompressible, so a PNG of it is about as large as
+// its pixels.
+inline Image Noise(int w, int h, uint32_t seed) {
+  Image img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  for (size_t i = 0; i < img.pixels.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    img.pixels[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(seed >> 24);
+  }
+  return img;
+}
+
 // A scratch directory removed with everything in it when the object goes.
 class TempDir {
  public:

@@ -136,18 +136,8 @@ std::string placeholderEntry(const std::string& jsonID) {
 
 // --- one server for the per-agent endpoints -------------------------------------------------
 
-class AgentAPITest : public ::testing::Test {
+class AgentAPITest : public SharedServerTest<AgentAPITest> {
  protected:
-  static void SetUpTestSuite() {
-    srv_ = new ServerProcess();
-    started_ = srv_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(started_) << srv_->Log(); }
-
   static HTTPReply call(const std::string& method, const std::string& target,
                         const std::string& body = "") {
     return HTTPDo(srv_->httpPort(), method, target, body);
@@ -178,12 +168,8 @@ class AgentAPITest : public ::testing::Test {
                       ",x'89504e47','image/png')");
   }
 
-  static ServerProcess* srv_;
-  static bool started_;
 };
 
-ServerProcess* AgentAPITest::srv_ = nullptr;
-bool AgentAPITest::started_ = false;
 
 TEST_F(AgentAPITest, DispatcherPicksTheEndpointByPathEndThenMethod) {
   seedAgent("route");

@@ -3,6 +3,7 @@
 #ifndef TALLOWMARCH_TESTS_E2E_HARNESS_H_
 #define TALLOWMARCH_TESTS_E2E_HARNESS_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -71,6 +72,25 @@ class ServerProcess {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string log_;  // guarded by mu_
+};
+
+// A fixture whose whole suite shares one server with the default settings, started once.
+// Suite is the deriving fixture, so every suite gets a server of its own.
+template <class Suite>
+class SharedServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = new ServerProcess();
+    started_ = srv_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(started_) << srv_->Log(); }
+
+  static inline ServerProcess* srv_ = nullptr;
+  static inline bool started_ = false;
 };
 
 // A WebSocket client over a real socket.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/multipart_testing.h"
 #include "platform/image/image.h"
 #include "platform/image/image_testing.h"
 #include "tests/e2e/harness.h"
@@ -24,23 +25,10 @@ constexpr size_t kLimit = 2 * 1024 * 1024;
 const char kSVGMessage[] = "SVG non supporté — utilisez PNG, JPG ou WEBP";
 
 image::Image constant(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
-  image::Image img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
-  for (size_t i = 0; i < img.pixels.size(); i += 4) {
-    img.pixels[i] = r, img.pixels[i + 1] = g, img.pixels[i + 2] = b, img.pixels[i + 3] = 255;
-  }
-  return img;
+  return imgtest::Constant(w, h, r, g, b);
 }
 
-// Incompressible opaque pixels, so the PNG is about as large as the pixels.
-image::Image noise(int w, int h) {
-  image::Image img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
-  uint32_t seed = 7;
-  for (size_t i = 0; i < img.pixels.size(); ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    img.pixels[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(seed >> 24);
-  }
-  return img;
-}
+image::Image noise(int w, int h) { return imgtest::Noise(w, h, 7); }
 
 std::string pngOf(const image::Image& img) {
   Result<std::string> png = image::EncodePNG(img);
@@ -48,25 +36,8 @@ std::string pngOf(const image::Image& img) {
   return png.ok() ? png.value() : "";
 }
 
-// One part of a form: a file part when filename is set.
-struct FormPart {
-  std::string name;
-  std::string data;
-  std::optional<std::string> filename;
-  std::optional<std::string> contentType;
-};
-
-std::string formBody(const std::vector<FormPart>& parts, const std::string& boundary) {
-  std::string body;
-  for (const FormPart& p : parts) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (p.filename) body += "; filename=\"" + *p.filename + "\"";
-    body += "\r\n";
-    if (p.contentType) body += "Content-Type: " + *p.contentType + "\r\n";
-    body += "\r\n" + p.data + "\r\n";
-  }
-  return body + "--" + boundary + "--\r\n";
-}
+using http::testing::FormPart;
+using http::testing::FormBody;
 
 std::string escape(const std::string& s) { return PercentEscape(s); }
 
@@ -80,18 +51,8 @@ int64_t procStatusBytes(pid_t pid, const std::string& field) {
   return -1;
 }
 
-class IconsE2ETest : public ::testing::Test {
+class IconsE2ETest : public SharedServerTest<IconsE2ETest> {
  protected:
-  static void SetUpTestSuite() {
-    srv_ = new ServerProcess();
-    started_ = srv_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(started_) << srv_->Log(); }
-
   static std::string iconPath(const std::string& id) {
     return "/api/agents/" + escape(id) + "/icon";
   }
@@ -100,7 +61,7 @@ class IconsE2ETest : public ::testing::Test {
     return HTTPDo(srv_->httpPort(), "POST", iconPath(id), body, {{"Content-Type", contentType}});
   }
   static HTTPReply postForm(const std::string& id, const std::vector<FormPart>& parts) {
-    return post(id, formBody(parts, kBoundary),
+    return post(id, FormBody(parts, kBoundary),
                 std::string("multipart/form-data; boundary=") + kBoundary);
   }
   // Uploads data as the file part "icon".
@@ -134,12 +95,8 @@ class IconsE2ETest : public ::testing::Test {
     EXPECT_EQ(header(r, "x-content-type-options"), "nosniff") << what;
   }
 
-  static ServerProcess* srv_;
-  static bool started_;
 };
 
-ServerProcess* IconsE2ETest::srv_ = nullptr;
-bool IconsE2ETest::started_ = false;
 
 TEST_F(IconsE2ETest, EveryFormatIsStoredAsAPNG) {
   if (!imgtest::HaveConvert()) GTEST_SKIP() << "ImageMagick convert is not installed";
@@ -265,7 +222,7 @@ TEST_F(IconsE2ETest, FormsWithoutAFilePartMissTheFile) {
   // as a whole and the "icon" file part found.
   const std::string boundary = "a quoted:boundary";
   const std::string body =
-      formBody({{"note", "hello", std::nullopt, std::nullopt},
+      FormBody({{"note", "hello", std::nullopt, std::nullopt},
                 {"picture", png, "p.png", "image/png"},
                 {"icon", pngOf(constant(6, 3, 9, 8, 7)), "i.png", "image/png"}},
                boundary);

@@ -67,25 +67,11 @@ void writeFile(const fs::path& p, const std::string& data) {
 }
 
 // One server without a dashboard, shared by the suite: nothing here changes its state.
-class RoutingTest : public ::testing::Test {
+class RoutingTest : public SharedServerTest<RoutingTest> {
  protected:
-  static void SetUpTestSuite() {
-    srv_ = new ServerProcess();
-    started_ = srv_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(started_) << srv_->Log(); }
-
   static uint16_t port() { return srv_->httpPort(); }
 
-  static ServerProcess* srv_;
-  static bool started_;
 };
-ServerProcess* RoutingTest::srv_ = nullptr;
-bool RoutingTest::started_ = false;
 
 TEST_F(RoutingTest, EachPathReachesItsHandler) {
   expectCases(port(),

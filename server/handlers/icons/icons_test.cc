@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/image/image.h"
+#include "platform/http/multipart_testing.h"
 #include "platform/image/image_testing.h"
 #include "server/db/db.h"
 #include "server/handlers/agents/handler_testing.h"
@@ -22,24 +23,9 @@ namespace imgtest = image::testing;
 
 constexpr char kBoundary[] = "----tmBoundary7MA4YWxkTrZu0gW";
 
-image::Image Constant(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
-  image::Image img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
-  for (size_t i = 0; i < img.pixels.size(); i += 4) {
-    img.pixels[i] = r, img.pixels[i + 1] = g, img.pixels[i + 2] = b, img.pixels[i + 3] = a;
-  }
-  return img;
-}
+using imgtest::Constant;
 
-// Pixels of pure LCG noise: incompressible, so its PNG is about as large as its pixels.
-image::Image Noise(int w, int h) {
-  image::Image img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
-  uint32_t seed = 99;
-  for (size_t i = 0; i < img.pixels.size(); ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    img.pixels[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(seed >> 24);
-  }
-  return img;
-}
+image::Image Noise(int w, int h) { return imgtest::Noise(w, h, 99); }
 
 std::string PNGOf(const image::Image& img) {
   Result<std::string> png = image::EncodePNG(img);
@@ -47,25 +33,10 @@ std::string PNGOf(const image::Image& img) {
   return png.ok() ? png.value() : "";
 }
 
-// One part of a form: a file part when filename is set.
-struct FormPart {
-  std::string name;
-  std::string data;
-  std::optional<std::string> filename;
-  std::optional<std::string> contentType;
-};
+using http::testing::FormPart;
 
 std::string formBody(const std::vector<FormPart>& parts) {
-  std::string body;
-  for (const FormPart& p : parts) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name +
-            "\"";
-    if (p.filename) body += "; filename=\"" + *p.filename + "\"";
-    body += "\r\n";
-    if (p.contentType) body += "Content-Type: " + *p.contentType + "\r\n";
-    body += "\r\n" + p.data + "\r\n";
-  }
-  return body + "--" + kBoundary + "--\r\n";
+  return http::testing::FormBody(parts, kBoundary);
 }
 
 class IconsTest : public ::testing::Test {

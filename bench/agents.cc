@@ -113,7 +113,7 @@ struct Dashboard {
   std::vector<uint8_t> got;  // per sequence number of this run
   int64_t received = 0;      // distinct events of this run
   int64_t duplicates = 0;
-  int64_t other = 0;         // other event kinds, and events of earlier runs
+  int64_t other = 0;  // other event kinds, and events of earlier runs
   int64_t lastRecvNs = 0;
 };
 
@@ -245,8 +245,8 @@ int run(int argc, char** argv) {
   sh.seqStart = args.GetInt("seq-start", 0);
   // As fast as possible for a duration: room for up to kMaxUntimed reports.
   constexpr int64_t kMaxUntimed = 1'000'000;
-  sh.count = args.GetInt(
-      "count", rate > 0 ? static_cast<int64_t>(rate * duration + 0.5) : (duration > 0 ? kMaxUntimed : 0));
+  sh.count = args.GetInt("count", rate > 0 ? static_cast<int64_t>(rate * duration + 0.5)
+                                           : (duration > 0 ? kMaxUntimed : 0));
   if (sh.count <= 0) Die("nothing to send: give --rate and --duration, or --count");
   sh.sendNs = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(sh.count));
 

@@ -63,10 +63,11 @@ int run(int argc, char** argv) {
   }
 
   sqlite3* db = nullptr;
-  check(db,
-        sqlite3_open_v2(path.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr),
-        "open");
+  check(
+      db,
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr),
+      "open");
   sqlite3_extended_result_codes(db, 1);
   // The server's own tables and index, from the same script it runs.
   const std::string schema(db::internal::kSchema);

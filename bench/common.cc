@@ -60,19 +60,20 @@ Report MakeReport(int64_t seq, int agents) {
 std::string ReportJSON(const Report& r) {
   // Host names and versions of the simulated fleet need no escaping.
   char buf[1024];
-  int n = std::snprintf(
-      buf, sizeof buf,
-      "{\"hostname\":\"%s\",\"ip\":\"%s\",\"status\":\"%s\",\"version\":\"%s\","
-      "\"cpu_percent\":%.2f,\"memory_used\":%" PRId64 ",\"memory_free\":%" PRId64
-      ",\"memory_total\":%" PRId64 ",\"hdd_used\":%" PRId64 ",\"hdd_free\":%" PRId64
-      ",\"hdd_total\":%" PRId64 ",\"uptime\":%" PRId64 ",\"network_rx\":%" PRId64
-      ",\"network_tx\":%" PRId64 ",\"temperature\":%.1f,\"smart\":{\"passed\":%s,"
-      "\"temperature\":%" PRId64 ",\"reallocated_sectors\":%" PRId64 ",\"power_on_hours\":%" PRId64
-      ",\"wear_level\":%" PRId64 "}}",
-      r.hostname.c_str(), r.ip.c_str(), r.status.c_str(), r.version.c_str(), r.cpuPercent,
-      r.memoryUsed, r.memoryFree, r.memoryTotal, r.hddUsed, r.hddFree, r.hddTotal, r.uptime,
-      r.networkRX, r.networkTX, r.temperature, r.smartPassed ? "true" : "false",
-      r.smartTemperature, r.smartReallocated, r.smartPowerOnHours, r.smartWear);
+  int n = std::snprintf(buf, sizeof buf,
+                        "{\"hostname\":\"%s\",\"ip\":\"%s\",\"status\":\"%s\",\"version\":\"%s\","
+                        "\"cpu_percent\":%.2f,\"memory_used\":%" PRId64 ",\"memory_free\":%" PRId64
+                        ",\"memory_total\":%" PRId64 ",\"hdd_used\":%" PRId64
+                        ",\"hdd_free\":%" PRId64 ",\"hdd_total\":%" PRId64 ",\"uptime\":%" PRId64
+                        ",\"network_rx\":%" PRId64 ",\"network_tx\":%" PRId64
+                        ",\"temperature\":%.1f,\"smart\":{\"passed\":%s,"
+                        "\"temperature\":%" PRId64 ",\"reallocated_sectors\":%" PRId64
+                        ",\"power_on_hours\":%" PRId64 ",\"wear_level\":%" PRId64 "}}",
+                        r.hostname.c_str(), r.ip.c_str(), r.status.c_str(), r.version.c_str(),
+                        r.cpuPercent, r.memoryUsed, r.memoryFree, r.memoryTotal, r.hddUsed,
+                        r.hddFree, r.hddTotal, r.uptime, r.networkRX, r.networkTX, r.temperature,
+                        r.smartPassed ? "true" : "false", r.smartTemperature, r.smartReallocated,
+                        r.smartPowerOnHours, r.smartWear);
   return std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
 }
 

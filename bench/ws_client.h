@@ -48,7 +48,7 @@ class WSConn {
   size_t inCap_ = 0;
   size_t inStart_ = 0;
   size_t inEnd_ = 0;
-  std::string fragments_;   // a message that arrives in several frames
+  std::string fragments_;  // a message that arrives in several frames
   bool inFragments_ = false;
 };
 

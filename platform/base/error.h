@@ -16,8 +16,7 @@ namespace tallowmarch {
 // define (SQLite's extended result code, for instance), and the error it wraps, if any.
 class [[nodiscard]] Error {
  public:
-  explicit Error(std::string message, int code = 0)
-      : message_(std::move(message)), code_(code) {}
+  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
 
   // The full text, prefixes of every wrapping layer included.
   const std::string& message() const { return message_; }
@@ -44,7 +43,7 @@ inline Error Wrap(std::string_view prefix, const Error& cause) {
 // Success, or an Error.
 class [[nodiscard]] Status {
  public:
-  Status() = default;  // success
+  Status() = default;                        // success
   Status(Error e) : error_(std::move(e)) {}  // NOLINT: implicit on purpose
   static Status OK() { return Status(); }
 

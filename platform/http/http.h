@@ -18,10 +18,10 @@ struct Header {
 };
 
 struct Request {
-  std::string method;    // exactly as sent; compared with letter case significant
-  std::string target;    // the raw request target
-  std::string path;      // the decoded path (percent-escapes resolved)
-  std::string rawQuery;  // the query text after '?', undecoded; empty when none
+  std::string method;           // exactly as sent; compared with letter case significant
+  std::string target;           // the raw request target
+  std::string path;             // the decoded path (percent-escapes resolved)
+  std::string rawQuery;         // the query text after '?', undecoded; empty when none
   std::vector<Header> headers;  // in arrival order
   std::string body;
 

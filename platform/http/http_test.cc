@@ -117,7 +117,7 @@ TEST_F(MuxTest, UncleanPathsRedirectKeepingSlashAndQuery) {
       {"/..", "", "301 /"},
       {"/api/../../metrics", "", "301 /metrics"},
       {"/a b//ü?", "", "301 /a%20b/%C3%BC%3F"},  // the decoded path is escaped again
-      {"/api/agents", "", "agents\n"},            // clean: no redirect
+      {"/api/agents", "", "agents\n"},           // clean: no redirect
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(mux_, requestFor("GET", c.path, c.query)), c.want) << c.path;
@@ -188,8 +188,8 @@ TEST(HTTPDateTest, ReadsTheThreeFormsAndWritesTheFixedOne) {
   EXPECT_EQ(internal::ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), t);
   EXPECT_EQ(internal::ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), t);
   EXPECT_EQ(internal::ParseHTTPDate("Sun Nov  6 08:49:37 1994"), t);
-  for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37", "Sun, 32 Nov 1994 08:49:37 GMT",
-                          "Sun, 06 Nov 1994 08:49:37 GMT x"}) {
+  for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37",
+                          "Sun, 32 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT x"}) {
     EXPECT_FALSE(internal::ParseHTTPDate(bad)) << bad;
   }
 }

@@ -139,9 +139,23 @@ bool isMP4(std::string_view data) {
   return false;
 }
 
-constexpr std::array<std::string_view, 17> kHTMLTags = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR",    "<P",   "<!--"};
+constexpr std::array<std::string_view, 17> kHTMLTags = {"<!DOCTYPE HTML",
+                                                        "<HTML",
+                                                        "<HEAD",
+                                                        "<SCRIPT",
+                                                        "<IFRAME",
+                                                        "<H1",
+                                                        "<DIV",
+                                                        "<FONT",
+                                                        "<TABLE",
+                                                        "<A",
+                                                        "<STYLE",
+                                                        "<TITLE",
+                                                        "<B",
+                                                        "<BODY",
+                                                        "<BR",
+                                                        "<P",
+                                                        "<!--"};
 
 using namespace std::string_view_literals;
 
@@ -160,7 +174,8 @@ std::string DetectContentType(std::string_view data) {
   for (std::string_view tag : kHTMLTags) {
     if (htmlTag(data, tag)) return "text/html; charset=utf-8";
   }
-  if (masked(data, "<?xml", "\xFF\xFF\xFF\xFF\xFF", /*skipWS=*/true)) return "text/xml; charset=utf-8";
+  if (masked(data, "<?xml", "\xFF\xFF\xFF\xFF\xFF", /*skipWS=*/true))
+    return "text/xml; charset=utf-8";
   if (hasPrefix(data, "%PDF-")) return "application/pdf";
   if (hasPrefix(data, "%!PS-Adobe-")) return "application/postscript";
 
@@ -175,23 +190,31 @@ std::string DetectContentType(std::string_view data) {
   }
   if (hasPrefix(data, "BM")) return "image/bmp";
   if (hasPrefix(data, "GIF87a") || hasPrefix(data, "GIF89a")) return "image/gif";
-  if (masked(data, "RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv)) {
+  if (masked(data, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+             "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv)) {
     return "image/webp";
   }
   if (hasPrefix(data, "\x89PNG\r\n\x1A\n")) return "image/png";
   if (hasPrefix(data, "\xFF\xD8\xFF")) return "image/jpeg";
 
   // Audio and video.
-  if (masked(data, "FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv)) {
+  if (masked(data,
+             "FORM\x00\x00\x00\x00"
+             "AIFF"sv,
+             "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv)) {
     return "audio/aiff";
   }
   if (hasPrefix(data, "ID3")) return "audio/mpeg";
   if (hasPrefix(data, "OggS\x00"sv)) return "application/ogg";
   if (hasPrefix(data, "MThd\x00\x00\x00\x06"sv)) return "audio/midi";
-  if (masked(data, "RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv)) {
+  if (masked(data,
+             "RIFF\x00\x00\x00\x00"
+             "AVI "sv,
+             "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv)) {
     return "video/avi";
   }
-  if (masked(data, "RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv)) {
+  if (masked(data, "RIFF\x00\x00\x00\x00WAVE"sv,
+             "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv)) {
     return "audio/wave";
   }
   if (isMP4(data)) return "video/mp4";
@@ -211,7 +234,10 @@ std::string DetectContentType(std::string_view data) {
   if (hasPrefix(data, "Rar!\x1A\x07\x00"sv) || hasPrefix(data, "Rar!\x1A\x07\x01\x00"sv)) {
     return "application/x-rar-compressed";
   }
-  if (hasPrefix(data, "\x00" "asm"sv)) return "application/wasm";
+  if (hasPrefix(data,
+                "\x00"
+                "asm"sv))
+    return "application/wasm";
 
   for (char c : data) {
     if (isBinary(static_cast<uint8_t>(c))) return "application/octet-stream";

@@ -36,7 +36,9 @@ TEST(MimeTest, DetectContentTypeByContent) {
       {"\xff\xd8\xff\xe0", "image/jpeg"},
       {"GIF89a", "image/gif"},
       {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp42isom"s,
+       "video/mp4"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\0"s, "application/ogg"},
       {"wOF2\0\1"s, "font/woff2"},

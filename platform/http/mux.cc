@@ -4,9 +4,8 @@
 // no escape can reach a route (or, behind "/", a file) that the literal spelling would not.
 // Every handler therefore sees a clean path. The redirect target is the cleaned path
 // escaped again, followed by the query as it was sent.
-#include "platform/http/server.h"
-
 #include "platform/http/http_internal.h"
+#include "platform/http/server.h"
 
 namespace tallowmarch::http {
 

@@ -86,7 +86,9 @@ bool isNormalEnd(const error_code& ec) {
          ec == net::error::bad_descriptor;
 }
 
-bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool bodyless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 // A header text cannot carry a line break: it would end the header early.
 std::string headerSafe(std::string_view s) {
@@ -109,7 +111,8 @@ void fillHeader(Message& m, const Response& resp, unsigned version, bool keepAli
     // Beast cannot carry a field beyond 64 KiB; no client would take one either.
     if (h.name.empty() || h.name.size() > 0xffff || h.value.size() > 0xffff ||
         internal::EqualFold(h.name, "Content-Length") ||
-        internal::EqualFold(h.name, "Connection") || internal::EqualFold(h.name, "Transfer-Encoding")) {
+        internal::EqualFold(h.name, "Connection") ||
+        internal::EqualFold(h.name, "Transfer-Encoding")) {
       continue;
     }
     if (internal::EqualFold(h.name, "Date")) haveDate = true;
@@ -242,7 +245,8 @@ Request makeRequest(const bhttp::request<bhttp::string_body>& m) {
   req.method = std::string(m.method_string());
   req.target = std::string(m.target());
   req.headers.reserve(static_cast<size_t>(std::distance(m.begin(), m.end())));
-  for (const auto& f : m) req.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+  for (const auto& f : m)
+    req.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
   return req;
 }
 
@@ -324,7 +328,8 @@ net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, beast::tcp_str
     if (auto conn = resp.HeaderValue("Connection"); conn && internal::EqualFold(*conn, "close")) {
       keepAlive = false;
     }
-    bool ok = co_await writeResponse(stream, rt.pool(), std::move(resp), isHead, version, keepAlive);
+    bool ok =
+        co_await writeResponse(stream, rt.pool(), std::move(resp), isHead, version, keepAlive);
     if (!ok) co_return;
     if (!keepAlive) {
       error_code ignored;
@@ -439,7 +444,8 @@ bool temporaryAcceptError(const error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Runtime& r, const Mux& m) : rt(r), mux(m), strand(net::make_strand(r.io())), acceptor(strand) {}
+  Impl(Runtime& r, const Mux& m)
+      : rt(r), mux(m), strand(net::make_strand(r.io())), acceptor(strand) {}
 
   Runtime& rt;
   const Mux& mux;
@@ -459,7 +465,8 @@ struct Server::Impl {
       auto connStrand = net::make_strand(rt.io());
       auto [ec, sock] = co_await acceptor.async_accept(connStrand, kTuple);
       if (ec) {
-        if (closeAsked || ec == net::error::operation_aborted) co_return Error("http: Server closed");
+        if (closeAsked || ec == net::error::operation_aborted)
+          co_return Error("http: Server closed");
         if (!temporaryAcceptError(ec)) co_return Error("accept tcp: " + ec.message());
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -473,17 +480,16 @@ struct Server::Impl {
       sock.set_option(tcp::no_delay(true), ignored);
       auto ex = sock.get_executor();
       beast::tcp_stream stream(std::move(sock));
-      net::co_spawn(ex, serveConnection(rt, mux, std::move(stream)),
-                    [](std::exception_ptr e) {
-                      if (!e) return;
-                      try {
-                        std::rethrow_exception(e);
-                      } catch (const std::exception& ex) {
-                        TM_LOG("[http] connection: {}", ex.what());
-                      } catch (...) {
-                        TM_LOG("[http] connection: unknown failure");
-                      }
-                    });
+      net::co_spawn(ex, serveConnection(rt, mux, std::move(stream)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          TM_LOG("[http] connection: {}", ex.what());
+        } catch (...) {
+          TM_LOG("[http] connection: unknown failure");
+        }
+      });
     }
   }
 };

@@ -61,7 +61,8 @@ TEST_F(ServerTest, RoutesRedirectsAndNotFoundOverASocket) {
   } cases[] = {
       {"/api/agents", 200, "list /api/agents q=-"},
       {"/api/agents/", 200, "dispatch /api/agents/ q=-"},
-      {"/api/agents/h%C3%B4te%20a/history?q=a+b%26", 200, "dispatch /api/agents/hôte a/history q=a b&"},
+      {"/api/agents/h%C3%B4te%20a/history?q=a+b%26", 200,
+       "dispatch /api/agents/hôte a/history q=a b&"},
       {"/api/agents/a|b?q={x}|y", 200, "dispatch /api/agents/a|b q={x}|y"},
       // An escaped slash routes like the literal one...
       {"/api%2Fagents", 200, "list /api/agents q=-"},
@@ -115,7 +116,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(post.value().body, "e /e q=- body=payload");
 
   // Two requests in one write are answered in order.
-  ASSERT_TRUE(c.Send("GET /e?q=a HTTP/1.1\r\nHost: x\r\n\r\nGET /e?q=b HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  ASSERT_TRUE(
+      c.Send("GET /e?q=a HTTP/1.1\r\nHost: x\r\n\r\nGET /e?q=b HTTP/1.1\r\nHost: x\r\n\r\n").ok());
   auto a = c.Read();
   auto b = c.Read();
   ASSERT_TRUE(a.ok() && b.ok());
@@ -123,7 +125,9 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(b.value().body, "e /e q=b");
 
   // A client that waits for the go-ahead before sending its body gets it.
-  ASSERT_TRUE(c.Send("PUT /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n").ok());
+  ASSERT_TRUE(
+      c.Send("PUT /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n")
+          .ok());
   auto goAhead = c.Read();
   ASSERT_TRUE(goAhead.ok()) << goAhead.error().message();
   EXPECT_EQ(goAhead.value().status, 100);
@@ -144,7 +148,8 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedAndTheConnectionClosed) {
   {  // announced length beyond the bound: refused before any body byte is read
     auto conn = Connection::Open(port());
     ASSERT_TRUE(conn.ok());
-    auto r = conn.value()->Do("POST", "/e", {{"Content-Length", std::to_string(16 * 1024 * 1024 + 1)}});
+    auto r =
+        conn.value()->Do("POST", "/e", {{"Content-Length", std::to_string(16 * 1024 * 1024 + 1)}});
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r.value().status, 413);
     EXPECT_EQ(r.value().body, "request body too large\n");
@@ -193,8 +198,9 @@ TEST_F(ServerTest, UpgradeRouteRefusesOrTakesTheConnection) {
   route->takeover = [&taken](boost::beast::tcp_stream stream,
                              boost::beast::http::request<boost::beast::http::string_body> req) {
     taken++;
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(req.target().size()) +
-                        "\r\nConnection: close\r\n\r\n" + std::string(req.target());
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(req.target().size()) +
+        "\r\nConnection: close\r\n\r\n" + std::string(req.target());
     boost::system::error_code ec;
     boost::asio::write(stream.socket(), boost::asio::buffer(reply), ec);
   };

@@ -141,8 +141,8 @@ Response notModified(Response base) {
 
 // Answers the request when a precondition decides it; otherwise leaves the Range header
 // to honour (empty when there is none or If-Range says the full file) in *range.
-std::optional<Response> checkPreconditions(const Request& req, const Response& base,
-                                           int64_t mtime, std::string* range) {
+std::optional<Response> checkPreconditions(const Request& req, const Response& base, int64_t mtime,
+                                           std::string* range) {
   Cond c = checkIfMatch(req);
   if (c == Cond::kNone) c = checkIfUnmodifiedSince(req, mtime);
   if (c == Cond::kFalse) {
@@ -284,10 +284,12 @@ Response serveFile(const Request& req, const std::string& path, std::string_view
     std::vector<ByteRange> ranges;
     RangeError err = parseRange(range, size, &ranges);
     if (err != RangeError::kNone) {
-      Response e = ErrorReply(416, err == RangeError::kNoOverlap ? "invalid range: failed to overlap"
-                                                                 : "invalid range");
+      Response e =
+          ErrorReply(416, err == RangeError::kNoOverlap ? "invalid range: failed to overlap"
+                                                        : "invalid range");
       e.SetHeader("Last-Modified", FormatHTTPDate(mtime));
-      if (err == RangeError::kNoOverlap) e.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+      if (err == RangeError::kNoOverlap)
+        e.SetHeader("Content-Range", "bytes */" + std::to_string(size));
       return e;
     }
     uint64_t sum = 0;

@@ -42,7 +42,9 @@ class StaticFilesTest : public ::testing::Test {
     write(root_ / "a.txt", "hello, world\n");
     write(root_ / "digits.txt", "0123456789");
     write(root_ / "noext-html", "\n <HTML><body>hi</body></HTML>");
-    write(root_ / "noext-bin", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
+    write(root_ / "noext-bin", std::string("\x7f"
+                                           "ELF\x02\x01\x01\0\0\0",
+                                           10));
     write(root_ / "sub" / "index.html", "<p>sub</p>\n");
     for (std::string name : {"b.txt", "a<b&c.txt", "with blank.txt", "\xc3\xa9t\xc3\xa9.txt", "Z",
                              ".hidden", "x:y", "say\"hi\""}) {
@@ -50,7 +52,8 @@ class StaticFilesTest : public ::testing::Test {
     }
     fs::create_directory_symlink("dir2", root_ / "list" / "link2");
     big_.resize(300 * 1024);
-    for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    for (size_t i = 0; i < big_.size(); ++i)
+      big_[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
     write(root_ / "big.bin", big_);
 
     mux_.Handle("/", StaticFiles(root_.string()));
@@ -90,14 +93,10 @@ TEST_F(StaticFilesTest, RelativeRedirectsKeepTheQuery) {
   struct Case {
     std::string target, location;
   } cases[] = {
-      {"/sub/index.html", "./"},
-      {"/sub/index.html?x=1&y", "./?x=1&y"},
-      {"/index.html", "./"},
-      {"/sub", "sub/"},
-      {"/sub?v=2", "sub/?v=2"},
-      {"/list/dir2", "dir2/"},
-      {"/a.txt/", "../a.txt"},
-      {"/a.txt/?q=%20", "../a.txt?q=%20"},
+      {"/sub/index.html", "./"}, {"/sub/index.html?x=1&y", "./?x=1&y"},
+      {"/index.html", "./"},     {"/sub", "sub/"},
+      {"/sub?v=2", "sub/?v=2"},  {"/list/dir2", "dir2/"},
+      {"/a.txt/", "../a.txt"},   {"/a.txt/?q=%20", "../a.txt?q=%20"},
   };
   for (const Case& c : cases) {
     Reply r = get(c.target);
@@ -156,7 +155,9 @@ TEST_F(StaticFilesTest, FilesCarryTypeDatesAndConditionalAnswers) {
   EXPECT_FALSE(same.HeaderValue("Content-Type"));
   EXPECT_EQ(get("/a.txt", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}).status, 200);
   // A tag list takes precedence over the date, and no tag of ours can match it.
-  EXPECT_EQ(get("/a.txt", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", *lastModified}}).status, 200);
+  EXPECT_EQ(
+      get("/a.txt", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", *lastModified}}).status,
+      200);
   EXPECT_EQ(get("/a.txt", {{"If-None-Match", "*"}}).status, 304);
   EXPECT_EQ(get("/a.txt", {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}).status, 412);
   EXPECT_EQ(get("/a.txt", {{"If-Unmodified-Since", *lastModified}}).status, 200);
@@ -200,9 +201,13 @@ TEST_F(StaticFilesTest, ByteRanges) {
   const std::string prefix = "multipart/byteranges; boundary=";
   ASSERT_EQ(ctype.compare(0, prefix.size(), prefix), 0) << ctype;
   std::string b = ctype.substr(prefix.size());
-  EXPECT_EQ(two.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
-                          "\r\n--" + b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
-                          "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(
+      two.body,
+      "--" + b +
+          "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+          "\r\n--" + b +
+          "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
+          "\r\n--" + b + "--\r\n");
   EXPECT_EQ(two.HeaderValue("Content-Length"), std::to_string(two.body.size()));
 
   // A range that crosses the server's read chunks.
@@ -221,7 +226,10 @@ TEST_F(StaticFilesTest, ByteRanges) {
   // Overlaps that add up to more than the file get the whole file.
   EXPECT_EQ(get("/digits.txt", {{"Range", "bytes=0-9,0-9"}}).status, 200);
   // If-Range with a date other than the file's asks for the whole file.
-  EXPECT_EQ(get("/digits.txt", {{"Range", "bytes=0-1"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}}).status, 200);
+  EXPECT_EQ(
+      get("/digits.txt", {{"Range", "bytes=0-1"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}})
+          .status,
+      200);
 }
 
 TEST_F(StaticFilesTest, HeadSendsHeadersAloneAndKeepsTheConnectionInStep) {
@@ -245,8 +253,9 @@ TEST_F(StaticFilesTest, HeadSendsHeadersAloneAndKeepsTheConnectionInStep) {
 TEST_F(StaticFilesTest, NoRequestLeavesTheDirectory) {
   for (std::string target :
        {"/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt", "/..%2fsecret.txt",
-        "/sub/..%2F..%2Fsecret.txt", "/sub/%2e%2e/%2e%2e/secret.txt", "/list/dir2/../../../secret.txt",
-        "/%2e%2e%5csecret.txt", "/.%2e/.%2e/secret.txt", "/secret.txt%00.txt"}) {
+        "/sub/..%2F..%2Fsecret.txt", "/sub/%2e%2e/%2e%2e/secret.txt",
+        "/list/dir2/../../../secret.txt", "/%2e%2e%5csecret.txt", "/.%2e/.%2e/secret.txt",
+        "/secret.txt%00.txt"}) {
     std::string next = target;
     Reply r;
     for (int hop = 0; hop < 4; ++hop) {  // follow the clean-path redirects
@@ -261,7 +270,8 @@ TEST_F(StaticFilesTest, NoRequestLeavesTheDirectory) {
 
   // The handler on its own, without the mux's cleaning in front, holds the line too.
   Handler files = StaticFiles(root_.string());
-  for (std::string path : {"/../secret.txt", "../secret.txt", "/sub/../../secret.txt", "/..//secret.txt"}) {
+  for (std::string path :
+       {"/../secret.txt", "../secret.txt", "/sub/../../secret.txt", "/..//secret.txt"}) {
     Request req;
     req.method = "GET";
     req.path = path;
@@ -284,7 +294,6 @@ TEST_F(StaticFilesTest, FailuresAnswerTheirPlainTexts) {
   Response gone = StaticFiles((base_ / "does-not-exist").string())(req);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, "404 page not found\n");
-
 }
 
 TEST_F(StaticFilesTest, UnreadableEntriesAre403) {

@@ -110,10 +110,10 @@ TEST(WriterTest, TextsAreEscaped) {
       {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       {"h\u00e9 \u20ac \U0001F600 \uFFFD", "\"h\u00e9 \u20ac \U0001F600 \uFFFD\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                // truncated sequence at the end
-      {"\xe2\x82x", R"("\ufffd\ufffdx")"},     // each byte of a broken sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},       // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // UTF-8 encoded surrogate
+      {"a\xc3", R"("a\ufffd")"},                              // truncated sequence at the end
+      {"\xe2\x82x", R"("\ufffd\ufffdx")"},                    // each byte of a broken sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-8 encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(stringText(c.in), c.want) << c.want;
@@ -170,11 +170,11 @@ TEST(ParseTest, DecodesStrings) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u0041\u00e9\u20AC")", "A\u00e9\u20ac"},
       {R"("\ud83d\ude00")", "\U0001F600"},
-      {R"("\ud83d")", "\uFFFD"},              // lone high surrogate
-      {R"("\ude00x")", "\uFFFDx"},            // lone low surrogate
-      {R"("\ud83d\u0041")", "\uFFFDA"},       // high surrogate not followed by a low one
+      {R"("\ud83d")", "\uFFFD"},         // lone high surrogate
+      {R"("\ude00x")", "\uFFFDx"},       // lone low surrogate
+      {R"("\ud83d\u0041")", "\uFFFDA"},  // high surrogate not followed by a low one
       {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
-      {"\"a\xffz\"", "a\uFFFDz"},             // invalid UTF-8 inside a string
+      {"\"a\xffz\"", "a\uFFFDz"},  // invalid UTF-8 inside a string
       {"\"\xe2\x82\"", "\uFFFD\uFFFD"},
       {"\"\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD"},
       {"\"h\u00e9\U0001F600\"", "h\u00e9\U0001F600"},
@@ -267,9 +267,15 @@ TEST(ParseTest, SurvivesMutatedInput) {
       size_t at = rng() % s.size();
       char c = alphabet[rng() % (sizeof(alphabet) - 1)];
       switch (rng() % 3) {
-        case 0: s[at] = c; break;
-        case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: s.erase(at, 1); break;
+        case 0:
+          s[at] = c;
+          break;
+        case 1:
+          s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          s.erase(at, 1);
+          break;
       }
     }
     // Must never crash; whatever parses must hold only valid UTF-8 strings, which the
@@ -293,8 +299,8 @@ TEST(MatchKeyTest, ExactThenWithoutCase) {
       {"Hostname", 1},  // exact match wins over an earlier case-insensitive one
       {"HOSTNAME", 0},
       {"hOsTnAmE", 0},
-      {"\u212Aind", 2},     // KELVIN SIGN folds to k
-      {"\u017Ftatus", 3},   // LONG S folds to s
+      {"\u212Aind", 2},    // KELVIN SIGN folds to k
+      {"\u017Ftatus", 3},  // LONG S folds to s
       {"\u017FTATU\u017F", 3},
       {"hostnam", std::nullopt},
       {"hostnamee", std::nullopt},
@@ -323,12 +329,24 @@ Status readSample(std::string_view text, Sample* out) {
   FieldReader r;
   r.ReadObject(v.value(), "Sample", kNames, [&](size_t idx, const Value& m) {
     switch (idx) {
-      case 0: r.Read(m, &out->I); break;
-      case 1: r.Read(m, &out->F); break;
-      case 2: r.Read(m, &out->B); break;
-      case 3: r.Read(m, &out->S); break;
-      case 4: r.Read(m, &out->OI); break;
-      case 5: r.Read(m, &out->OF); break;
+      case 0:
+        r.Read(m, &out->I);
+        break;
+      case 1:
+        r.Read(m, &out->F);
+        break;
+      case 2:
+        r.Read(m, &out->B);
+        break;
+      case 3:
+        r.Read(m, &out->S);
+        break;
+      case 4:
+        r.Read(m, &out->OI);
+        break;
+      case 5:
+        r.Read(m, &out->OF);
+        break;
     }
   });
   return r.status();
@@ -357,9 +375,8 @@ TEST(FieldReaderTest, IntegerRange) {
     EXPECT_EQ(st.ok(), c.ok) << c.lit;
     EXPECT_EQ(s.I, c.ok ? c.want : 7) << c.lit;
     if (!c.ok) {
-      EXPECT_EQ(st.error().message(),
-                std::string("json: cannot unmarshal number ") + c.lit +
-                    " into field i of type int64");
+      EXPECT_EQ(st.error().message(), std::string("json: cannot unmarshal number ") + c.lit +
+                                          " into field i of type int64");
     }
   }
 }
@@ -393,17 +410,15 @@ TEST(FieldReaderTest, FloatRange) {
     } else {
       EXPECT_EQ(s.F, 7) << c.lit;
       EXPECT_FALSE(s.OF.has_value()) << c.lit;
-      EXPECT_EQ(st.error().message(),
-                std::string("json: cannot unmarshal number ") + c.lit +
-                    " into field f of type float64");
+      EXPECT_EQ(st.error().message(), std::string("json: cannot unmarshal number ") + c.lit +
+                                          " into field f of type float64");
     }
   }
 }
 
 TEST(FieldReaderTest, WrongKindsKeepTheFieldAndTheFirstErrorWins) {
   Sample s;
-  Status st = readSample(
-      R"({"i":"12","f":true,"b":1,"s":5,"oi":[1],"of":{},"S":"last"})", &s);
+  Status st = readSample(R"({"i":"12","f":true,"b":1,"s":5,"oi":[1],"of":{},"S":"last"})", &s);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into field i of type int64");
   EXPECT_EQ(s.I, 7);
@@ -436,9 +451,10 @@ TEST(FieldReaderTest, WrongKindsKeepTheFieldAndTheFirstErrorWins) {
 
 TEST(FieldReaderTest, NullsDuplicatesAndUnknownMembers) {
   Sample s;
-  ASSERT_TRUE(readSample(
-      R"({"i":null,"f":null,"b":null,"s":null,"oi":null,"of":1.5,"of":null,"x":[{}]})", &s)
-                  .ok());
+  ASSERT_TRUE(
+      readSample(R"({"i":null,"f":null,"b":null,"s":null,"oi":null,"of":1.5,"of":null,"x":[{}]})",
+                 &s)
+          .ok());
   EXPECT_EQ(s.I, 7);
   EXPECT_EQ(s.F, 7);
   EXPECT_EQ(s.S, "seven");

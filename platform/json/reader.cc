@@ -1,8 +1,8 @@
-#include "platform/json/json.h"
-
 #include <charconv>
 #include <system_error>
 #include <type_traits>
+
+#include "platform/json/json.h"
 
 namespace tallowmarch::json {
 namespace {
@@ -53,8 +53,8 @@ unsigned decodeUTF8(std::string_view s, size_t* i) {
     }
   }
   if (b0 >= 0xF0 && b0 <= 0xF4 && cont(p + 1) && cont(p + 2) && cont(p + 3)) {
-    unsigned c = ((b0 & 0x07) << 18) | ((byte(p + 1) & 0x3F) << 12) |
-                 ((byte(p + 2) & 0x3F) << 6) | (byte(p + 3) & 0x3F);
+    unsigned c = ((b0 & 0x07) << 18) | ((byte(p + 1) & 0x3F) << 12) | ((byte(p + 2) & 0x3F) << 6) |
+                 (byte(p + 3) & 0x3F);
     if (c >= 0x10000 && c <= 0x10FFFF) {
       *i = p + 4;
       return c;
@@ -67,11 +67,16 @@ unsigned decodeUTF8(std::string_view s, size_t* i) {
 // A byte as error texts show it: 'x', or '\n', '\x01' and the like when not printable.
 std::string quoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   constexpr char kHex[] = "0123456789abcdef";
@@ -129,8 +134,10 @@ class Parser {
   bool parseValue(Value* v, int depth) {
     if (atEnd()) return failEnd();
     switch (s_[pos_]) {
-      case '{': return parseObject(v, depth + 1);
-      case '[': return parseArray(v, depth + 1);
+      case '{':
+        return parseObject(v, depth + 1);
+      case '[':
+        return parseArray(v, depth + 1);
       case '"':
         v->kind = Kind::kString;
         return parseString(&v->text);
@@ -237,14 +244,30 @@ class Parser {
         if (atEnd()) return failEnd();
         char e = s_[pos_++];
         switch (e) {
-          case '"': out->push_back('"'); break;
-          case '\\': out->push_back('\\'); break;
-          case '/': out->push_back('/'); break;
-          case 'b': out->push_back('\b'); break;
-          case 'f': out->push_back('\f'); break;
-          case 'n': out->push_back('\n'); break;
-          case 'r': out->push_back('\r'); break;
-          case 't': out->push_back('\t'); break;
+          case '"':
+            out->push_back('"');
+            break;
+          case '\\':
+            out->push_back('\\');
+            break;
+          case '/':
+            out->push_back('/');
+            break;
+          case 'b':
+            out->push_back('\b');
+            break;
+          case 'f':
+            out->push_back('\f');
+            break;
+          case 'n':
+            out->push_back('\n');
+            break;
+          case 'r':
+            out->push_back('\r');
+            break;
+          case 't':
+            out->push_back('\t');
+            break;
           case 'u': {
             unsigned code = 0;
             if (!parseHex4(&code)) return false;
@@ -426,12 +449,18 @@ bool overflows(std::string_view lit) {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }

@@ -1,10 +1,10 @@
-#include "platform/json/json.h"
-
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+
+#include "platform/json/json.h"
 
 namespace tallowmarch::json {
 namespace {
@@ -39,8 +39,8 @@ size_t validSequence(std::string_view s, size_t i, unsigned* code) {
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned c = ((b0 & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) |
-                 ((byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
+    unsigned c = ((b0 & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) |
+                 (byte(i + 3) & 0x3F);
     if (c < 0x10000 || c > 0x10FFFF) return 0;
     *code = c;
     return 4;
@@ -71,16 +71,32 @@ void AppendString(std::string* out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
         case '<':
         case '>':
-        case '&': appendEscape(out, c); break;
+        case '&':
+          appendEscape(out, c);
+          break;
         default:
           if (c < 0x20) {
             appendEscape(out, c);

@@ -28,9 +28,15 @@ void appendEscaped(std::string& out, std::string_view msg) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\x";
         out.push_back(kHex[c >> 4]);
@@ -56,9 +62,9 @@ void writeAll(const std::string& line) {
 std::string FormatLine(std::time_t when, std::string_view file, int line, std::string_view msg) {
   std::tm t{};
   localtime_r(&when, &t);
-  std::string out = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: ",
-                                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                                t.tm_min, t.tm_sec, baseName(file), line);
+  std::string out =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: ", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, baseName(file), line);
   // One newline ends every line; a message that already ends with one keeps only that.
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   appendEscaped(out, msg);

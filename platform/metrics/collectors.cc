@@ -83,16 +83,14 @@ std::optional<uint64_t> ParseBootTime(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<double> ParseSoftLimit(std::string_view text,
-                                     std::string_view limit) {
+std::optional<double> ParseSoftLimit(std::string_view text, std::string_view limit) {
   for (std::string_view line : lines(text)) {
     if (!line.starts_with(limit)) continue;
     std::string_view rest = line.substr(limit.size());
     if (rest.empty() || (rest[0] != ' ' && rest[0] != '\t')) continue;
     std::vector<std::string_view> f = fields(rest);
     if (f.empty()) return std::nullopt;
-    if (f[0] == "unlimited")
-      return static_cast<double>(std::numeric_limits<uint64_t>::max());
+    if (f[0] == "unlimited") return static_cast<double>(std::numeric_limits<uint64_t>::max());
     auto v = number<uint64_t>(f[0]);
     if (!v) return std::nullopt;
     return static_cast<double>(*v);
@@ -105,8 +103,7 @@ std::optional<NetIO> ParseNetstat(std::string_view text) {
   // Rows come in pairs with the same prefix: the field names, then their
   // values.
   for (size_t i = 0; i + 1 < ls.size(); ++i) {
-    if (!ls[i].starts_with("IpExt:") || !ls[i + 1].starts_with("IpExt:"))
-      continue;
+    if (!ls[i].starts_with("IpExt:") || !ls[i + 1].starts_with("IpExt:")) continue;
     std::vector<std::string_view> names = fields(ls[i].substr(6));
     std::vector<std::string_view> values = fields(ls[i + 1].substr(6));
     if (names.size() != values.size()) return std::nullopt;
@@ -173,8 +170,7 @@ double ticksPerSecond() {
   return t > 0 ? static_cast<double>(t) : 100.0;
 }
 
-Family single(std::string name, std::string help, MetricType type,
-              double value) {
+Family single(std::string name, std::string help, MetricType type, double value) {
   Family f;
   f.name = std::move(name);
   f.help = std::move(help);
@@ -185,8 +181,7 @@ Family single(std::string name, std::string help, MetricType type,
 
 class ProcessCollector final : public Collector {
  public:
-  explicit ProcessCollector(std::string procDir)
-      : procDir_(std::move(procDir)) {}
+  explicit ProcessCollector(std::string procDir) : procDir_(std::move(procDir)) {}
 
   std::vector<std::string> Describe() const override {
     return {"process_cpu_seconds_total",
@@ -204,72 +199,58 @@ class ProcessCollector final : public Collector {
     std::vector<Family> out;
     const std::string self = procDir_ + "/self";
     std::optional<internal::ProcStat> stat;
-    if (auto text = readFile(self + "/stat"))
-      stat = internal::ParseProcStat(*text);
+    if (auto text = readFile(self + "/stat")) stat = internal::ParseProcStat(*text);
     const double tick = ticksPerSecond();
     if (stat) {
-      out.push_back(single(
-          "process_cpu_seconds_total",
-          "Total user and system CPU time spent in seconds.",
-          MetricType::kCounter,
-          static_cast<double>(stat->utimeTicks + stat->stimeTicks) / tick));
+      out.push_back(single("process_cpu_seconds_total",
+                           "Total user and system CPU time spent in seconds.", MetricType::kCounter,
+                           static_cast<double>(stat->utimeTicks + stat->stimeTicks) / tick));
     }
     if (auto n = countEntries(self + "/fd")) {
-      out.push_back(single("process_open_fds",
-                           "Number of open file descriptors.",
+      out.push_back(single("process_open_fds", "Number of open file descriptors.",
                            MetricType::kGauge, static_cast<double>(*n)));
     }
     std::optional<std::string> limits = readFile(self + "/limits");
     if (limits) {
       if (auto v = internal::ParseSoftLimit(*limits, "Max open files")) {
-        out.push_back(single("process_max_fds",
-                             "Maximum number of open file descriptors.",
+        out.push_back(single("process_max_fds", "Maximum number of open file descriptors.",
                              MetricType::kGauge, *v));
       }
     }
     if (stat) {
-      out.push_back(single("process_virtual_memory_bytes",
-                           "Virtual memory size in bytes.", MetricType::kGauge,
-                           static_cast<double>(stat->vsizeBytes)));
+      out.push_back(single("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                           MetricType::kGauge, static_cast<double>(stat->vsizeBytes)));
     }
     if (limits) {
       if (auto v = internal::ParseSoftLimit(*limits, "Max address space")) {
-        out.push_back(
-            single("process_virtual_memory_max_bytes",
-                   "Maximum amount of virtual memory available in bytes.",
-                   MetricType::kGauge, *v));
+        out.push_back(single("process_virtual_memory_max_bytes",
+                             "Maximum amount of virtual memory available in bytes.",
+                             MetricType::kGauge, *v));
       }
     }
     if (stat) {
       const long page = ::sysconf(_SC_PAGESIZE);
-      out.push_back(single(
-          "process_resident_memory_bytes", "Resident memory size in bytes.",
-          MetricType::kGauge,
-          static_cast<double>(stat->rssPages) * static_cast<double>(page)));
+      out.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.",
+                           MetricType::kGauge,
+                           static_cast<double>(stat->rssPages) * static_cast<double>(page)));
       std::optional<uint64_t> boot;
-      if (auto text = readFile(procDir_ + "/stat"))
-        boot = internal::ParseBootTime(*text);
+      if (auto text = readFile(procDir_ + "/stat")) boot = internal::ParseBootTime(*text);
       if (boot) {
         out.push_back(
             single("process_start_time_seconds",
-                   "Start time of the process since unix epoch in seconds.",
-                   MetricType::kGauge,
-                   static_cast<double>(*boot) +
-                       static_cast<double>(stat->startTicks) / tick));
+                   "Start time of the process since unix epoch in seconds.", MetricType::kGauge,
+                   static_cast<double>(*boot) + static_cast<double>(stat->startTicks) / tick));
       }
     }
     std::optional<internal::NetIO> net;
-    if (auto text = readFile(self + "/net/netstat"))
-      net = internal::ParseNetstat(*text);
+    if (auto text = readFile(self + "/net/netstat")) net = internal::ParseNetstat(*text);
     if (net) {
-      out.push_back(
-          single("process_network_receive_bytes_total",
-                 "Number of bytes received by the process over the network.",
-                 MetricType::kCounter, net->receivedBytes));
-      out.push_back(
-          single("process_network_transmit_bytes_total",
-                 "Number of bytes sent by the process over the network.",
-                 MetricType::kCounter, net->sentBytes));
+      out.push_back(single("process_network_receive_bytes_total",
+                           "Number of bytes received by the process over the network.",
+                           MetricType::kCounter, net->receivedBytes));
+      out.push_back(single("process_network_transmit_bytes_total",
+                           "Number of bytes sent by the process over the network.",
+                           MetricType::kCounter, net->sentBytes));
     }
     return out;
   }
@@ -308,8 +289,7 @@ std::string libstdcxxVersion() {
 
 class RuntimeCollector final : public Collector {
  public:
-  explicit RuntimeCollector(std::string procDir)
-      : procDir_(std::move(procDir)) {
+  explicit RuntimeCollector(std::string procDir) : procDir_(std::move(procDir)) {
     Sample s;
     s.labels = {
         {"compiler", compilerName()},
@@ -317,8 +297,7 @@ class RuntimeCollector final : public Collector {
         {"cxx_standard", std::to_string(__cplusplus)},
         {"libc_version", gnu_get_libc_version()},
         {"libstdcxx_version", libstdcxxVersion()},
-        {"protobuf_version",
-         google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION)},
+        {"protobuf_version", google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION)},
         {"zlib_version", zlibVersion()},
     };
     s.value = 1;
@@ -332,26 +311,22 @@ class RuntimeCollector final : public Collector {
   }
 
   std::vector<std::string> Describe() const override {
-    return {"process_threads",         "malloc_allocated_bytes",
-            "malloc_system_bytes",     "malloc_free_bytes",
-            "malloc_releasable_bytes", "malloc_mmapped_bytes",
-            "malloc_mmapped_blocks",   "malloc_free_chunks",
-            "tallowmarch_build_info"};
+    return {"process_threads",       "malloc_allocated_bytes",  "malloc_system_bytes",
+            "malloc_free_bytes",     "malloc_releasable_bytes", "malloc_mmapped_bytes",
+            "malloc_mmapped_blocks", "malloc_free_chunks",      "tallowmarch_build_info"};
   }
 
   Result<std::vector<Family>> Collect() const override {
     std::vector<Family> out;
     if (auto text = readFile(procDir_ + "/self/status")) {
       if (auto n = internal::ParseThreads(*text)) {
-        out.push_back(single("process_threads",
-                             "Number of OS threads in the process.",
+        out.push_back(single("process_threads", "Number of OS threads in the process.",
                              MetricType::kGauge, static_cast<double>(*n)));
       }
     }
     const struct mallinfo2 mi = ::mallinfo2();
     auto gauge = [&](const char* name, const char* help, size_t v) {
-      out.push_back(
-          single(name, help, MetricType::kGauge, static_cast<double>(v)));
+      out.push_back(single(name, help, MetricType::kGauge, static_cast<double>(v)));
     };
     gauge("malloc_allocated_bytes",
           "Bytes in blocks allocated by malloc and not yet freed, mmapped "
@@ -361,18 +336,12 @@ class RuntimeCollector final : public Collector {
           "Bytes obtained from the system by malloc, in its arenas and in "
           "mmapped blocks.",
           mi.arena + mi.hblkhd);
-    gauge("malloc_free_bytes", "Bytes in free blocks held in malloc's arenas.",
-          mi.fordblks);
-    gauge(
-        "malloc_releasable_bytes",
-        "Bytes at the top of the heap that malloc could release to the system.",
-        mi.keepcost);
-    gauge("malloc_mmapped_bytes",
-          "Bytes in blocks that malloc obtained with mmap.", mi.hblkhd);
-    gauge("malloc_mmapped_blocks",
-          "Number of blocks that malloc obtained with mmap.", mi.hblks);
-    gauge("malloc_free_chunks", "Number of free chunks in malloc's arenas.",
-          mi.ordblks);
+    gauge("malloc_free_bytes", "Bytes in free blocks held in malloc's arenas.", mi.fordblks);
+    gauge("malloc_releasable_bytes",
+          "Bytes at the top of the heap that malloc could release to the system.", mi.keepcost);
+    gauge("malloc_mmapped_bytes", "Bytes in blocks that malloc obtained with mmap.", mi.hblkhd);
+    gauge("malloc_mmapped_blocks", "Number of blocks that malloc obtained with mmap.", mi.hblks);
+    gauge("malloc_free_chunks", "Number of free chunks in malloc's arenas.", mi.ordblks);
     out.push_back(buildInfo_);
     return out;
   }

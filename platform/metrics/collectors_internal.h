@@ -24,8 +24,7 @@ std::optional<uint64_t> ParseBootTime(std::string_view text);
 
 // The soft limit of the /proc/<pid>/limits row whose name is `limit` ("Max open
 // files"), with "unlimited" as the largest 64-bit unsigned value.
-std::optional<double> ParseSoftLimit(std::string_view text,
-                                     std::string_view limit);
+std::optional<double> ParseSoftLimit(std::string_view text, std::string_view limit);
 
 // InOctets and OutOctets of the IpExt rows of /proc/<pid>/net/netstat.
 struct NetIO {

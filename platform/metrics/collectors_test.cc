@@ -55,26 +55,20 @@ TEST(ProcParseTest, Stat) {
 }
 
 TEST(ProcParseTest, BootTimeLimitsNetstatThreads) {
-  EXPECT_EQ(
-      internal::ParseBootTime("cpu  1 2 3\nbtime 1700000000\nprocesses 5\n"),
-      1700000000u);
+  EXPECT_EQ(internal::ParseBootTime("cpu  1 2 3\nbtime 1700000000\nprocesses 5\n"), 1700000000u);
   EXPECT_FALSE(internal::ParseBootTime("cpu  1 2 3\n").has_value());
 
   EXPECT_EQ(internal::ParseSoftLimit(kLimits, "Max open files"), 1024.0);
-  EXPECT_EQ(internal::ParseSoftLimit(kLimits, "Max address space"),
-            18446744073709551615.0);
-  EXPECT_FALSE(
-      internal::ParseSoftLimit(kLimits, "Max locked memory").has_value());
-  EXPECT_FALSE(internal::ParseSoftLimit("Max open files  lots  lots\n",
-                                        "Max open files"));
+  EXPECT_EQ(internal::ParseSoftLimit(kLimits, "Max address space"), 18446744073709551615.0);
+  EXPECT_FALSE(internal::ParseSoftLimit(kLimits, "Max locked memory").has_value());
+  EXPECT_FALSE(internal::ParseSoftLimit("Max open files  lots  lots\n", "Max open files"));
 
   auto net = internal::ParseNetstat(kNetstat);
   ASSERT_TRUE(net.has_value());
   EXPECT_EQ(net->receivedBytes, 123456789.0);
   EXPECT_EQ(net->sentBytes, 987654321.0);
   EXPECT_FALSE(internal::ParseNetstat("TcpExt: A\nTcpExt: 1\n").has_value());
-  EXPECT_FALSE(internal::ParseNetstat("IpExt: InOctets OutOctets\nIpExt: 1\n")
-                   .has_value());
+  EXPECT_FALSE(internal::ParseNetstat("IpExt: InOctets OutOctets\nIpExt: 1\n").has_value());
 
   EXPECT_EQ(internal::ParseThreads("Name:\tx\nThreads:\t12\nSigQ:\t0/1\n"), 12);
   EXPECT_FALSE(internal::ParseThreads("Name:\tx\n").has_value());
@@ -137,12 +131,9 @@ TEST_F(ProcFixture, UnreadableSourcesLeaveTheirFamiliesOut) {
   write("self/net/netstat", kNetstat);
   fams = byName(*NewProcessCollector(dir_.string()));
   EXPECT_EQ(fams.size(), 9u);
-  EXPECT_DOUBLE_EQ(fams["process_start_time_seconds"].samples[0].value,
-                   1700000000 + 123456 / tick);
-  EXPECT_EQ(fams["process_network_receive_bytes_total"].samples[0].value,
-            123456789);
-  EXPECT_EQ(fams["process_network_transmit_bytes_total"].type,
-            MetricType::kCounter);
+  EXPECT_DOUBLE_EQ(fams["process_start_time_seconds"].samples[0].value, 1700000000 + 123456 / tick);
+  EXPECT_EQ(fams["process_network_receive_bytes_total"].samples[0].value, 123456789);
+  EXPECT_EQ(fams["process_network_transmit_bytes_total"].type, MetricType::kCounter);
 }
 
 TEST(ProcessCollectorTest, ReadsThisProcess) {

@@ -33,9 +33,7 @@ struct ListEntry {
   double q = 1;
 };
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string toLower(std::string_view s) {
   std::string out(s);
@@ -44,10 +42,8 @@ std::string toLower(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -71,8 +67,7 @@ std::vector<std::string_view> splitOutsideQuotes(std::string_view s, char sep) {
 }
 
 std::string unquote(std::string_view v) {
-  if (v.size() < 2 || v.front() != '"' || v.back() != '"')
-    return std::string(v);
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
   std::string out;
   for (size_t i = 1; i + 1 < v.size(); ++i) {
     if (v[i] == '\\' && i + 2 < v.size()) ++i;
@@ -87,10 +82,8 @@ std::string unquote(std::string_view v) {
 std::optional<double> parseQuality(std::string_view v) {
   if (v.empty() || !(v[0] == '0' || v[0] == '1')) return std::nullopt;
   double q = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q,
-                                   std::chars_format::fixed);
-  if (ec != std::errc() || end != v.data() + v.size() || q < 0 || q > 1)
-    return std::nullopt;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q, std::chars_format::fixed);
+  if (ec != std::errc() || end != v.data() + v.size() || q < 0 || q > 1) return std::nullopt;
   return q;
 }
 
@@ -245,12 +238,10 @@ void appendVarint(uint64_t v, std::string* out) {
 // the text format, so a value reads the same in every format (the parser takes
 // "inf", "-inf" and "nan"). Strings keep UTF-8 as it is (help texts carry
 // accents) and escape only what the parser needs.
-class FieldPrinter
-    : public google::protobuf::TextFormat::FastFieldValuePrinter {
+class FieldPrinter : public google::protobuf::TextFormat::FastFieldValuePrinter {
  public:
   void PrintDouble(double v,
-                   google::protobuf::TextFormat::BaseTextGenerator* generator)
-      const override {
+                   google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
     if (std::isnan(v)) {
       generator->PrintString("nan");
     } else if (std::isinf(v)) {
@@ -260,13 +251,11 @@ class FieldPrinter
     }
   }
   void PrintString(const std::string& v,
-                   google::protobuf::TextFormat::BaseTextGenerator* generator)
-      const override {
+                   google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
     generator->PrintString(quote(v));
   }
   void PrintBytes(const std::string& v,
-                  google::protobuf::TextFormat::BaseTextGenerator* generator)
-      const override {
+                  google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
     generator->PrintString(quote(v));
   }
 
@@ -369,24 +358,22 @@ Format NegotiateFormat(std::string_view accept) {
   auto specificity = [](const ListEntry& e) {
     size_t slash = e.value.find('/');
     std::string_view type = std::string_view(e.value).substr(0, slash);
-    std::string_view sub = slash == std::string::npos
-                               ? "*"
-                               : std::string_view(e.value).substr(slash + 1);
+    std::string_view sub =
+        slash == std::string::npos ? "*" : std::string_view(e.value).substr(slash + 1);
     return std::tuple(type != "*", sub != "*", e.params.size());
   };
-  std::stable_sort(entries.begin(), entries.end(),
-                   [&](const ListEntry& a, const ListEntry& b) {
-                     if (a.q != b.q) return a.q > b.q;
-                     return specificity(a) > specificity(b);
-                   });
+  std::stable_sort(entries.begin(), entries.end(), [&](const ListEntry& a, const ListEntry& b) {
+    if (a.q != b.q) return a.q > b.q;
+    return specificity(a) > specificity(b);
+  });
   Format f;
   for (const ListEntry& e : entries) {
     if (e.q <= 0) continue;
     // Every examined entry may name the escaping scheme, a later one overriding
     // an earlier one, up to and including the entry that decides.
     if (const std::string* esc = param(e, "escaping");
-        esc != nullptr && (*esc == "allow-utf-8" || *esc == "underscores" ||
-                           *esc == "dots" || *esc == "values")) {
+        esc != nullptr &&
+        (*esc == "allow-utf-8" || *esc == "underscores" || *esc == "dots" || *esc == "values")) {
       f.escaping = *esc;
     }
     std::optional<Encoding> chosen;
@@ -396,8 +383,7 @@ Format NegotiateFormat(std::string_view accept) {
     } else if (e.value == "application/vnd.google.protobuf") {
       const std::string* proto = param(e, "proto");
       const std::string* enc = param(e, "encoding");
-      if (proto != nullptr && *proto == "io.prometheus.client.MetricFamily" &&
-          enc != nullptr) {
+      if (proto != nullptr && *proto == "io.prometheus.client.MetricFamily" && enc != nullptr) {
         if (*enc == "delimited")
           chosen = Encoding::kProtoDelimited;
         else if (*enc == "text")
@@ -418,8 +404,8 @@ Compression NegotiateCompression(std::string_view acceptEncoding) {
   const std::vector<ListEntry> entries = parseList(acceptEncoding);
   Compression best = Compression::kIdentity;
   double bestQ = -1;
-  for (auto [offer, name] : {std::pair(Compression::kIdentity, "identity"),
-                             std::pair(Compression::kGzip, "gzip")}) {
+  for (auto [offer, name] :
+       {std::pair(Compression::kIdentity, "identity"), std::pair(Compression::kGzip, "gzip")}) {
     for (const ListEntry& e : entries) {
       if (e.q > bestQ && (e.value == "*" || e.value == name)) {
         bestQ = e.q;
@@ -434,13 +420,11 @@ std::string FormatValue(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  auto sci =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, sci.ptr - buf);
   const int exp = decimalExponent(s);
   if (exp < -4 || exp >= 6) return std::string(s);
-  auto fixed =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, fixed.ptr - buf);
 }
 
@@ -472,10 +456,9 @@ Result<std::string> Gzip(std::string_view data) {
   z_stream zs{};
   // 15 window bits plus 16 asks zlib for the gzip wrapper instead of the zlib
   // one.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error("gzip: " +
-                 std::string(zs.msg != nullptr ? zs.msg : "init failed"));
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return Error("gzip: " + std::string(zs.msg != nullptr ? zs.msg : "init failed"));
   }
   std::string out;
   out.resize(deflateBound(&zs, data.size()) + 32);
@@ -486,8 +469,7 @@ Result<std::string> Gzip(std::string_view data) {
   const int rc = deflate(&zs, Z_FINISH);
   const size_t written = out.size() - zs.avail_out;
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END)
-    return Error("gzip: deflate failed (" + std::to_string(rc) + ")");
+  if (rc != Z_STREAM_END) return Error("gzip: deflate failed (" + std::to_string(rc) + ")");
   out.resize(written);
   return out;
 }

@@ -13,11 +13,11 @@
 namespace tallowmarch::metrics {
 
 enum class Encoding {
-  kText,            // text format 0.0.4
-  kProtoDelimited,  // io.prometheus.client.MetricFamily messages, each
-                    // varint-length-prefixed
-  kProtoText,  // the same messages in protobuf text form, one blank line after
-               // each
+  kText,              // text format 0.0.4
+  kProtoDelimited,    // io.prometheus.client.MetricFamily messages, each
+                      // varint-length-prefixed
+  kProtoText,         // the same messages in protobuf text form, one blank line after
+                      // each
   kProtoCompactText,  // the same messages in single-line protobuf text form,
                       // one per line
 };
@@ -28,8 +28,7 @@ enum class Encoding {
 // changes the Content-Type and never the body.
 struct Format {
   Encoding encoding = Encoding::kText;
-  std::string escaping =
-      "underscores";  // "allow-utf-8", "underscores", "dots" or "values"
+  std::string escaping = "underscores";  // "allow-utf-8", "underscores", "dots" or "values"
 
   // The Content-Type header value, e.g.
   // "text/plain; version=0.0.4; charset=utf-8; escaping=underscores".

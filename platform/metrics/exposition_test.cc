@@ -45,8 +45,7 @@ TEST(FormatValueTest, ShortestFormThatReadsBack) {
   for (const Case& c : cases) {
     const std::string got = FormatValue(c.v);
     EXPECT_EQ(got, c.text);
-    EXPECT_TRUE(testing::SameValue(std::strtod(got.c_str(), nullptr), c.v))
-        << got;
+    EXPECT_TRUE(testing::SameValue(std::strtod(got.c_str(), nullptr), c.v)) << got;
   }
 }
 
@@ -54,15 +53,13 @@ TEST(TextFormatTest, EscapesHelpAndLabelValues) {
   Family f{"odd_family",
            "back\\slash \"quoted\"\nsecond line",
            MetricType::kGauge,
-           {Sample{{{"agent", "we\"ird\\host\nx"}, {"zone", "plain"}}, 2.5},
-            Sample{{}, -kInf}}};
+           {Sample{{{"agent", "we\"ird\\host\nx"}, {"zone", "plain"}}, 2.5}, Sample{{}, -kInf}}};
   Family c{"count_total", "", MetricType::kCounter, {Sample{{}, 3}}};
   std::string out;
   ASSERT_TRUE(WriteFamily(f, Encoding::kText, &out).ok());
   ASSERT_TRUE(WriteFamily(c, Encoding::kText, &out).ok());
-  ASSERT_TRUE(WriteFamily(Family{"empty", "h", MetricType::kGauge, {}},
-                          Encoding::kText, &out)
-                  .ok());
+  ASSERT_TRUE(
+      WriteFamily(Family{"empty", "h", MetricType::kGauge, {}}, Encoding::kText, &out).ok());
   EXPECT_EQ(out,
             "# HELP odd_family back\\\\slash \"quoted\"\\nsecond line\n"
             "# TYPE odd_family gauge\n"
@@ -86,68 +83,57 @@ TEST(NegotiateFormatTest, AcceptTable) {
       {"TEXT/Plain; Version=0.0.4", Encoding::kText, "underscores"},
       {proto + ";encoding=delimited", Encoding::kProtoDelimited, "underscores"},
       {proto + ";encoding=text", Encoding::kProtoText, "underscores"},
-      {proto + ";encoding=compact-text", Encoding::kProtoCompactText,
-       "underscores"},
+      {proto + ";encoding=compact-text", Encoding::kProtoCompactText, "underscores"},
       {"application/"
        "vnd.google.protobuf;proto=\"io.prometheus.client.MetricFamily\";"
        "encoding=\"delimited\"",
        Encoding::kProtoDelimited, "underscores"},
       // Not supported: another proto, no encoding, an unknown encoding, another
       // text version.
-      {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited",
-       Encoding::kText, "underscores"},
+      {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", Encoding::kText,
+       "underscores"},
       {proto, Encoding::kText, "underscores"},
       {proto + ";encoding=json", Encoding::kText, "underscores"},
       {"text/plain;version=1.0.0", Encoding::kText, "underscores"},
       {"text/html, image/png", Encoding::kText, "underscores"},
       // Quality decides, whatever the order in the header.
-      {"text/plain;q=0.3, " + proto + ";encoding=delimited;q=0.7",
-       Encoding::kProtoDelimited, "underscores"},
-      {proto + ";encoding=delimited;q=0.2, text/plain;q=0.9", Encoding::kText,
+      {"text/plain;q=0.3, " + proto + ";encoding=delimited;q=0.7", Encoding::kProtoDelimited,
        "underscores"},
+      {proto + ";encoding=delimited;q=0.2, text/plain;q=0.9", Encoding::kText, "underscores"},
       // The usual scraper header.
-      {proto +
-           ";encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.2",
+      {proto + ";encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.2",
        Encoding::kProtoDelimited, "underscores"},
       // An unsupported entry ranked first does not decide; the next supported
       // one does.
-      {"text/plain;version=1.0.0, " + proto + ";encoding=text;q=0.5",
-       Encoding::kProtoText, "underscores"},
+      {"text/plain;version=1.0.0, " + proto + ";encoding=text;q=0.5", Encoding::kProtoText,
+       "underscores"},
       // OpenMetrics is never offered.
-      {"application/openmetrics-text;version=1.0.0, " + proto +
-           ";encoding=compact-text;q=0.1",
+      {"application/openmetrics-text;version=1.0.0, " + proto + ";encoding=compact-text;q=0.1",
        Encoding::kProtoCompactText, "underscores"},
       // Equal quality: the more specific entry is examined first.
-      {"text/*, " + proto + ";encoding=delimited", Encoding::kProtoDelimited,
-       "underscores"},
-      {"text/plain, " + proto + ";encoding=delimited",
-       Encoding::kProtoDelimited, "underscores"},
-      {proto + ";encoding=text, text/plain;version=0.0.4", Encoding::kProtoText,
-       "underscores"},
+      {"text/*, " + proto + ";encoding=delimited", Encoding::kProtoDelimited, "underscores"},
+      {"text/plain, " + proto + ";encoding=delimited", Encoding::kProtoDelimited, "underscores"},
+      {proto + ";encoding=text, text/plain;version=0.0.4", Encoding::kProtoText, "underscores"},
       // Equal quality and specificity: header order.
-      {"text/plain;version=0.0.4;escaping=dots, " + proto + ";encoding=text",
-       Encoding::kText, "dots"},
-      {proto + ";encoding=text, text/plain;version=0.0.4;escaping=dots",
-       Encoding::kProtoText, "underscores"},
+      {"text/plain;version=0.0.4;escaping=dots, " + proto + ";encoding=text", Encoding::kText,
+       "dots"},
+      {proto + ";encoding=text, text/plain;version=0.0.4;escaping=dots", Encoding::kProtoText,
+       "underscores"},
       // Quality 0 means not acceptable; a malformed quality makes the entry
       // unusable.
-      {proto + ";encoding=delimited;q=0, text/plain;q=0.1", Encoding::kText,
-       "underscores"},
+      {proto + ";encoding=delimited;q=0, text/plain;q=0.1", Encoding::kText, "underscores"},
       {proto + ";encoding=delimited;q=high", Encoding::kText, "underscores"},
       // The escaping parameter of the deciding entry is announced.
-      {"text/plain;version=0.0.4;escaping=allow-utf-8", Encoding::kText,
-       "allow-utf-8"},
+      {"text/plain;version=0.0.4;escaping=allow-utf-8", Encoding::kText, "allow-utf-8"},
       {"text/plain;escaping=dots", Encoding::kText, "dots"},
-      {proto + ";encoding=delimited;escaping=values", Encoding::kProtoDelimited,
-       "values"},
+      {proto + ";encoding=delimited;escaping=values", Encoding::kProtoDelimited, "values"},
       {"text/plain;escaping=underscores", Encoding::kText, "underscores"},
       {"text/plain;escaping=bogus", Encoding::kText, "underscores"},
       // Entries examined before the deciding one count too; those after it do
       // not.
-      {"text/plain;escaping=dots;q=0.1, " + proto + ";encoding=text",
-       Encoding::kProtoText, "underscores"},
-      {"text/plain;version=1.0.0;escaping=dots, " + proto +
-           ";encoding=text;q=0.5",
+      {"text/plain;escaping=dots;q=0.1, " + proto + ";encoding=text", Encoding::kProtoText,
+       "underscores"},
+      {"text/plain;version=1.0.0;escaping=dots, " + proto + ";encoding=text;q=0.5",
        Encoding::kProtoText, "dots"},
       {"text/plain;version=1.0.0;escaping=dots", Encoding::kText, "dots"},
       {"text/plain;version=1.0.0;escaping=dots, "
@@ -209,31 +195,25 @@ TEST(NegotiateCompressionTest, AcceptEncodingTable) {
       {"*;q=0", Compression::kIdentity},
       {"gzip;q=oops", Compression::kIdentity},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(NegotiateCompression(c.header), c.want) << c.header;
+  for (const Case& c : cases) EXPECT_EQ(NegotiateCompression(c.header), c.want) << c.header;
 }
 
 // Families whose values and texts stress every format.
 std::vector<Family> trickyFamilies() {
   return {
-      Family{
-          "a_counter_total",
-          "Counts \"things\" \\ with\nnewlines and accents: utilisée",
-          MetricType::kCounter,
-          {Sample{{{"code", "200"}}, 0}, Sample{{{"code", "500"}}, 12345678}}},
+      Family{"a_counter_total",
+             "Counts \"things\" \\ with\nnewlines and accents: utilisée",
+             MetricType::kCounter,
+             {Sample{{{"code", "200"}}, 0}, Sample{{{"code", "500"}}, 12345678}}},
       Family{
           "b_gauge",
           "RAM utilisée en octets",
           MetricType::kGauge,
-          {Sample{{{"agent", "h\"q\\b\nn"}}, 9007199254740992.0},
-           Sample{{{"agent", "neg"}}, -3.25},
-           Sample{{{"agent", "tiny"}}, 1e-300},
-           Sample{{{"agent", "tenth"}}, 0.1},
-           Sample{{{"agent", "ctl\t\x01\x7f\r"}}, 2},
-           Sample{{{"agent", "sum"}}, 0.1 + 0.2},
-           Sample{{{"agent", "nan"}}, std::nan("")},
-           Sample{{{"agent", "inf"}}, kInf}, Sample{{{"agent", "ninf"}}, -kInf},
-           Sample{{{"agent", "negzero"}}, -0.0},
+          {Sample{{{"agent", "h\"q\\b\nn"}}, 9007199254740992.0}, Sample{{{"agent", "neg"}}, -3.25},
+           Sample{{{"agent", "tiny"}}, 1e-300}, Sample{{{"agent", "tenth"}}, 0.1},
+           Sample{{{"agent", "ctl\t\x01\x7f\r"}}, 2}, Sample{{{"agent", "sum"}}, 0.1 + 0.2},
+           Sample{{{"agent", "nan"}}, std::nan("")}, Sample{{{"agent", "inf"}}, kInf},
+           Sample{{{"agent", "ninf"}}, -kInf}, Sample{{{"agent", "negzero"}}, -0.0},
            Sample{{{"agent", "\xc3\xa9t\xc3\xa9"}}, 1.8446744073709552e19}}},
       Family{"c_untyped", "", MetricType::kUntyped, {Sample{{}, 42}}},
   };
@@ -251,49 +231,40 @@ TEST(ProtoFormatTest, EveryEncodingReadsBackTheSameFamilies) {
   auto text = testing::ParseText(writeAll(want, Encoding::kText));
   EXPECT_TRUE(testing::SameFamilies(text, want)) << testing::Describe(text);
 
-  auto delimited =
-      testing::ParseDelimited(writeAll(want, Encoding::kProtoDelimited));
+  auto delimited = testing::ParseDelimited(writeAll(want, Encoding::kProtoDelimited));
   ASSERT_TRUE(delimited.has_value());
-  EXPECT_TRUE(testing::SameFamilies(*delimited, want))
-      << testing::Describe(*delimited);
+  EXPECT_TRUE(testing::SameFamilies(*delimited, want)) << testing::Describe(*delimited);
 
-  auto protoText =
-      testing::ParseProtoText(writeAll(want, Encoding::kProtoText), "\n\n");
+  auto protoText = testing::ParseProtoText(writeAll(want, Encoding::kProtoText), "\n\n");
   ASSERT_TRUE(protoText.has_value());
-  EXPECT_TRUE(testing::SameFamilies(*protoText, want))
-      << testing::Describe(*protoText);
+  EXPECT_TRUE(testing::SameFamilies(*protoText, want)) << testing::Describe(*protoText);
 
-  auto compact = testing::ParseProtoText(
-      writeAll(want, Encoding::kProtoCompactText), "\n");
+  auto compact = testing::ParseProtoText(writeAll(want, Encoding::kProtoCompactText), "\n");
   ASSERT_TRUE(compact.has_value());
-  EXPECT_TRUE(testing::SameFamilies(*compact, want))
-      << testing::Describe(*compact);
+  EXPECT_TRUE(testing::SameFamilies(*compact, want)) << testing::Describe(*compact);
 }
 
 TEST(ProtoFormatTest, TextFormsWriteValuesLikeTheTextFormat) {
   Family f{"g",
            "RAM utilisée",
            MetricType::kGauge,
-           {Sample{{{"agent", "a"}}, 9007199254740992.0},
-            Sample{{{"agent", "b"}}, 0.1}, Sample{{{"agent", "c"}}, -kInf},
-            Sample{{{"agent", "d"}}, std::nan("")}}};
+           {Sample{{{"agent", "a"}}, 9007199254740992.0}, Sample{{{"agent", "b"}}, 0.1},
+            Sample{{{"agent", "c"}}, -kInf}, Sample{{{"agent", "d"}}, std::nan("")}}};
   std::string compact;
   ASSERT_TRUE(WriteFamily(f, Encoding::kProtoCompactText, &compact).ok());
-  EXPECT_EQ(
-      compact,
-      "name: \"g\" help: \"RAM utilisée\" type: GAUGE "
-      "metric { label { name: \"agent\" value: \"a\" } gauge { value: "
-      "9.007199254740992e+15 } } "
-      "metric { label { name: \"agent\" value: \"b\" } gauge { value: 0.1 } } "
-      "metric { label { name: \"agent\" value: \"c\" } gauge { value: -inf } } "
-      "metric { label { name: \"agent\" value: \"d\" } gauge { value: nan } "
-      "}\n");
+  EXPECT_EQ(compact,
+            "name: \"g\" help: \"RAM utilisée\" type: GAUGE "
+            "metric { label { name: \"agent\" value: \"a\" } gauge { value: "
+            "9.007199254740992e+15 } } "
+            "metric { label { name: \"agent\" value: \"b\" } gauge { value: 0.1 } } "
+            "metric { label { name: \"agent\" value: \"c\" } gauge { value: -inf } } "
+            "metric { label { name: \"agent\" value: \"d\" } gauge { value: nan } "
+            "}\n");
 
   std::string multi;
-  ASSERT_TRUE(
-      WriteFamily(Family{"h", "x", MetricType::kCounter, {Sample{{}, 1e6}}},
-                  Encoding::kProtoText, &multi)
-          .ok());
+  ASSERT_TRUE(WriteFamily(Family{"h", "x", MetricType::kCounter, {Sample{{}, 1e6}}},
+                          Encoding::kProtoText, &multi)
+                  .ok());
   EXPECT_EQ(multi,
             "name: \"h\"\n"
             "help: \"x\"\n"

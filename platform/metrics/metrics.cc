@@ -10,9 +10,7 @@ namespace tallowmarch::metrics {
 
 namespace {
 
-bool isNameStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Renders label pairs the way the text format writes them, for error texts.
@@ -28,10 +26,8 @@ std::string describeLabels(const std::vector<LabelPair>& labels) {
 bool labelsLess(const Sample& a, const Sample& b) {
   const size_t n = std::min(a.labels.size(), b.labels.size());
   for (size_t i = 0; i < n; ++i) {
-    if (a.labels[i].value != b.labels[i].value)
-      return a.labels[i].value < b.labels[i].value;
-    if (a.labels[i].name != b.labels[i].name)
-      return a.labels[i].name < b.labels[i].name;
+    if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+    if (a.labels[i].name != b.labels[i].name) return a.labels[i].name < b.labels[i].name;
   }
   return a.labels.size() < b.labels.size();
 }
@@ -39,8 +35,7 @@ bool labelsLess(const Sample& a, const Sample& b) {
 bool labelsEqual(const Sample& a, const Sample& b) {
   if (a.labels.size() != b.labels.size()) return false;
   for (size_t i = 0; i < a.labels.size(); ++i) {
-    if (a.labels[i].name != b.labels[i].name ||
-        a.labels[i].value != b.labels[i].value) {
+    if (a.labels[i].name != b.labels[i].name || a.labels[i].value != b.labels[i].value) {
       return false;
     }
   }
@@ -51,29 +46,26 @@ bool labelsEqual(const Sample& a, const Sample& b) {
 // order.
 Status normalize(Family& f) {
   if (!IsValidMetricName(f.name)) {
-    return Error("collected metric family has an invalid name \"" + f.name +
-                 "\"");
+    return Error("collected metric family has an invalid name \"" + f.name + "\"");
   }
   for (Sample& s : f.samples) {
-    std::sort(
-        s.labels.begin(), s.labels.end(),
-        [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+    std::sort(s.labels.begin(), s.labels.end(),
+              [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
     for (size_t i = 0; i < s.labels.size(); ++i) {
       if (!IsValidLabelName(s.labels[i].name)) {
-        return Error("collected metric " + f.name +
-                     " has an invalid label name \"" + s.labels[i].name + "\"");
+        return Error("collected metric " + f.name + " has an invalid label name \"" +
+                     s.labels[i].name + "\"");
       }
       if (i > 0 && s.labels[i].name == s.labels[i - 1].name) {
-        return Error("collected metric " + f.name + " has the label \"" +
-                     s.labels[i].name + "\" twice");
+        return Error("collected metric " + f.name + " has the label \"" + s.labels[i].name +
+                     "\" twice");
       }
     }
   }
   std::sort(f.samples.begin(), f.samples.end(), labelsLess);
   for (size_t i = 1; i < f.samples.size(); ++i) {
     if (labelsEqual(f.samples[i - 1], f.samples[i])) {
-      return Error("collected metric " + f.name + " " +
-                   describeLabels(f.samples[i].labels) +
+      return Error("collected metric " + f.name + " " + describeLabels(f.samples[i].labels) +
                    " was collected twice");
     }
   }
@@ -84,57 +76,46 @@ Status normalize(Family& f) {
 
 bool IsValidMetricName(std::string_view name) {
   if (name.empty() || !(isNameStart(name[0]) || name[0] == ':')) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return isNameStart(c) || isDigit(c) || c == ':';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return isNameStart(c) || isDigit(c) || c == ':'; });
 }
 
 bool IsValidLabelName(std::string_view name) {
-  if (name.empty() || !isNameStart(name[0]) || name.starts_with("__"))
-    return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return isNameStart(c) || isDigit(c); });
+  if (name.empty() || !isNameStart(name[0]) || name.starts_with("__")) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return isNameStart(c) || isDigit(c); });
 }
 
 // --- MetricVec -------------------------------------------------------------
 
 template <typename T>
-MetricVec<T>::MetricVec(std::string name, std::string help,
-                        std::vector<std::string> labelNames)
-    : name_(std::move(name)),
-      help_(std::move(help)),
-      labelNames_(std::move(labelNames)) {}
+MetricVec<T>::MetricVec(std::string name, std::string help, std::vector<std::string> labelNames)
+    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
 
 template <typename T>
-bool MetricVec<T>::KeyLess::operator()(
-    const std::vector<std::string>& a,
-    const std::vector<std::string>& b) const {
+bool MetricVec<T>::KeyLess::operator()(const std::vector<std::string>& a,
+                                       const std::vector<std::string>& b) const {
   return a < b;
 }
 
 template <typename T>
-bool MetricVec<T>::KeyLess::operator()(
-    const std::vector<std::string>& a,
-    std::span<const std::string_view> b) const {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](std::string_view x, std::string_view y) { return x < y; });
+bool MetricVec<T>::KeyLess::operator()(const std::vector<std::string>& a,
+                                       std::span<const std::string_view> b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](std::string_view x, std::string_view y) { return x < y; });
 }
 
 template <typename T>
-bool MetricVec<T>::KeyLess::operator()(
-    std::span<const std::string_view> a,
-    const std::vector<std::string>& b) const {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](std::string_view x, std::string_view y) { return x < y; });
+bool MetricVec<T>::KeyLess::operator()(std::span<const std::string_view> a,
+                                       const std::vector<std::string>& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](std::string_view x, std::string_view y) { return x < y; });
 }
 
 template <typename T>
 T& MetricVec<T>::WithLabelValueList(std::span<const std::string_view> values) {
   if (values.size() != labelNames_.size()) {
-    std::fprintf(stderr, "metrics: %s takes %zu label values, got %zu\n",
-                 name_.c_str(), labelNames_.size(), values.size());
+    std::fprintf(stderr, "metrics: %s takes %zu label values, got %zu\n", name_.c_str(),
+                 labelNames_.size(), values.size());
     std::abort();
   }
   {
@@ -160,8 +141,7 @@ Result<std::vector<Family>> MetricVec<T>::Collect() const {
     for (const auto& [key, series] : series_) {
       Sample s;
       s.labels.reserve(key.size());
-      for (size_t i = 0; i < key.size(); ++i)
-        s.labels.push_back({labelNames_[i], key[i]});
+      for (size_t i = 0; i < key.size(); ++i) s.labels.push_back({labelNames_[i], key[i]});
       s.value = series->Value();
       f.samples.push_back(std::move(s));
     }
@@ -186,8 +166,7 @@ Status Registry::Register(std::shared_ptr<const Collector> collector) {
       return Error("register: invalid metric name \"" + name + "\"");
     }
     if (names_.contains(name) || !added.insert(name).second) {
-      return Error("register: metric family \"" + name +
-                   "\" is already registered");
+      return Error("register: metric family \"" + name + "\" is already registered");
     }
   }
   names_.merge(added);

@@ -103,8 +103,7 @@ class Counter {
 template <typename T>
 class MetricVec final : public Collector {
  public:
-  MetricVec(std::string name, std::string help,
-            std::vector<std::string> labelNames);
+  MetricVec(std::string name, std::string help, std::vector<std::string> labelNames);
   MetricVec(const MetricVec&) = delete;
   MetricVec& operator=(const MetricVec&) = delete;
 
@@ -116,8 +115,7 @@ class MetricVec final : public Collector {
   // and aborts the process.
   template <typename... Values>
   T& WithLabelValues(const Values&... values) {
-    const std::array<std::string_view, sizeof...(Values)> list{
-        std::string_view(values)...};
+    const std::array<std::string_view, sizeof...(Values)> list{std::string_view(values)...};
     return WithLabelValueList(list);
   }
   T& WithLabelValueList(std::span<const std::string_view> values);
@@ -131,12 +129,9 @@ class MetricVec final : public Collector {
   // copying.
   struct KeyLess {
     using is_transparent = void;
-    bool operator()(const std::vector<std::string>& a,
-                    const std::vector<std::string>& b) const;
-    bool operator()(const std::vector<std::string>& a,
-                    std::span<const std::string_view> b) const;
-    bool operator()(std::span<const std::string_view> a,
-                    const std::vector<std::string>& b) const;
+    bool operator()(const std::vector<std::string>& a, const std::vector<std::string>& b) const;
+    bool operator()(const std::vector<std::string>& a, std::span<const std::string_view> b) const;
+    bool operator()(std::span<const std::string_view> a, const std::vector<std::string>& b) const;
   };
 
   // Constant after construction.

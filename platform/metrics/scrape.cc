@@ -38,15 +38,13 @@ void mustRegister(Registry& r, std::shared_ptr<const Collector> c) {
 Defaults& defaults() {
   static Defaults& d = *[] {
     auto* d = new Defaults();
-    d->requests = std::make_shared<CounterVec>(
-        "promhttp_metric_handler_requests_total",
-        "Total number of scrapes by HTTP status code.",
-        std::vector<std::string>{"code"});
-    for (const char* code : {"200", "500", "503"})
-      d->requests->WithLabelValues(code);
-    d->inFlight = std::make_shared<GaugeVec>(
-        "promhttp_metric_handler_requests_in_flight",
-        "Current number of scrapes being served.", std::vector<std::string>{});
+    d->requests = std::make_shared<CounterVec>("promhttp_metric_handler_requests_total",
+                                               "Total number of scrapes by HTTP status code.",
+                                               std::vector<std::string>{"code"});
+    for (const char* code : {"200", "500", "503"}) d->requests->WithLabelValues(code);
+    d->inFlight = std::make_shared<GaugeVec>("promhttp_metric_handler_requests_in_flight",
+                                             "Current number of scrapes being served.",
+                                             std::vector<std::string>{});
     d->inFlightGauge = &d->inFlight->WithLabelValues();
     mustRegister(d->registry, NewProcessCollector());
     mustRegister(d->registry, NewRuntimeCollector());
@@ -57,9 +55,7 @@ Defaults& defaults() {
   return d;
 }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -86,8 +82,7 @@ http::Response gatherError(std::string_view message) {
   r.status = 500;
   r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   r.headers.push_back({"X-Content-Type-Options", "nosniff"});
-  r.body = "An error has occurred while serving metrics:\n\n" +
-           std::string(message) + "\n";
+  r.body = "An error has occurred while serving metrics:\n\n" + std::string(message) + "\n";
   return r;
 }
 
@@ -95,8 +90,7 @@ http::Response serve(const Registry& registry, const http::Request& req) {
   Result<std::vector<Family>> families = registry.Gather();
   if (!families.ok()) return gatherError(families.error().message());
   const Format format = NegotiateFormat(headerList(req, "Accept"));
-  const Compression compression =
-      NegotiateCompression(headerList(req, "Accept-Encoding"));
+  const Compression compression = NegotiateCompression(headerList(req, "Accept-Encoding"));
   std::string body;
   for (const Family& f : families.value()) {
     // A family that cannot be encoded ends the body there, as a broken stream
@@ -131,9 +125,7 @@ http::Response serveSafely(const Registry& registry, const http::Request& req) {
 Registry& DefaultRegistry() { return defaults().registry; }
 
 http::Handler HandlerFor(const Registry& registry) {
-  return [&registry](const http::Request& req) {
-    return serveSafely(registry, req);
-  };
+  return [&registry](const http::Request& req) { return serveSafely(registry, req); };
 }
 
 http::Handler ScrapeHandler() {

@@ -26,8 +26,7 @@ const std::string kProto =
 std::optional<std::vector<Family>> parseBody(const http::Response& r) {
   const std::string ct = Header(r, "Content-Type").value_or("");
   if (ct.starts_with("text/plain")) return testing::ParseText(r.body);
-  if (ct.find("encoding=delimited") != std::string::npos)
-    return testing::ParseDelimited(r.body);
+  if (ct.find("encoding=delimited") != std::string::npos) return testing::ParseDelimited(r.body);
   if (ct.find("encoding=compact-text") != std::string::npos) {
     return testing::ParseProtoText(r.body, "\n");
   }
@@ -40,18 +39,17 @@ std::optional<std::vector<Family>> parseBody(const http::Response& r) {
 class HandlerForTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto g = std::make_shared<GaugeVec>("agent_value",
-                                        "Valeur utilisée \\ de l'agent",
+    auto g = std::make_shared<GaugeVec>("agent_value", "Valeur utilisée \\ de l'agent",
                                         std::vector<std::string>{"agent"});
     g->WithLabelValues("b\"ack\\slash").Set(9007199254740992.0);
     g->WithLabelValues("alpha").Set(-0.5);
     g->WithLabelValues("nan").Set(std::nan(""));
     g->WithLabelValues("inf").Set(std::numeric_limits<double>::infinity());
-    auto c = std::make_shared<CounterVec>("events_total", "Events.",
-                                          std::vector<std::string>{"kind"});
+    auto c =
+        std::make_shared<CounterVec>("events_total", "Events.", std::vector<std::string>{"kind"});
     c->WithLabelValues("x").Add(1e21);
-    auto unused = std::make_shared<GaugeVec>("unused", "Never set.",
-                                             std::vector<std::string>{"agent"});
+    auto unused =
+        std::make_shared<GaugeVec>("unused", "Never set.", std::vector<std::string>{"agent"});
     ASSERT_TRUE(registry_.Register(g).ok());
     ASSERT_TRUE(registry_.Register(c).ok());
     ASSERT_TRUE(registry_.Register(unused).ok());
@@ -86,14 +84,12 @@ TEST_F(HandlerForTest, NoHeadersGiveUncompressedText) {
             "events_total{kind=\"x\"} 1e+21\n");
 }
 
-TEST_F(HandlerForTest,
-       AcceptChoosesTheFormatAndEveryFormatCarriesTheSameFamilies) {
+TEST_F(HandlerForTest, AcceptChoosesTheFormatAndEveryFormatCarriesTheSameFamilies) {
   struct Case {
     std::string accept;
     std::string contentType;
   } cases[] = {
-      {"text/plain",
-       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
+      {"text/plain", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
       {"text/plain;version=0.0.4;escaping=allow-utf-8",
        "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
       {kProto + ";encoding=delimited",
@@ -121,8 +117,7 @@ TEST_F(HandlerForTest,
     EXPECT_EQ(Header(r, "Content-Type"), c.contentType) << c.accept;
     auto got = parseBody(r);
     ASSERT_TRUE(got.has_value()) << c.accept;
-    EXPECT_TRUE(testing::SameFamilies(*got, want_)) << c.accept << "\n"
-                                                    << testing::Describe(*got);
+    EXPECT_TRUE(testing::SameFamilies(*got, want_)) << c.accept << "\n" << testing::Describe(*got);
   }
 }
 
@@ -140,13 +135,11 @@ TEST_F(HandlerForTest, AcceptEncodingChoosesGzip) {
       {"identity;q=0.1, gzip;q=0.9", true},
   };
   for (const Case& c : cases) {
-    for (const std::string& accept :
-         {std::string(), kProto + ";encoding=delimited"}) {
+    for (const std::string& accept : {std::string(), kProto + ";encoding=delimited"}) {
       std::vector<http::Header> headers = {{"Accept-Encoding", c.header}};
       if (!accept.empty()) headers.push_back({"Accept", accept});
       http::Response r = scrape(headers);
-      const std::string identity =
-          accept.empty() ? plain : scrape({{"Accept", accept}}).body;
+      const std::string identity = accept.empty() ? plain : scrape({{"Accept", accept}}).body;
       if (c.gzip) {
         EXPECT_EQ(Header(r, "Content-Encoding"), "gzip") << c.header;
         EXPECT_EQ(testing::Gunzip(r.body), identity) << c.header;
@@ -163,30 +156,25 @@ TEST_F(HandlerForTest, RepeatedHeadersCountAsOneList) {
                              {"ACCEPT", kProto + ";encoding=compact-text"},
                              {"Accept-Encoding", "br"},
                              {"accept-encoding", "gzip"}});
-  EXPECT_NE(Header(r, "Content-Type")->find("encoding=compact-text"),
-            std::string::npos);
+  EXPECT_NE(Header(r, "Content-Type")->find("encoding=compact-text"), std::string::npos);
   EXPECT_EQ(Header(r, "Content-Encoding"), "gzip");
 }
 
 class FailingCollector : public Collector {
  public:
   std::vector<std::string> Describe() const override { return {"broken"}; }
-  Result<std::vector<Family>> Collect() const override {
-    return Error("disk on fire");
-  }
+  Result<std::vector<Family>> Collect() const override { return Error("disk on fire"); }
 };
 
 TEST(HandlerForFailureTest, GatherErrorAnswers500) {
   Registry registry;
   ASSERT_TRUE(registry.Register(std::make_shared<FailingCollector>()).ok());
-  http::Response r =
-      HandlerFor(registry)(MakeRequest({{"Accept-Encoding", "gzip"}}));
+  http::Response r = HandlerFor(registry)(MakeRequest({{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(Header(r, "Content-Encoding").has_value());
-  EXPECT_EQ(r.body,
-            "An error has occurred while serving metrics:\n\ndisk on fire\n");
+  EXPECT_EQ(r.body, "An error has occurred while serving metrics:\n\ndisk on fire\n");
 }
 
 double sampleValue(const std::vector<Family>& fams, const std::string& name,
@@ -194,9 +182,8 @@ double sampleValue(const std::vector<Family>& fams, const std::string& name,
   for (const Family& f : fams) {
     if (f.name != name) continue;
     for (const Sample& s : f.samples) {
-      if (labelValue.empty()
-              ? s.labels.empty()
-              : (!s.labels.empty() && s.labels[0].value == labelValue)) {
+      if (labelValue.empty() ? s.labels.empty()
+                             : (!s.labels.empty() && s.labels[0].value == labelValue)) {
         return s.value;
       }
     }
@@ -215,9 +202,8 @@ TEST(ScrapeHandlerTest, ServesTheDefaultFamiliesAndCountsItself) {
        {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
         "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
         "process_resident_memory_bytes", "process_start_time_seconds",
-        "process_network_receive_bytes_total",
-        "process_network_transmit_bytes_total", "process_threads",
-        "malloc_allocated_bytes", "malloc_system_bytes",
+        "process_network_receive_bytes_total", "process_network_transmit_bytes_total",
+        "process_threads", "malloc_allocated_bytes", "malloc_system_bytes",
         "tallowmarch_build_info", "promhttp_metric_handler_requests_total",
         "promhttp_metric_handler_requests_in_flight"}) {
     EXPECT_TRUE(names.contains(want)) << want;
@@ -225,22 +211,19 @@ TEST(ScrapeHandlerTest, ServesTheDefaultFamiliesAndCountsItself) {
   // The scrape that is running is in flight; it is counted only once it
   // completes.
   EXPECT_EQ(sampleValue(a, "promhttp_metric_handler_requests_in_flight"), 1);
-  const double before =
-      sampleValue(a, "promhttp_metric_handler_requests_total", "200");
+  const double before = sampleValue(a, "promhttp_metric_handler_requests_total", "200");
   EXPECT_GE(sampleValue(a, "promhttp_metric_handler_requests_total", "500"), 0);
   EXPECT_GE(sampleValue(a, "promhttp_metric_handler_requests_total", "503"), 0);
 
   std::vector<Family> b = testing::ParseText(h(MakeRequest()).body);
-  EXPECT_EQ(sampleValue(b, "promhttp_metric_handler_requests_total", "200"),
-            before + 1);
+  EXPECT_EQ(sampleValue(b, "promhttp_metric_handler_requests_total", "200"), before + 1);
   EXPECT_EQ(sampleValue(b, "promhttp_metric_handler_requests_in_flight"), 1);
 }
 
 TEST(ScrapeHandlerTest, DelimitedBodyHoldsTheFamiliesOfTheTextBody) {
   http::Handler h = ScrapeHandler();
   std::vector<Family> text = testing::ParseText(h(MakeRequest()).body);
-  http::Response r =
-      h(MakeRequest({{"Accept", kProto + ";encoding=delimited"}}));
+  http::Response r = h(MakeRequest({{"Accept", kProto + ";encoding=delimited"}}));
   auto proto = testing::ParseDelimited(r.body);
   ASSERT_TRUE(proto.has_value());
   ASSERT_EQ(proto->size(), text.size());
@@ -252,11 +235,9 @@ TEST(ScrapeHandlerTest, DelimitedBodyHoldsTheFamiliesOfTheTextBody) {
     EXPECT_EQ(p.type, t.type) << t.name;
     ASSERT_EQ(p.samples.size(), t.samples.size()) << t.name;
     for (size_t k = 0; k < t.samples.size(); ++k) {
-      ASSERT_EQ(p.samples[k].labels.size(), t.samples[k].labels.size())
-          << t.name;
+      ASSERT_EQ(p.samples[k].labels.size(), t.samples[k].labels.size()) << t.name;
       for (size_t j = 0; j < t.samples[k].labels.size(); ++j) {
-        EXPECT_EQ(p.samples[k].labels[j].value, t.samples[k].labels[j].value)
-            << t.name;
+        EXPECT_EQ(p.samples[k].labels[j].value, t.samples[k].labels[j].value) << t.name;
       }
     }
   }
@@ -264,9 +245,8 @@ TEST(ScrapeHandlerTest, DelimitedBodyHoldsTheFamiliesOfTheTextBody) {
 
 TEST(ScrapeHandlerTest, ConcurrentScrapesAllSucceedAndLeaveNothingInFlight) {
   http::Handler h = ScrapeHandler();
-  const double before =
-      sampleValue(testing::ParseText(h(MakeRequest()).body),
-                  "promhttp_metric_handler_requests_total", "200");
+  const double before = sampleValue(testing::ParseText(h(MakeRequest()).body),
+                                    "promhttp_metric_handler_requests_total", "200");
   constexpr int kThreads = 4, kScrapes = 10;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -280,8 +260,7 @@ TEST(ScrapeHandlerTest, ConcurrentScrapesAllSucceedAndLeaveNothingInFlight) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok, kThreads * kScrapes);
   std::vector<Family> after = testing::ParseText(h(MakeRequest()).body);
-  EXPECT_EQ(sampleValue(after, "promhttp_metric_handler_requests_in_flight"),
-            1);
+  EXPECT_EQ(sampleValue(after, "promhttp_metric_handler_requests_in_flight"), 1);
   EXPECT_EQ(sampleValue(after, "promhttp_metric_handler_requests_total", "200"),
             before + 1 + kThreads * kScrapes);
 }

@@ -25,8 +25,7 @@ namespace tallowmarch::metrics::testing {
 
 namespace pb = ::io::prometheus::client;
 
-inline std::optional<std::string> Header(const http::Response& r,
-                                         std::string_view name) {
+inline std::optional<std::string> Header(const http::Response& r, std::string_view name) {
   for (const http::Header& h : r.headers) {
     if (h.name.size() != name.size()) continue;
     bool same = true;
@@ -106,8 +105,7 @@ inline std::vector<Family> ParseText(std::string_view body) {
       line.remove_prefix(7);
       size_t sp = line.find(' ');
       std::string name(line.substr(0, sp));
-      if (out.empty() || out.back().name != name)
-        out.push_back(Family{name, "", {}, {}});
+      if (out.empty() || out.back().name != name) out.push_back(Family{name, "", {}, {}});
       out.back().type = typeFromText(line.substr(sp + 1));
     } else if (!line.empty() && !out.empty()) {
       Sample s;
@@ -147,8 +145,7 @@ inline Family FromProto(const pb::MetricFamily& m) {
                                    : MetricType::kUntyped;
   for (const pb::Metric& metric : m.metric()) {
     Sample s;
-    for (const pb::LabelPair& l : metric.label())
-      s.labels.push_back({l.name(), l.value()});
+    for (const pb::LabelPair& l : metric.label()) s.labels.push_back({l.name(), l.value()});
     s.value = metric.has_counter() ? metric.counter().value()
               : metric.has_gauge() ? metric.gauge().value()
                                    : metric.untyped().value();
@@ -159,38 +156,32 @@ inline Family FromProto(const pb::MetricFamily& m) {
 
 // Reads varint-length-prefixed MetricFamily messages; nullopt when the bytes
 // don't parse.
-inline std::optional<std::vector<Family>> ParseDelimited(
-    std::string_view body) {
-  google::protobuf::io::CodedInputStream in(
-      reinterpret_cast<const uint8_t*>(body.data()),
-      static_cast<int>(body.size()));
+inline std::optional<std::vector<Family>> ParseDelimited(std::string_view body) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body.data()),
+                                            static_cast<int>(body.size()));
   std::vector<Family> out;
   uint32_t size = 0;
   while (in.ReadVarint32(&size)) {
     auto limit = in.PushLimit(static_cast<int>(size));
     pb::MetricFamily m;
-    if (!m.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage())
-      return std::nullopt;
+    if (!m.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) return std::nullopt;
     in.PopLimit(limit);
     out.push_back(FromProto(m));
   }
-  if (in.CurrentPosition() != static_cast<int>(body.size()))
-    return std::nullopt;
+  if (in.CurrentPosition() != static_cast<int>(body.size())) return std::nullopt;
   return out;
 }
 
 // Reads protobuf text messages separated by `separator` (a blank line or a
 // newline).
-inline std::optional<std::vector<Family>> ParseProtoText(
-    std::string_view body, std::string_view separator) {
+inline std::optional<std::vector<Family>> ParseProtoText(std::string_view body,
+                                                         std::string_view separator) {
   std::vector<Family> out;
   while (!body.empty()) {
     size_t end = body.find(separator);
-    if (end == std::string_view::npos)
-      return std::nullopt;  // every message ends with one
+    if (end == std::string_view::npos) return std::nullopt;  // every message ends with one
     pb::MetricFamily m;
-    if (!google::protobuf::TextFormat::ParseFromString(
-            std::string(body.substr(0, end)), &m)) {
+    if (!google::protobuf::TextFormat::ParseFromString(std::string(body.substr(0, end)), &m)) {
       return std::nullopt;
     }
     out.push_back(FromProto(m));
@@ -208,8 +199,7 @@ inline bool SameValue(double a, double b) {
 inline std::string Describe(const std::vector<Family>& fams) {
   std::string out;
   for (const Family& f : fams) {
-    out += f.name + " [" + f.help + "] type " +
-           std::to_string(static_cast<int>(f.type)) + "\n";
+    out += f.name + " [" + f.help + "] type " + std::to_string(static_cast<int>(f.type)) + "\n";
     for (const Sample& s : f.samples) {
       out += "  {";
       for (const LabelPair& l : s.labels) out += l.name + "=" + l.value + ";";
@@ -221,22 +211,19 @@ inline std::string Describe(const std::vector<Family>& fams) {
   return out;
 }
 
-inline bool SameFamilies(const std::vector<Family>& a,
-                         const std::vector<Family>& b) {
+inline bool SameFamilies(const std::vector<Family>& a, const std::vector<Family>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].help != b[i].help ||
-        a[i].type != b[i].type || a[i].samples.size() != b[i].samples.size()) {
+    if (a[i].name != b[i].name || a[i].help != b[i].help || a[i].type != b[i].type ||
+        a[i].samples.size() != b[i].samples.size()) {
       return false;
     }
     for (size_t k = 0; k < a[i].samples.size(); ++k) {
       const Sample& x = a[i].samples[k];
       const Sample& y = b[i].samples[k];
-      if (!SameValue(x.value, y.value) || x.labels.size() != y.labels.size())
-        return false;
+      if (!SameValue(x.value, y.value) || x.labels.size() != y.labels.size()) return false;
       for (size_t j = 0; j < x.labels.size(); ++j) {
-        if (x.labels[j].name != y.labels[j].name ||
-            x.labels[j].value != y.labels[j].value) {
+        if (x.labels[j].name != y.labels[j].name || x.labels[j].value != y.labels[j].value) {
           return false;
         }
       }

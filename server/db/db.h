@@ -59,8 +59,9 @@ class DB {
   // Every agent, in the order the rows were created; nullopt when there is none.
   Result<std::optional<std::vector<models::Agent>>> GetAgents();
   // The rows of agentID with from <= ts <= to, ascending ts; nullopt when none.
-  Result<std::optional<std::vector<models::HistoryRow>>> GetMetricsHistory(
-      std::string_view agentID, int64_t from, int64_t to);
+  Result<std::optional<std::vector<models::HistoryRow>>> GetMetricsHistory(std::string_view agentID,
+                                                                           int64_t from,
+                                                                           int64_t to);
   // Marks offline every agent last seen more than timeoutSec ago whose status is not
   // already "offline", and returns their identities (nullopt when none). Selecting and
   // marking are one statement: on error nothing was marked and the list is nullopt.
@@ -107,13 +108,13 @@ class DB {
   void insertPlaceholder(std::string_view agentID);
   Status insertMetricsLocked(const models::AgentMetrics& m);  // REQUIRES(mu_)
   // The cached prepared statement for sql, a string literal of this module.
-  Result<sqlite3_stmt*> prepareLocked(const char* sql);     // REQUIRES(mu_)
+  Result<sqlite3_stmt*> prepareLocked(const char* sql);  // REQUIRES(mu_)
 
   // Constant after construction
   std::string path_;
 
-  std::mutex mu_;              // guards conn_: one statement at a time
-  sqlite3* conn_ = nullptr;    // GUARDED_BY(mu_)
+  std::mutex mu_;                               // guards conn_: one statement at a time
+  sqlite3* conn_ = nullptr;                     // GUARDED_BY(mu_)
   std::map<const char*, sqlite3_stmt*> stmts_;  // GUARDED_BY(mu_), keyed by SQL literal
 };
 

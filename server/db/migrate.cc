@@ -61,8 +61,7 @@ Status DB::migrate() {
   // The script's statements run one by one, each committing on its own; the
   // first failure stops it and is returned.
   const std::string script(internal::kSchema);
-  if (int rc = sqlite3_exec(conn_, script.c_str(), nullptr, nullptr, nullptr);
-      rc != SQLITE_OK) {
+  if (int rc = sqlite3_exec(conn_, script.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
     return internal::SQLiteError(conn_, rc);
   }
   (void)sqlite3_exec(conn_, kAddVersion, nullptr, nullptr, nullptr);

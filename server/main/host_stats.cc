@@ -64,9 +64,7 @@ int64_t parseKiB(std::string_view f) {
 }
 
 // KiB to bytes without signed overflow: an absurd figure wraps instead of being undefined.
-int64_t kibToBytes(int64_t kib) {
-  return static_cast<int64_t>(static_cast<uint64_t>(kib) * 1024u);
-}
+int64_t kibToBytes(int64_t kib) { return static_cast<int64_t>(static_cast<uint64_t>(kib) * 1024u); }
 
 // Reads one line of at most kMaxLine bytes; false at the end, on a read error or when the
 // line is longer.

@@ -73,11 +73,11 @@ TEST(ReadCPUStatTest, FieldTable) {
     bool ok;
     uint64_t idle, total;
   } cases[] = {
-      {"cpu  1 2 3 4\n", true, 4, 10},                              // four numbers
-      {"cpu 1 1 1 1 1 1 1 1 1 1 1000\n", true, 2, 10},               // eleventh ignored
-      {"cpu  1 x 3 4 5\n", true, 9, 13},                             // not a number counts 0
-      {"cpu  99999999999999999999999 0 0 1\n", true, 1, 0},          // saturates, then wraps
-      {"cpu0 1 2 3 4\ncpu  5 5 5 5\n", true, 5, 20},                // per-cpu lines skipped
+      {"cpu  1 2 3 4\n", true, 4, 10},                       // four numbers
+      {"cpu 1 1 1 1 1 1 1 1 1 1 1000\n", true, 2, 10},       // eleventh ignored
+      {"cpu  1 x 3 4 5\n", true, 9, 13},                     // not a number counts 0
+      {"cpu  99999999999999999999999 0 0 1\n", true, 1, 0},  // saturates, then wraps
+      {"cpu0 1 2 3 4\ncpu  5 5 5 5\n", true, 5, 20},         // per-cpu lines skipped
       {"intr 1 2\n", false, 0, 0},
       {"", false, 0, 0},
       {std::string(70000, 'a') + "\ncpu  1 2 3 4\n", false, 0, 0},  // over-long line stops
@@ -103,7 +103,7 @@ TEST(ReadMemInfoTest, Table) {
   } cases[] = {
       {"MemTotal: 4\n", true, 4096, 0},  // no MemAvailable: used equals total
       {"MemTotal: 8 kB\nMemAvailable: 2 kB\n", true, 8192, 2048},
-      {"MemTotal: 8\nMemTotal: 16\n", true, 16384, 0},  // later line wins
+      {"MemTotal: 8\nMemTotal: 16\n", true, 16384, 0},                     // later line wins
       {"MemAvailable: 2\nMemTotal: 8\nMemTotal: 16\n", true, 8192, 2048},  // stops once known
       {"MemFree: 3\n", false, 0, 0},
       {"MemTotal: abc\n", false, 0, 0},

@@ -52,8 +52,8 @@ struct Agent {
   std::string IP;
   std::string Status;
   int64_t LastSeen = 0;
-  std::string Version;                       // left out of the JSON when empty
-  std::optional<AgentMetrics> LastMetrics;   // never filled; left out when absent
+  std::string Version;                      // left out of the JSON when empty
+  std::optional<AgentMetrics> LastMetrics;  // never filled; left out when absent
 };
 
 struct MetricProto {

@@ -1,8 +1,6 @@
 // JSON forms of the records. Each record is described once, as its JSON keys in member order
 // bound to its fields; the generic writer and reader below walk those descriptions, so the
 // order written and the keys read cannot drift apart.
-#include "server/models/models.h"
-
 #include <array>
 #include <cstddef>
 #include <tuple>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "platform/json/json.h"
+#include "server/models/models.h"
 
 namespace tallowmarch::models {
 namespace {
@@ -48,10 +47,9 @@ struct Record<AgentMetrics> {
       field("cpu_percent", &AgentMetrics::CPUPercent),
       field("memory_used", &AgentMetrics::MemoryUsed),
       field("memory_free", &AgentMetrics::MemoryFree),
-      field("memory_total", &AgentMetrics::MemoryTotal),
-      field("hdd_used", &AgentMetrics::HDDUsed), field("hdd_free", &AgentMetrics::HDDFree),
-      field("hdd_total", &AgentMetrics::HDDTotal), field("uptime", &AgentMetrics::Uptime),
-      field("network_rx", &AgentMetrics::NetworkRX),
+      field("memory_total", &AgentMetrics::MemoryTotal), field("hdd_used", &AgentMetrics::HDDUsed),
+      field("hdd_free", &AgentMetrics::HDDFree), field("hdd_total", &AgentMetrics::HDDTotal),
+      field("uptime", &AgentMetrics::Uptime), field("network_rx", &AgentMetrics::NetworkRX),
       field("network_tx", &AgentMetrics::NetworkTX),
       field("temperature", &AgentMetrics::Temperature), field("smart", &AgentMetrics::Smart));
 };
@@ -86,8 +84,7 @@ struct Record<MQTTConfig> {
       field("enabled", &MQTTConfig::Enabled), field("host", &MQTTConfig::Host),
       field("port", &MQTTConfig::Port), field("topic_base", &MQTTConfig::TopicBase),
       field("auto_discovery", &MQTTConfig::AutoDiscovery),
-      field("birth_message", &MQTTConfig::BirthMessage),
-      field("last_will", &MQTTConfig::LastWill));
+      field("birth_message", &MQTTConfig::BirthMessage), field("last_will", &MQTTConfig::LastWill));
 };
 
 template <>
@@ -128,7 +125,9 @@ struct Record<ServerStats> {
 };
 
 template <typename T>
-concept IsRecord = requires { Record<T>::kFields; };
+concept IsRecord = requires {
+  Record<T>::kFields;
+};
 
 template <typename T>
 struct IsOptionalRecord : std::false_type {};
@@ -238,8 +237,7 @@ void readValue(json::FieldReader& r, const json::Value& v, T* out);
 template <typename R, size_t... I>
 void readField(json::FieldReader& r, const json::Value& m, size_t index, R* out,
                std::index_sequence<I...>) {
-  ((index == I ? readValue(r, m, &(out->*std::get<I>(Record<R>::kFields).member)) : void()),
-   ...);
+  ((index == I ? readValue(r, m, &(out->*std::get<I>(Record<R>::kFields).member)) : void()), ...);
 }
 
 template <typename T>

@@ -1,9 +1,9 @@
-#include "server/models/models.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "server/models/models.h"
 
 namespace tallowmarch::models {
 namespace {
@@ -70,13 +70,11 @@ TEST(ModelsWriteTest, ReportWithoutValuesWritesNulls) {
 
 TEST(ModelsWriteTest, AgentOmitsEmptyVersionAndLastMetrics) {
   Agent a{"nas", "nas", "10.0.0.5", "offline", 1700000000, "", std::nullopt};
-  EXPECT_EQ(mustJSON(a),
-            R"({"id":"nas","hostname":"nas","ip":"10.0.0.5","status":"offline",)"
-            R"("last_seen":1700000000})");
+  EXPECT_EQ(mustJSON(a), R"({"id":"nas","hostname":"nas","ip":"10.0.0.5","status":"offline",)"
+                         R"("last_seen":1700000000})");
   a.Version = "2.0";
-  EXPECT_EQ(mustJSON(a),
-            R"({"id":"nas","hostname":"nas","ip":"10.0.0.5","status":"offline",)"
-            R"("last_seen":1700000000,"version":"2.0"})");
+  EXPECT_EQ(mustJSON(a), R"({"id":"nas","hostname":"nas","ip":"10.0.0.5","status":"offline",)"
+                         R"("last_seen":1700000000,"version":"2.0"})");
 
   std::optional<std::vector<Agent>> none;
   EXPECT_EQ(mustJSON(none), "null");
@@ -128,12 +126,9 @@ TEST(ModelsWriteTest, NonFiniteFloatsFailTheEncoding) {
 }
 
 TEST(ModelsWriteTest, HistoryRowsHaveSortedKeys) {
-  HistoryRow row{{"ts", int64_t{1700000000}},
-                 {"cpu_percent", 0.1},
-                 {"memory_used", int64_t{-5}},
-                 {"memory_total", std::monostate{}},
-                 {"hdd_used", 1e21},
-                 {"hdd_total", std::monostate{}}};
+  HistoryRow row{{"ts", int64_t{1700000000}},  {"cpu_percent", 0.1},
+                 {"memory_used", int64_t{-5}}, {"memory_total", std::monostate{}},
+                 {"hdd_used", 1e21},           {"hdd_total", std::monostate{}}};
   HistoryRow second{{"ts", int64_t{1}}, {"cpu_percent", std::monostate{}}};
   EXPECT_EQ(mustJSON(std::optional<std::vector<HistoryRow>>({row, second})),
             R"([{"cpu_percent":0.1,"hdd_total":null,"hdd_used":1e+21,"memory_total":null,)"
@@ -165,11 +160,11 @@ TEST(ModelsReadTest, ReportRoundTrips) {
 
 TEST(ModelsReadTest, KeysMatchWithoutCaseLaterDuplicatesWinUnknownIgnored) {
   AgentMetrics m;
-  Status st = FromJSON(
-      R"({"HOSTNAME":"pi","Status":"up","status":"online","extra":{"deep":[1,2]},)"
-      R"("cpu_percent":5,"cpu_percent":7.25,"smart":{"PASSED":true,"wear_level":2},)"
-      "\"uptime\":1,\"\u212Aey\":1,\"\u017Fmart\":{\"temperature\":30}}",
-      ReadMode::kWhole, &m);
+  Status st =
+      FromJSON(R"({"HOSTNAME":"pi","Status":"up","status":"online","extra":{"deep":[1,2]},)"
+               R"("cpu_percent":5,"cpu_percent":7.25,"smart":{"PASSED":true,"wear_level":2},)"
+               "\"uptime\":1,\"\u212Aey\":1,\"\u017Fmart\":{\"temperature\":30}}",
+               ReadMode::kWhole, &m);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(m.Hostname, "pi");
   EXPECT_EQ(m.Status, "online");
@@ -276,8 +271,7 @@ TEST(ModelsReadTest, OnlyObjectsOrNullAreRecords) {
       {"42", "json: cannot unmarshal number into value of type AgentMetrics"},
       {"\"pi\"", "json: cannot unmarshal string into value of type AgentMetrics"},
       {"true", "json: cannot unmarshal bool into value of type AgentMetrics"},
-      {"{\"hostname\":\"x\",}",
-       "invalid character '}' looking for beginning of object key string"},
+      {"{\"hostname\":\"x\",}", "invalid character '}' looking for beginning of object key string"},
   };
   for (const Case& c : cases) {
     Status st = FromJSON(c.text, ReadMode::kWhole, &m);

@@ -167,9 +167,7 @@ class AgentAPITest : public SharedServerTest<AgentAPITest> {
                       "INSERT INTO agent_icons (agent_id, data, mime_type) VALUES (" + q +
                       ",x'89504e47','image/png')");
   }
-
 };
-
 
 TEST_F(AgentAPITest, DispatcherPicksTheEndpointByPathEndThenMethod) {
   seedAgent("route");

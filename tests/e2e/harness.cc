@@ -5,9 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -36,8 +36,8 @@ std::string pngOf(const image::Image& img) {
   return png.ok() ? png.value() : "";
 }
 
-using http::testing::FormPart;
 using http::testing::FormBody;
+using http::testing::FormPart;
 
 std::string escape(const std::string& s) { return PercentEscape(s); }
 
@@ -94,9 +94,7 @@ class IconsE2ETest : public SharedServerTest<IconsE2ETest> {
     EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8") << what;
     EXPECT_EQ(header(r, "x-content-type-options"), "nosniff") << what;
   }
-
 };
-
 
 TEST_F(IconsE2ETest, EveryFormatIsStoredAsAPNG) {
   if (!imgtest::HaveConvert()) GTEST_SKIP() << "ImageMagick convert is not installed";

@@ -7,25 +7,24 @@
 namespace tallowmarch::e2e {
 namespace {
 
-
 TEST(IngestTest, UDPReportIsStoredExportedAndBroadcast) {
   ServerProcess srv;
   ASSERT_TRUE(srv.Start()) << srv.Log();
   WSClient ws;
   ASSERT_TRUE(ws.Connect(srv.httpPort()));
 
-  SendUDP(srv.udpPort(),
-          R"({"hostname":"h<1>","ip":"10.0.0.9","status":"online","version":"1.0",)"
-          R"("cpu_percent":12.5,"memory_used":100,"memory_total":200,"hdd_used":5,)"
-          R"("hdd_total":10,"uptime":77,"extra":"ignored"})");
+  SendUDP(srv.udpPort(), R"({"hostname":"h<1>","ip":"10.0.0.9","status":"online","version":"1.0",)"
+                         R"("cpu_percent":12.5,"memory_used":100,"memory_total":200,"hdd_used":5,)"
+                         R"("hdd_total":10,"uptime":77,"extra":"ignored"})");
   auto ev = ws.ReadUntil("metrics_update");
   ASSERT_TRUE(ev) << srv.Log();
-  EXPECT_EQ(*ev,
-            R"({"type":"metrics_update","agent_id":"h\u003c1\u003e","data":{"hostname":"h\u003c1\u003e",)"
-            R"("ip":"10.0.0.9","status":"online","version":"1.0","cpu_percent":12.5,)"
-            R"("memory_used":100,"memory_free":null,"memory_total":200,"hdd_used":5,)"
-            R"("hdd_free":null,"hdd_total":10,"uptime":77,"network_rx":null,"network_tx":null,)"
-            R"("temperature":null,"smart":null}})");
+  EXPECT_EQ(
+      *ev,
+      R"({"type":"metrics_update","agent_id":"h\u003c1\u003e","data":{"hostname":"h\u003c1\u003e",)"
+      R"("ip":"10.0.0.9","status":"online","version":"1.0","cpu_percent":12.5,)"
+      R"("memory_used":100,"memory_free":null,"memory_total":200,"hdd_used":5,)"
+      R"("hdd_free":null,"hdd_total":10,"uptime":77,"network_rx":null,"network_tx":null,)"
+      R"("temperature":null,"smart":null}})");
 
   // The event comes after the storage steps: the row can be read at once.
   HTTPReply hist = HTTPDo(srv.httpPort(), "GET", "/api/agents/h%3C1%3E/history");
@@ -55,20 +54,18 @@ TEST(IngestTest, HostNameOnlyReportStoresNullsAndBroadcastsNulls) {
   SendUDP(srv.udpPort(), R"({"hostname":"bare"})");
   auto ev = ws.ReadUntil("metrics_update");
   ASSERT_TRUE(ev);
-  EXPECT_EQ(*ev,
-            R"({"type":"metrics_update","agent_id":"bare","data":{"hostname":"bare","ip":"",)"
-            R"("status":"","version":"","cpu_percent":null,"memory_used":null,)"
-            R"("memory_free":null,"memory_total":null,"hdd_used":null,"hdd_free":null,)"
-            R"("hdd_total":null,"uptime":null,"network_rx":null,"network_tx":null,)"
-            R"("temperature":null,"smart":null}})");
+  EXPECT_EQ(*ev, R"({"type":"metrics_update","agent_id":"bare","data":{"hostname":"bare","ip":"",)"
+                 R"("status":"","version":"","cpu_percent":null,"memory_used":null,)"
+                 R"("memory_free":null,"memory_total":null,"hdd_used":null,"hdd_free":null,)"
+                 R"("hdd_total":null,"uptime":null,"network_rx":null,"network_tx":null,)"
+                 R"("temperature":null,"smart":null}})");
   EXPECT_EQ(QueryText(srv.dbPath(),
                       "SELECT count(*) FROM metrics WHERE agent_id='bare' AND "
                       "coalesce(cpu_percent, memory_used, memory_free, memory_total, hdd_used, "
                       "hdd_free, hdd_total, uptime, network_rx, network_tx, temperature, "
                       "smart_passed, smart_temp, smart_realloc, smart_hours, smart_wear) IS NULL"),
             "1");
-  EXPECT_EQ(QueryText(srv.dbPath(), "SELECT ip || '|' || status FROM agents WHERE id='bare'"),
-            "|");
+  EXPECT_EQ(QueryText(srv.dbPath(), "SELECT ip || '|' || status FROM agents WHERE id='bare'"), "|");
   HTTPReply scrape = HTTPDo(srv.httpPort(), "GET", "/metrics");
   EXPECT_NE(scrape.body.find("tallowmarch_agent_online{agent=\"bare\"} 0"), std::string::npos);
   EXPECT_EQ(scrape.body.find("tallowmarch_cpu_percent{agent=\"bare\"}"), std::string::npos);

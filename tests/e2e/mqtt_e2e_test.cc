@@ -136,7 +136,6 @@ bool waitSubscribed(const Mosquitto& broker, const std::string& id, size_t times
   return false;
 }
 
-
 // A settings record as a dashboard might send it: spread over lines, with a member the
 // record lacks. What is stored and pushed is the record, in compact form.
 const std::string kConfigBody = R"({

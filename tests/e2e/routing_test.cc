@@ -70,7 +70,6 @@ void writeFile(const fs::path& p, const std::string& data) {
 class RoutingTest : public SharedServerTest<RoutingTest> {
  protected:
   static uint16_t port() { return srv_->httpPort(); }
-
 };
 
 TEST_F(RoutingTest, EachPathReachesItsHandler) {

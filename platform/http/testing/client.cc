@@ -1,5 +1,6 @@
 #include "platform/http/testing/client.h"
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <array>
 
 namespace tallowmarch::http::testing {
 
@@ -76,7 +76,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(uint16_t port, std::string 
   impl->stream.expires_after(timeout);
   impl->stream.async_connect(ep, [&result](error_code e) { result = e; });
   impl->io.run();
-  if (result) return Error("connect " + host + ":" + std::to_string(port) + ": " + result.message());
+  if (result)
+    return Error("connect " + host + ":" + std::to_string(port) + ": " + result.message());
   impl->hostHeader = (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
@@ -94,12 +95,14 @@ Result<Reply> Connection::Read(bool head) {
   parser.body_limit(uint64_t{1} << 32);
   parser.header_limit(1 << 20);
   parser.skip(head);
-  error_code ec = impl_->run([&](auto done) { bhttp::async_read(impl_->stream, impl_->buf, parser, done); });
+  error_code ec =
+      impl_->run([&](auto done) { bhttp::async_read(impl_->stream, impl_->buf, parser, done); });
   if (ec) return Error("read: " + ec.message());
   auto msg = parser.release();
   Reply r;
   r.status = static_cast<int>(msg.result_int());
-  for (const auto& f : msg) r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+  for (const auto& f : msg)
+    r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
   r.body = std::move(msg.body());
   r.closes = !msg.keep_alive();
   return r;
@@ -114,7 +117,8 @@ Result<Reply> Connection::Do(std::string_view method, std::string_view target,
   bool haveHost = false, haveLength = false;
   for (const Header& h : headers) {
     if (equalFold(h.name, "Host")) haveHost = true;
-    if (equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding")) haveLength = true;
+    if (equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding"))
+      haveLength = true;
     req.insert(h.name, h.value);
   }
   if (!haveHost) req.set(bhttp::field::host, impl_->hostHeader);
@@ -129,7 +133,8 @@ bool Connection::WaitClosed() {
   impl_->buf.clear();
   std::array<char, 16 * 1024> sink;
   for (int i = 0; i < 100000; ++i) {
-    error_code ec = impl_->run([&](auto done) { impl_->stream.async_read_some(net::buffer(sink), done); });
+    error_code ec =
+        impl_->run([&](auto done) { impl_->stream.async_read_some(net::buffer(sink), done); });
     if (ec == net::error::eof || ec == net::error::connection_reset) return true;
     if (ec) return false;
   }

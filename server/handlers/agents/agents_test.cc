@@ -1,9 +1,9 @@
 #include "server/handlers/agents/agents.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/handlers/agents/handler_testing.h"
 
@@ -102,7 +102,8 @@ class DispatcherTest : public AgentsTest {
     // Stand-ins for the icon handlers, whose own behaviour is tested with them; here only
     // the routing to them counts.
     dispatch_ = AgentDispatcher(
-        tmp_.db(), [this](const std::string& id, const models::AgentConfig&) { pushed_.push_back(id); },
+        tmp_.db(),
+        [this](const std::string& id, const models::AgentConfig&) { pushed_.push_back(id); },
         [](const http::Request&) { return http::ErrorReply(299, "icon upload"); },
         [](const http::Request&) { return http::ErrorReply(298, "icon get"); });
   }

@@ -3,6 +3,7 @@
 #ifndef TALLOWMARCH_SERVER_HANDLERS_AGENTS_HANDLER_TESTING_H_
 #define TALLOWMARCH_SERVER_HANDLERS_AGENTS_HANDLER_TESTING_H_
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/http/http.h"
 #include "server/db/db.h"

@@ -36,8 +36,7 @@ inline std::vector<std::string_view> pathSegments(std::string_view path) {
 
 // The agent identity (the third segment of /api/agents/{id}/...) when the decoded path
 // has at least minSegments segments; nullopt otherwise (answered 400 "invalid path").
-inline std::optional<std::string> AgentIdentity(std::string_view decodedPath,
-                                                size_t minSegments) {
+inline std::optional<std::string> AgentIdentity(std::string_view decodedPath, size_t minSegments) {
   std::vector<std::string_view> segs = pathSegments(decodedPath);
   if (segs.size() < minSegments || segs.size() < 3) return std::nullopt;
   return std::string(segs[2]);

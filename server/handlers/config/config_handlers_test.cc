@@ -1,10 +1,10 @@
 #include "server/handlers/config/config_handlers.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/handlers/agents/handler_testing.h"
 
@@ -25,7 +25,8 @@ const char kDefaultAgentJSON[] =
     "\"last_will\":false}}}";
 
 const char kZeroAgentJSON[] =
-    "{\"metrics\":{\"cpu\":{\"udp\":false,\"mqtt\":false},\"memory\":{\"udp\":false,\"mqtt\":false},"
+    "{\"metrics\":{\"cpu\":{\"udp\":false,\"mqtt\":false},\"memory\":{\"udp\":false,\"mqtt\":false}"
+    ","
     "\"disk\":{\"udp\":false,\"mqtt\":false},\"network\":{\"udp\":false,\"mqtt\":false},"
     "\"uptime\":{\"udp\":false,\"mqtt\":false},\"temperature\":{\"udp\":false,\"mqtt\":false},"
     "\"smart\":{\"udp\":false,\"mqtt\":false}},"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/image/image.h"
 #include "platform/http/multipart_testing.h"
+#include "platform/image/image.h"
 #include "platform/image/image_testing.h"
 #include "server/db/db.h"
 #include "server/handlers/agents/handler_testing.h"

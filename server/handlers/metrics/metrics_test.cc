@@ -1,13 +1,13 @@
 #include "server/handlers/metrics/metrics.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <ctime>
 #include <limits>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/handlers/agents/handler_testing.h"
 #include "server/handlers/metrics/metrics_internal.h"
@@ -38,9 +38,11 @@ class HistoryTest : public ::testing::Test {
   void insertRow(const std::string& agent, int64_t ts, const std::string& cpu = "1.5",
                  const std::string& memUsed = "10", const std::string& memTotal = "20",
                  const std::string& hddUsed = "30", const std::string& hddTotal = "40") {
-    tmp_.Exec("INSERT INTO metrics (agent_id, ts, cpu_percent, memory_used, memory_total, "
-              "hdd_used, hdd_total) VALUES ('" + agent + "', " + std::to_string(ts) + ", " + cpu +
-              ", " + memUsed + ", " + memTotal + ", " + hddUsed + ", " + hddTotal + ")");
+    tmp_.Exec(
+        "INSERT INTO metrics (agent_id, ts, cpu_percent, memory_used, memory_total, "
+        "hdd_used, hdd_total) VALUES ('" +
+        agent + "', " + std::to_string(ts) + ", " + cpu + ", " + memUsed + ", " + memTotal + ", " +
+        hddUsed + ", " + hddTotal + ")");
   }
 
   http::Response get(const std::string& path, const std::string& query = "",
@@ -106,11 +108,16 @@ TEST_F(HistoryTest, RowsCarryAllSixKeysSortedWithNullsKeptApartFromZero) {
                     t3 = std::to_string(kNow - 5);
   EXPECT_EQ(resp.body,
             "[{\"cpu_percent\":12.5,\"hdd_total\":0,\"hdd_used\":null,\"memory_total\":200,"
-            "\"memory_used\":100,\"ts\":" + t1 + "},"
-            "{\"cpu_percent\":null,\"hdd_total\":null,\"hdd_used\":7,\"memory_total\":null,"
-            "\"memory_used\":0,\"ts\":" + t2 + "},"
-            "{\"cpu_percent\":100,\"hdd_total\":null,\"hdd_used\":null,\"memory_total\":null,"
-            "\"memory_used\":null,\"ts\":" + t3 + "}]\n");
+            "\"memory_used\":100,\"ts\":" +
+                t1 +
+                "},"
+                "{\"cpu_percent\":null,\"hdd_total\":null,\"hdd_used\":7,\"memory_total\":null,"
+                "\"memory_used\":0,\"ts\":" +
+                t2 +
+                "},"
+                "{\"cpu_percent\":100,\"hdd_total\":null,\"hdd_used\":null,\"memory_total\":null,"
+                "\"memory_used\":null,\"ts\":" +
+                t3 + "}]\n");
 }
 
 TEST_F(HistoryTest, EveryMethodReadsAndUnknownAgentIsNull) {
@@ -142,7 +149,8 @@ TEST_F(HistoryTest, ProductHandlerUsesTheClock) {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   insertRow("h", now - 60);
   insertRow("h", now - 7200);
-  http::Response resp = MetricsHistoryHandler(tmp_.db())(MakeRequest("GET", "/api/agents/h/history"));
+  http::Response resp =
+      MetricsHistoryHandler(tmp_.db())(MakeRequest("GET", "/api/agents/h/history"));
   EXPECT_EQ(stamps(resp.body), std::vector<int64_t>{now - 60}) << resp.body;
 }
 

@@ -26,10 +26,8 @@ struct Gauges {
   std::shared_ptr<metrics::GaugeVec> agentStatus;
 };
 
-std::shared_ptr<metrics::GaugeVec> newFamily(const char* name,
-                                             const char* help) {
-  auto family = std::make_shared<metrics::GaugeVec>(
-      name, help, std::vector<std::string>{"agent"});
+std::shared_ptr<metrics::GaugeVec> newFamily(const char* name, const char* help) {
+  auto family = std::make_shared<metrics::GaugeVec>(name, help, std::vector<std::string>{"agent"});
   if (Status s = metrics::DefaultRegistry().Register(family); !s.ok()) {
     TM_FATAL("metrics: {}", s.error().message());
   }
@@ -44,8 +42,7 @@ const Gauges& gauges() {
       newFamily("tallowmarch_disk_used_bytes", "Disque utilisé en octets"),
       newFamily("tallowmarch_disk_total_bytes", "Disque total en octets"),
       newFamily("tallowmarch_uptime_seconds", "Uptime de l'agent en secondes"),
-      newFamily("tallowmarch_agent_online",
-                "1 si l'agent est en ligne, 0 sinon"),
+      newFamily("tallowmarch_agent_online", "1 si l'agent est en ligne, 0 sinon"),
   };
   return g;
 }

@@ -39,25 +39,21 @@ TEST(FreshProcessTest, FirstScrapes) {
   for (const char* absent :
        {"tallowmarch_cpu_percent", "tallowmarch_memory_used_bytes",
         "tallowmarch_memory_total_bytes", "tallowmarch_disk_used_bytes",
-        "tallowmarch_disk_total_bytes", "tallowmarch_uptime_seconds",
-        "tallowmarch_agent_online"}) {
+        "tallowmarch_disk_total_bytes", "tallowmarch_uptime_seconds", "tallowmarch_agent_online"}) {
     EXPECT_FALSE(names.contains(absent)) << absent;
-    EXPECT_EQ(body.find(absent), std::string::npos)
-        << absent;  // no HELP or TYPE either
+    EXPECT_EQ(body.find(absent), std::string::npos) << absent;  // no HELP or TYPE either
   }
   for (const char* present :
-       {"process_cpu_seconds_total", "process_open_fds",
-        "process_resident_memory_bytes", "process_start_time_seconds",
-        "process_threads", "malloc_allocated_bytes", "tallowmarch_build_info",
-        "promhttp_metric_handler_requests_total",
+       {"process_cpu_seconds_total", "process_open_fds", "process_resident_memory_bytes",
+        "process_start_time_seconds", "process_threads", "malloc_allocated_bytes",
+        "tallowmarch_build_info", "promhttp_metric_handler_requests_total",
         "promhttp_metric_handler_requests_in_flight"}) {
     EXPECT_TRUE(names.contains(present)) << present;
   }
   // The first scrape's own count is not in its body; it is itself in flight.
   const auto fams = ParseText(body);
-  EXPECT_EQ(
-      valuesOf(fams, "promhttp_metric_handler_requests_total"),
-      (std::map<std::string, double>{{"200", 0}, {"500", 0}, {"503", 0}}));
+  EXPECT_EQ(valuesOf(fams, "promhttp_metric_handler_requests_total"),
+            (std::map<std::string, double>{{"200", 0}, {"500", 0}, {"503", 0}}));
   EXPECT_EQ(valuesOf(fams, "promhttp_metric_handler_requests_in_flight"),
             (std::map<std::string, double>{{"", 1}}));
 
@@ -66,9 +62,8 @@ TEST(FreshProcessTest, FirstScrapes) {
   m.Status = "online";
   Update(m);
   const auto second = ParseText(scrape(MakeRequest()).body);
-  EXPECT_EQ(
-      valuesOf(second, "promhttp_metric_handler_requests_total"),
-      (std::map<std::string, double>{{"200", 1}, {"500", 0}, {"503", 0}}));
+  EXPECT_EQ(valuesOf(second, "promhttp_metric_handler_requests_total"),
+            (std::map<std::string, double>{{"200", 1}, {"500", 0}, {"503", 0}}));
   EXPECT_EQ(valuesOf(second, "tallowmarch_agent_online"),
             (std::map<std::string, double>{{"first-agent", 1}}));
   EXPECT_TRUE(valuesOf(second, "tallowmarch_cpu_percent").empty());

@@ -43,9 +43,7 @@ std::string scrapeText() {
 std::map<std::string, double> seriesOf(const std::string& agent) {
   std::map<std::string, double> out;
   for (const metrics::Family& f : metrics::testing::ParseText(scrapeText())) {
-    if (!f.name.starts_with("tallowmarch_") ||
-        f.name == "tallowmarch_build_info")
-      continue;
+    if (!f.name.starts_with("tallowmarch_") || f.name == "tallowmarch_build_info") continue;
     for (const metrics::Sample& s : f.samples) {
       EXPECT_EQ(s.labels.size(), 1u) << f.name;
       EXPECT_EQ(s.labels[0].name, "agent") << f.name;
@@ -62,8 +60,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-models::AgentMetrics report(const std::string& host,
-                            const std::string& status) {
+models::AgentMetrics report(const std::string& host, const std::string& status) {
   models::AgentMetrics m;
   m.Hostname = host;
   m.Status = status;
@@ -95,21 +92,19 @@ TEST(UpdateTest, AbsentFieldsLeaveTheirGauges) {
   models::AgentMetrics withCPU = report("partial-agent", "online");
   withCPU.CPUPercent = 37.25;
   Update(withCPU);
-  EXPECT_EQ(
-      seriesOf("partial-agent"),
-      (std::map<std::string, double>{{"tallowmarch_agent_online", 1},
-                                     {"tallowmarch_cpu_percent", 37.25}}));
+  EXPECT_EQ(seriesOf("partial-agent"),
+            (std::map<std::string, double>{{"tallowmarch_agent_online", 1},
+                                           {"tallowmarch_cpu_percent", 37.25}}));
 
   // Absent and JSON null both arrive as an empty optional: the CPU gauge keeps
   // its value, the online gauge follows the new status.
   models::AgentMetrics later = report("partial-agent", "offline");
   later.Uptime = 60;
   Update(later);
-  EXPECT_EQ(
-      seriesOf("partial-agent"),
-      (std::map<std::string, double>{{"tallowmarch_agent_online", 0},
-                                     {"tallowmarch_cpu_percent", 37.25},
-                                     {"tallowmarch_uptime_seconds", 60}}));
+  EXPECT_EQ(seriesOf("partial-agent"),
+            (std::map<std::string, double>{{"tallowmarch_agent_online", 0},
+                                           {"tallowmarch_cpu_percent", 37.25},
+                                           {"tallowmarch_uptime_seconds", 60}}));
 }
 
 TEST(UpdateTest, OnlineOnlyForTheExactBytes) {
@@ -124,9 +119,7 @@ TEST(UpdateTest, OnlineOnlyForTheExactBytes) {
   for (const Case& c : cases) {
     const std::string host = "status-agent-" + std::to_string(i++);
     Update(report(host, c.status));
-    EXPECT_EQ(
-        seriesOf(host),
-        (std::map<std::string, double>{{"tallowmarch_agent_online", c.want}}))
+    EXPECT_EQ(seriesOf(host), (std::map<std::string, double>{{"tallowmarch_agent_online", c.want}}))
         << "status \"" << c.status << "\"";
   }
   // The gauge follows each report, both ways.
@@ -181,24 +174,22 @@ TEST(UpdateTest, FamiliesCarryTheirHelpTypeAndOnlyTheMirroredFields) {
     const std::string type = std::string("# TYPE ") + family + " gauge";
     EXPECT_NE(std::find(got.begin(), got.end(), type), got.end()) << type;
   }
-  EXPECT_EQ(seriesOf("full-agent"),
-            (std::map<std::string, double>{
-                {"tallowmarch_agent_online", 1},
-                {"tallowmarch_cpu_percent", 12.5},
-                {"tallowmarch_disk_total_bytes", 200},
-                {"tallowmarch_disk_used_bytes", 50},
-                {"tallowmarch_memory_total_bytes", 4000},
-                {"tallowmarch_memory_used_bytes", 1000},
-                {"tallowmarch_uptime_seconds", 3600},
-            }));
+  EXPECT_EQ(seriesOf("full-agent"), (std::map<std::string, double>{
+                                        {"tallowmarch_agent_online", 1},
+                                        {"tallowmarch_cpu_percent", 12.5},
+                                        {"tallowmarch_disk_total_bytes", 200},
+                                        {"tallowmarch_disk_used_bytes", 50},
+                                        {"tallowmarch_memory_total_bytes", 4000},
+                                        {"tallowmarch_memory_used_bytes", 1000},
+                                        {"tallowmarch_uptime_seconds", 3600},
+                                    }));
   // Free memory, free disk, network, temperature and SMART readings are not
   // exported.
   for (const std::string& line : got) {
     if (!line.starts_with("tallowmarch_")) continue;
     const std::string name = line.substr(0, line.find('{'));
     EXPECT_TRUE(name == "tallowmarch_build_info" ||
-                std::find(std::begin(kFamilies), std::end(kFamilies), name) !=
-                    std::end(kFamilies))
+                std::find(std::begin(kFamilies), std::end(kFamilies), name) != std::end(kFamilies))
         << line;
   }
 }
@@ -206,30 +197,26 @@ TEST(UpdateTest, FamiliesCarryTheirHelpTypeAndOnlyTheMirroredFields) {
 TEST(UpdateTest, HostNameIsEscapedInTheLabelValue) {
   Update(report("esc\"quote\\back\nline", "online"));
   const std::vector<std::string> got = lines(scrapeText());
-  const std::string want =
-      "tallowmarch_agent_online{agent=\"esc\\\"quote\\\\back\\nline\"} 1";
+  const std::string want = "tallowmarch_agent_online{agent=\"esc\\\"quote\\\\back\\nline\"} 1";
   EXPECT_NE(std::find(got.begin(), got.end(), want), got.end());
   EXPECT_EQ(seriesOf("esc\"quote\\back\nline").size(), 1u);
 }
 
 TEST(UpdateTest, AgentsListedInByteOrderOfHostName) {
-  const std::vector<std::string> reported = {
-      "order-b", "order-\xc3\xa9", "order-B", "order-a", "order-A", "order-a0"};
+  const std::vector<std::string> reported = {"order-b", "order-\xc3\xa9", "order-B",
+                                             "order-a", "order-A",        "order-a0"};
   for (const std::string& h : reported) {
     models::AgentMetrics m = report(h, "online");
     m.Uptime = 1;
     Update(m);
   }
-  const std::vector<std::string> want = {
-      "order-A", "order-B", "order-a", "order-a0", "order-b", "order-\xc3\xa9"};
+  const std::vector<std::string> want = {"order-A",  "order-B", "order-a",
+                                         "order-a0", "order-b", "order-\xc3\xa9"};
   for (const metrics::Family& f : metrics::testing::ParseText(scrapeText())) {
-    if (f.name != "tallowmarch_agent_online" &&
-        f.name != "tallowmarch_uptime_seconds")
-      continue;
+    if (f.name != "tallowmarch_agent_online" && f.name != "tallowmarch_uptime_seconds") continue;
     std::vector<std::string> order;
     for (const metrics::Sample& s : f.samples) {
-      if (s.labels[0].value.starts_with("order-"))
-        order.push_back(s.labels[0].value);
+      if (s.labels[0].value.starts_with("order-")) order.push_back(s.labels[0].value);
     }
     EXPECT_EQ(order, want) << f.name;
   }
@@ -242,8 +229,7 @@ TEST(UpdateTest, ConcurrentReportsMakeOneSeriesPerAgent) {
     threads.emplace_back([t] {
       for (int r = 0; r < kRounds; ++r) {
         for (int h = 0; h < kHosts; ++h) {
-          models::AgentMetrics m =
-              report("race-" + std::to_string(h), "online");
+          models::AgentMetrics m = report("race-" + std::to_string(h), "online");
           m.CPUPercent = t;
           m.MemoryUsed = t;
           Update(m);
@@ -266,10 +252,9 @@ TEST(UpdateTest, ConcurrentReportsMakeOneSeriesPerAgent) {
       }
     }
   }
-  EXPECT_EQ(perFamily, (std::map<std::string, int>{
-                           {"tallowmarch_agent_online", kHosts},
-                           {"tallowmarch_cpu_percent", kHosts},
-                           {"tallowmarch_memory_used_bytes", kHosts}}));
+  EXPECT_EQ(perFamily, (std::map<std::string, int>{{"tallowmarch_agent_online", kHosts},
+                                                   {"tallowmarch_cpu_percent", kHosts},
+                                                   {"tallowmarch_memory_used_bytes", kHosts}}));
 }
 
 TEST(RegisterGaugesTest, Idempotent) {
@@ -281,8 +266,7 @@ TEST(RegisterGaugesTest, Idempotent) {
   auto fams = metrics::DefaultRegistry().Gather();
   ASSERT_TRUE(fams.ok()) << fams.error().message();
   int online = 0;
-  for (const metrics::Family& f : fams.value())
-    online += f.name == "tallowmarch_agent_online";
+  for (const metrics::Family& f : fams.value()) online += f.name == "tallowmarch_agent_online";
   EXPECT_EQ(online, 1);
 }
 
@@ -300,12 +284,10 @@ TEST(PromtoolTest, ExpositionPassesCheckMetrics) {
   const std::string promtool = findPromtool();
   if (promtool.empty()) GTEST_SKIP() << "promtool not installed";
   Update(fullReport("promtool\"agent\\x"));
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() /
-      ("prometheus-test-" + std::to_string(::getpid()) + ".txt");
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("prometheus-test-" + std::to_string(::getpid()) + ".txt");
   std::ofstream(file) << scrapeText();
-  const std::string cmd =
-      promtool + " check metrics < " + file.string() + " 2>&1";
+  const std::string cmd = promtool + " check metrics < " + file.string() + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output;

@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,7 +19,8 @@ std::string u16(uint16_t v) {
 }
 
 uint16_t readU16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]));
+  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) |
+                               static_cast<uint8_t>(b[at + 1]));
 }
 
 // Takes one whole packet off the front of buf: its first byte and its body.
@@ -59,7 +59,8 @@ Result<std::unique_ptr<FakeBroker>> FakeBroker::Start(FakeBrokerOptions options)
     return Error(std::string("listen: ") + std::strerror(errno));
   }
   b->port_ = ntohs(addr.sin_port);
-  if (::pipe2(b->wakeFds_, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(b->wakeFds_, O_CLOEXEC) != 0)
+    return Error(std::string("pipe: ") + std::strerror(errno));
   b->thread_ = std::thread([p = b.get()] { p->run(); });
   return b;
 }

@@ -69,12 +69,12 @@ class FakeBroker {
   std::thread thread_;
 
   mutable std::mutex mu_;
-  int connFd_ = -1;                  // guarded by mu_
-  std::vector<int> levels_;          // guarded by mu_
-  std::vector<Publish> publishes_;   // guarded by mu_
-  std::vector<uint16_t> heldAcks_;   // guarded by mu_
-  int subscribes_ = 0;               // guarded by mu_
-  bool dropNextPublish_ = false;     // guarded by mu_
+  int connFd_ = -1;                 // guarded by mu_
+  std::vector<int> levels_;         // guarded by mu_
+  std::vector<Publish> publishes_;  // guarded by mu_
+  std::vector<uint16_t> heldAcks_;  // guarded by mu_
+  int subscribes_ = 0;              // guarded by mu_
+  bool dropNextPublish_ = false;    // guarded by mu_
   std::mutex writeMu_;
 };
 

@@ -3,9 +3,9 @@
 #include <MQTTAsync.h>
 
 #include <atomic>
-#include <chrono>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -76,12 +76,12 @@ Status CheckTopicFilter(std::string_view filter) {
         filter.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     bool last = end == std::string_view::npos;
     if (level != "+" && level != "#" && level.find_first_of("+#") != std::string_view::npos) {
-      return Error(fmt::format("invalid topic filter \"{}\": a wildcard must fill a whole level",
-                               filter));
+      return Error(
+          fmt::format("invalid topic filter \"{}\": a wildcard must fill a whole level", filter));
     }
     if (level == "#" && !last) {
-      return Error(fmt::format("invalid topic filter \"{}\": \"#\" must be the last level",
-                               filter));
+      return Error(
+          fmt::format("invalid topic filter \"{}\": \"#\" must be the last level", filter));
     }
     if (last) return Status::OK();
     start = end + 1;
@@ -110,12 +110,18 @@ constexpr auto kDisconnectWait = std::chrono::seconds(5);
 // The broker's CONNACK refusals, the positive failure codes of a connect.
 std::string connackText(int code) {
   switch (code) {
-    case 1: return "connection refused: unacceptable protocol version";
-    case 2: return "connection refused: identifier rejected";
-    case 3: return "connection refused: server unavailable";
-    case 4: return "connection refused: bad user name or password";
-    case 5: return "connection refused: not authorized";
-    default: return fmt::format("connection refused: code {}", code);
+    case 1:
+      return "connection refused: unacceptable protocol version";
+    case 2:
+      return "connection refused: identifier rejected";
+    case 3:
+      return "connection refused: server unavailable";
+    case 4:
+      return "connection refused: bad user name or password";
+    case 5:
+      return "connection refused: not authorized";
+    default:
+      return fmt::format("connection refused: code {}", code);
   }
 }
 
@@ -166,9 +172,9 @@ class TraceWindow {
 struct Completion {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  bool ok = false;    // guarded by mu
-  int code = 0;       // guarded by mu
+  bool done = false;    // guarded by mu
+  bool ok = false;      // guarded by mu
+  int code = 0;         // guarded by mu
   std::string message;  // guarded by mu
 
   void finish(bool success, int c, const char* msg) {
@@ -231,8 +237,8 @@ struct MQTTClient::Impl {
   // The delivery thread and its queue.
   std::mutex inboxMu;
   std::condition_variable inboxCv;
-  std::deque<Report> inbox;   // guarded by inboxMu
-  bool inboxStop = false;     // guarded by inboxMu
+  std::deque<Report> inbox;  // guarded by inboxMu
+  bool inboxStop = false;    // guarded by inboxMu
   std::atomic<uint64_t> dropped{0};
   // Guarded by inboxMu: drops not yet logged, logged at most once a second.
   uint64_t unreportedDrops = 0;
@@ -385,7 +391,8 @@ struct MQTTClient::Impl {
   static int onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* message) {
     auto* self = static_cast<Impl*>(context);
     Report r;
-    r.topic.assign(topicName, topicLen > 0 ? static_cast<size_t>(topicLen) : std::strlen(topicName));
+    r.topic.assign(topicName,
+                   topicLen > 0 ? static_cast<size_t>(topicLen) : std::strlen(topicName));
     if (message->payloadlen > 0) {
       r.payload.assign(static_cast<const char*>(message->payload),
                        static_cast<size_t>(message->payloadlen));

@@ -64,15 +64,15 @@ class MQTTClient {
 // is decoded and handed to handler on one delivery thread, one at a time, in arrival
 // order. On failure returns "mqtt connect: <reason>" and leaves nothing running.
 Result<std::unique_ptr<MQTTClient>> StartMQTT(const std::string& broker,
-                                              const std::string& topicBase,
-                                              MetricsHandler handler);
+                                              const std::string& topicBase, MetricsHandler handler);
 
 // Decodes one message payload as a whole JSON report and hands it to handler. Logs
 // "[mqtt] JSON invalide sur <topic>: <error>" for a payload that is not a report; drops a
 // report without host name silently.
 void processMQTT(std::string_view topic, std::string_view payload, const MetricsHandler& handler);
 
-using ConfigPusher = std::function<void(const std::string& agentID, const models::AgentConfig& cfg)>;
+using ConfigPusher =
+    std::function<void(const std::string& agentID, const models::AgentConfig& cfg)>;
 
 // The pusher handed to the agent configuration endpoint. With a client it queues the push
 // (MQTTClient::QueuePush) and returns at once; with nullptr (MQTT unavailable) it does

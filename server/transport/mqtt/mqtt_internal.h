@@ -13,10 +13,10 @@ namespace tallowmarch::mqtt::internal {
 // A configured broker URL taken apart for the client library, which does not understand
 // user information in a URL.
 struct BrokerURL {
-  std::string serverURI;                 // handed to the library, user information removed
-  std::string display;                   // as configured, a password shown as "xxxxx"
-  std::optional<std::string> username;   // percent-decoded
-  std::optional<std::string> password;   // percent-decoded
+  std::string serverURI;                // handed to the library, user information removed
+  std::string display;                  // as configured, a password shown as "xxxxx"
+  std::optional<std::string> username;  // percent-decoded
+  std::optional<std::string> password;  // percent-decoded
 };
 
 // ":port" gets "127.0.0.1" in front, then a value without "://" gets "tcp://" in front.

@@ -255,15 +255,22 @@ TEST(MQTTURLTest, BrokerForms) {
       {":1883", "tcp://127.0.0.1:1883", ":1883", {}, {}},
       {"broker.lan:1883", "tcp://broker.lan:1883", "broker.lan:1883", {}, {}},
       {"tcp://broker.lan:1883", "tcp://broker.lan:1883", "tcp://broker.lan:1883", {}, {}},
-      {"ws://broker.lan:8080/mqtt", "ws://broker.lan:8080/mqtt", "ws://broker.lan:8080/mqtt", {}, {}},
+      {"ws://broker.lan:8080/mqtt",
+       "ws://broker.lan:8080/mqtt",
+       "ws://broker.lan:8080/mqtt",
+       {},
+       {}},
       {"tcp://agent:secret@broker.lan:1883", "tcp://broker.lan:1883",
        "tcp://agent:xxxxx@broker.lan:1883", "agent", "secret"},
       {"agent:p%40ss%3Aw@broker.lan:1883", "tcp://broker.lan:1883", "agent:xxxxx@broker.lan:1883",
        "agent", "p@ss:w"},
-      {"tcp://agent@broker.lan:1883", "tcp://broker.lan:1883", "tcp://agent@broker.lan:1883",
-       "agent", {}},
-      {"tcp://:secret@broker.lan:1883", "tcp://broker.lan:1883", "tcp://:xxxxx@broker.lan:1883",
-       "", "secret"},
+      {"tcp://agent@broker.lan:1883",
+       "tcp://broker.lan:1883",
+       "tcp://agent@broker.lan:1883",
+       "agent",
+       {}},
+      {"tcp://:secret@broker.lan:1883", "tcp://broker.lan:1883", "tcp://:xxxxx@broker.lan:1883", "",
+       "secret"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured);
@@ -405,7 +412,8 @@ TEST_F(MQTTBrokerTest, BadPayloadsAreLoggedWithTheirTopicAndNamelessOnesDroppedS
 
   std::string text = log_.Text();
   EXPECT_EQ(countOf(text, "[mqtt] JSON invalide sur " + kBase + "/not-json/metrics: "), 1u) << text;
-  EXPECT_EQ(countOf(text, "[mqtt] JSON invalide sur " + kBase + "/wrong-kind/metrics: "), 1u) << text;
+  EXPECT_EQ(countOf(text, "[mqtt] JSON invalide sur " + kBase + "/wrong-kind/metrics: "), 1u)
+      << text;
   EXPECT_EQ(countOf(text, "[mqtt] JSON invalide sur " + kBase + "/empty-payload/metrics: "), 1u)
       << text;
   EXPECT_EQ(countOf(text, "[mqtt] "), 4u) << "connect line and three decoding errors only:\n"

@@ -60,7 +60,8 @@ Result<udp::socket> openSocket(net::io_context& io, const std::string& addr) {
       }
     }
     if (ec) {
-      if (ec == net::error::address_in_use) return Error("listen udp " + addr + ": " + ec.message());
+      if (ec == net::error::address_in_use)
+        return Error("listen udp " + addr + ": " + ec.message());
       ec.clear();
       sock.open(udp::v4(), ec);
       if (!ec) sock.bind(udp::endpoint(udp::v4(), ep.port()), ec);
@@ -100,8 +101,8 @@ class ReadLoop {
     udp::endpoint sender;
     net::steady_timer pause(sock_.get_executor());
     for (;;) {
-      auto [ec, n] = co_await sock_.async_receive_from(
-          net::buffer(buf_), sender, net::as_tuple(net::use_awaitable));
+      auto [ec, n] = co_await sock_.async_receive_from(net::buffer(buf_), sender,
+                                                       net::as_tuple(net::use_awaitable));
       if (ec) {
         TM_LOG("[udp] erreur lecture: {}", ec.message());
         // A persistent error must not turn the loop into a busy spin.

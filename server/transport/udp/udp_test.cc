@@ -28,8 +28,8 @@ void sendTo(uint16_t port, const std::string& payload) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ssize_t n = ::sendto(fd, payload.data(), payload.size(), 0,
-                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ssize_t n =
+      ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   EXPECT_EQ(n, static_cast<ssize_t>(payload.size())) << strerror(errno);
   ::close(fd);
 }
@@ -137,8 +137,7 @@ TEST_F(UDPTest, BindFailureIsReported) {
   auto second =
       StartUDP(runtime(), "127.0.0.1:" + std::to_string(first.value()->port()), rec.handler());
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().message().find("in use"), std::string::npos)
-      << second.error().message();
+  EXPECT_NE(second.error().message().find("in use"), std::string::npos) << second.error().message();
   EXPECT_FALSE(StartUDP(runtime(), "no-port", rec.handler()).ok());
 }
 

@@ -68,8 +68,8 @@ bool headerHasToken(const http::Request& req, std::string_view name, std::string
 }
 
 bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 // 16 bytes in padded base64 are exactly 22 alphabet characters and "==".
@@ -129,10 +129,14 @@ std::optional<Refusal> checkHandshake(const http::Request& req) {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 405: return "Method Not Allowed";
-    default: return "Internal Server Error";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -190,10 +194,10 @@ class Session final : public hub::Conn, public std::enable_shared_from_this<Sess
   // Handshake, register, read and discard until a read fails, unregister, close.
   net::awaitable<void> run(bhttp::request<bhttp::string_body> req) {
     // No time limits anywhere, and no pings of our own.
-    ws_.set_option(websocket::stream_base::timeout{
-        /*handshake_timeout=*/websocket::stream_base::none(),
-        /*idle_timeout=*/websocket::stream_base::none(),
-        /*keep_alive_pings=*/false});
+    ws_.set_option(
+        websocket::stream_base::timeout{/*handshake_timeout=*/websocket::stream_base::none(),
+                                        /*idle_timeout=*/websocket::stream_base::none(),
+                                        /*keep_alive_pings=*/false});
     websocket::permessage_deflate deflate;
     deflate.server_enable = false;
     deflate.client_enable = false;
@@ -218,8 +222,8 @@ class Session final : public hub::Conn, public std::enable_shared_from_this<Sess
     for (;;) {
       // Pings are answered and a close frame is echoed inside the read; a close, the
       // peer's end, a protocol error or the writer's Close all end it with an error.
-      auto [ec, n] = co_await ws_.async_read_some(net::buffer(readBuf_),
-                                                  net::as_tuple(net::use_awaitable));
+      auto [ec, n] =
+          co_await ws_.async_read_some(net::buffer(readBuf_), net::as_tuple(net::use_awaitable));
       if (ec) break;
     }
     hub_.Unregister(this);

@@ -15,8 +15,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,9 +177,8 @@ class WsClient {
   void run(Start start) {
     auto finished = std::make_shared<std::promise<void>>();
     std::future<void> f = finished->get_future();
-    net::post(ws_.get_executor(), [start, finished]() mutable {
-      start([finished] { finished->set_value(); });
-    });
+    net::post(ws_.get_executor(),
+              [start, finished]() mutable { start([finished] { finished->set_value(); }); });
     if (f.wait_for(kWait) == std::future_status::ready) return;
     ADD_FAILURE() << "client operation did not finish";
     // Cancel it: its handler still refers to the caller's frame.
@@ -247,29 +246,30 @@ RawReply rawExchange(uint16_t port, const std::string& request, size_t readAfter
       out.after = beast::buffers_to_string(buf.data());
       return;
     }
-    stream.async_read_some(buf.prepare(readAfter - buf.size()), [&](beast::error_code ec, size_t n) {
-      buf.commit(n);
-      out.ec = ec;
-      if (!ec) readMore();
-    });
+    stream.async_read_some(buf.prepare(readAfter - buf.size()),
+                           [&](beast::error_code ec, size_t n) {
+                             buf.commit(n);
+                             out.ec = ec;
+                             if (!ec) readMore();
+                           });
   };
-  stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
-                       [&](beast::error_code ec) {
-    if (ec) {
-      out.ec = ec;
-      return;
-    }
-    net::async_write(stream, net::buffer(request), [&](beast::error_code ec, size_t) {
-      if (ec) {
-        out.ec = ec;
-        return;
-      }
-      bhttp::async_read(stream, buf, out.res, [&](beast::error_code ec, size_t) {
-        out.ec = ec;
-        if (!ec) readMore();
+  stream.async_connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+        if (ec) {
+          out.ec = ec;
+          return;
+        }
+        net::async_write(stream, net::buffer(request), [&](beast::error_code ec, size_t) {
+          if (ec) {
+            out.ec = ec;
+            return;
+          }
+          bhttp::async_read(stream, buf, out.res, [&](beast::error_code ec, size_t) {
+            out.ec = ec;
+            if (!ec) readMore();
+          });
+        });
       });
-    });
-  });
   io.run();
   return out;
 }
@@ -360,8 +360,8 @@ class WsEndpointTest : public ::testing::Test {
 
   std::string hostHeader() const { return "Host: 127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> goodHeaders() const {
-    return {hostHeader(), "Connection: Upgrade", "Upgrade: websocket",
-            "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+    return {hostHeader(), "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
   }
 
   hub::Hub* hub_ = nullptr;
@@ -386,8 +386,10 @@ TEST_F(WsEndpointTest, LargeMessageLeavesAsOneTextFrame) {
   std::string want = wire(1, pad);
   std::vector<std::string> headers = goodHeaders();
   std::promise<RawReply> reply;
-  std::thread client([&] { reply.set_value(rawExchange(port_, upgradeRequest("GET", headers),
-                                                       /*readAfter=*/4 + want.size())); });
+  std::thread client([&] {
+    reply.set_value(rawExchange(port_, upgradeRequest("GET", headers),
+                                /*readAfter=*/4 + want.size()));
+  });
   ASSERT_TRUE(waitClients(1));
   hub_->Broadcast(event(1, pad));
   client.join();
@@ -398,8 +400,8 @@ TEST_F(WsEndpointTest, LargeMessageLeavesAsOneTextFrame) {
   // FIN and the text opcode, unmasked, a 16-bit length, then the whole message.
   EXPECT_EQ(static_cast<unsigned char>(r.after[0]), 0x81);
   EXPECT_EQ(static_cast<unsigned char>(r.after[1]), 126);
-  size_t len = (static_cast<unsigned char>(r.after[2]) << 8) |
-               static_cast<unsigned char>(r.after[3]);
+  size_t len =
+      (static_cast<unsigned char>(r.after[2]) << 8) | static_cast<unsigned char>(r.after[3]);
   EXPECT_EQ(len, want.size());
   EXPECT_EQ(r.after.substr(4, want.size()), want);
 }
@@ -480,9 +482,9 @@ TEST_F(WsEndpointTest, HandshakeRefusals) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"plain GET", with([](Handshake& h) {
-         h.connection = h.upgrade = h.version = h.key = std::nullopt;
-       }), 400},
+      {"plain GET",
+       with([](Handshake& h) { h.connection = h.upgrade = h.version = h.key = std::nullopt; }),
+       400},
       {"no upgrade token", with([](Handshake& h) { h.connection = "keep-alive"; }), 400},
       {"no Connection", with([](Handshake& h) { h.connection = std::nullopt; }), 400},
       {"no websocket token", with([](Handshake& h) { h.upgrade = "h2c"; }), 400},
@@ -495,21 +497,21 @@ TEST_F(WsEndpointTest, HandshakeRefusals) {
       {"POST with upgrade headers", with([](Handshake& h) {
          h.method = "POST";
          h.extra = {"Content-Length: 0"};
-       }), 405},
+       }),
+       405},
       {"lower-case get", with([](Handshake& h) { h.method = "get"; }), 405},
       {"POST without upgrade headers", with([](Handshake& h) {
          h.method = "POST";
          h.connection = h.upgrade = h.version = h.key = std::nullopt;
          h.extra = {"Content-Length: 0"};
-       }), 405},
-      {"origin host differs", with([&](Handshake& h) {
-         h.extra = {"Origin: http://evil.example:" + port};
-       }), 403},
+       }),
+       405},
+      {"origin host differs",
+       with([&](Handshake& h) { h.extra = {"Origin: http://evil.example:" + port}; }), 403},
       {"origin port differs", with([](Handshake& h) { h.extra = {"Origin: http://127.0.0.1:1"}; }),
        403},
-      {"origin without the port", with([](Handshake& h) {
-         h.extra = {"Origin: http://127.0.0.1"};
-       }), 403},
+      {"origin without the port",
+       with([](Handshake& h) { h.extra = {"Origin: http://127.0.0.1"}; }), 403},
       {"origin not a URL", with([&](Handshake& h) { h.extra = {"Origin: " + self + "/ a"}; }), 403},
       {"origin null", with([](Handshake& h) { h.extra = {"Origin: null"}; }), 403},
   };
@@ -549,9 +551,8 @@ TEST_F(WsEndpointTest, HandshakeAcceptances) {
          h.connection = "keep-alive, UPGRADE";
          h.upgrade = "foo/2, WebSocket";
        })},
-      {"subprotocols asked for", with([](Handshake& h) {
-         h.extra = {"Sec-WebSocket-Protocol: chat, superchat"};
-       })},
+      {"subprotocols asked for",
+       with([](Handshake& h) { h.extra = {"Sec-WebSocket-Protocol: chat, superchat"}; })},
       {"compression offered", with([](Handshake& h) {
          h.extra = {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"};
        })},

@@ -27,8 +27,7 @@ namespace net = boost::asio;
 // the writer sees messages in queue order, and the close that Unregister posts arrives
 // after every message offered before it.
 struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
-  explicit Client(std::shared_ptr<Conn> c)
-      : conn(std::move(c)), wake(conn->executor()) {}
+  explicit Client(std::shared_ptr<Conn> c) : conn(std::move(c)), wake(conn->executor()) {}
 
   // Reserves a queue slot and hands msg to the strand; false when the queue is full.
   // Any thread; never blocks.

@@ -62,8 +62,12 @@ TEST_F(HubTest, EveryClientGetsEveryMessageInOrder) {
 TEST_F(HubTest, ConcurrentBroadcastsKeepEachProducersOrder) {
   auto a = MemoryClient::Register(*hub_);
   auto b = MemoryClient::Register(*hub_);
-  std::thread odd([&] { for (int i = 1; i < 60; i += 2) hub_->Broadcast(event(i)); });
-  std::thread even([&] { for (int i = 2; i <= 60; i += 2) hub_->Broadcast(event(i)); });
+  std::thread odd([&] {
+    for (int i = 1; i < 60; i += 2) hub_->Broadcast(event(i));
+  });
+  std::thread even([&] {
+    for (int i = 2; i <= 60; i += 2) hub_->Broadcast(event(i));
+  });
   odd.join();
   even.join();
   for (auto* dash : {a.get(), b.get()}) {

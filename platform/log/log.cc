@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/log/log_internal.h"
+
 namespace tallowmarch::log {
 namespace {
 
@@ -13,6 +15,9 @@ std::mutex& lineMutex() {
   static std::mutex mu;
   return mu;
 }
+
+// Guarded by lineMutex().
+internal::Sink* sink = nullptr;
 
 std::string_view baseName(std::string_view path) {
   auto slash = path.find_last_of('/');
@@ -47,6 +52,10 @@ void appendEscaped(std::string& out, std::string_view msg) {
 
 void writeAll(const std::string& line) {
   std::lock_guard<std::mutex> lock(lineMutex());
+  if (sink != nullptr) {
+    sink->WriteLine(line);
+    return;
+  }
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -58,6 +67,13 @@ void writeAll(const std::string& line) {
 }
 
 }  // namespace
+
+internal::Sink* internal::SetSink(Sink* s) {
+  std::lock_guard<std::mutex> lock(lineMutex());
+  Sink* previous = sink;
+  sink = s;
+  return previous;
+}
 
 std::string FormatLine(std::time_t when, std::string_view file, int line, std::string_view msg) {
   std::tm t{};

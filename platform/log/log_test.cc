@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
+
+#include "platform/log/testing/capture.h"
 
 namespace tallowmarch::log {
 namespace {
@@ -33,6 +37,28 @@ TEST(LogTest, NewlineAddedOnlyWhenMissingAndControlBytesEscaped) {
     EXPECT_EQ(line.substr(line.size() - c.tail.size()), c.tail) << c.msg;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << c.msg;
   }
+}
+
+TEST(LogTest, CaptureTakesWholeLinesFromEveryThreadAndNests) {
+  testing::LogCapture outer;
+  {
+    testing::LogCapture inner;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 50; ++i) TM_LOG("[test] thread {} line {}", t, i);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(inner.Count("[test] thread"), 200);
+    EXPECT_EQ(inner.Count("[test] thread 3 line 49"), 1);
+    inner.Stop();
+    TM_LOG("[test] after inner");
+    EXPECT_EQ(inner.Count("after inner"), 0);
+  }
+  EXPECT_EQ(outer.Count("[test] thread"), 0);
+  EXPECT_EQ(outer.Count("[test] after inner"), 1);
+  EXPECT_TRUE(std::regex_search(outer.Text(), std::regex(R"(log_test\.cc:\d+: \[test\] after)")));
 }
 
 }  // namespace

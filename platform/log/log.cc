@@ -4,20 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/log/log_internal.h"
 
 namespace tallowmarch::log {
 namespace {
 
-std::mutex& lineMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Guarded by lineMutex().
-internal::Sink* sink = nullptr;
+// The line lock: one whole line at a time, to standard error or the sink.
+Mutex lineMutex;
+internal::Sink* sink TM_GUARDED_BY(lineMutex) = nullptr;
 
 std::string_view baseName(std::string_view path) {
   auto slash = path.find_last_of('/');
@@ -51,7 +47,7 @@ void appendEscaped(std::string& out, std::string_view msg) {
 }
 
 void writeAll(const std::string& line) {
-  std::lock_guard<std::mutex> lock(lineMutex());
+  MutexLock lock(&lineMutex);
   if (sink != nullptr) {
     sink->WriteLine(line);
     return;
@@ -69,7 +65,7 @@ void writeAll(const std::string& line) {
 }  // namespace
 
 internal::Sink* internal::SetSink(Sink* s) {
-  std::lock_guard<std::mutex> lock(lineMutex());
+  MutexLock lock(&lineMutex);
   Sink* previous = sink;
   sink = s;
   return previous;

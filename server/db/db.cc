@@ -206,7 +206,7 @@ Result<std::unique_ptr<DB>> Open(const std::string& path) {
 }
 
 DB::~DB() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
   stmts_.clear();
   if (conn_ != nullptr) sqlite3_close_v2(conn_);
@@ -269,18 +269,18 @@ Status noRows(sqlite3_stmt*) { return Status::OK(); }
 // --- agents and metric rows --------------------------------------------------
 
 Status DB::UpsertAgent(const models::AgentMetrics& m) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return upsertAgentLocked(m);
 }
 
 Status DB::InsertMetrics(const models::AgentMetrics& m) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return insertMetricsLocked(m);
 }
 
 DB::ReportStatus DB::RecordReport(const models::AgentMetrics& m) {
   // The connection is held for the whole transaction, as for DeleteAgent.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ReportStatus out;
   if (!runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows).ok()) {
     out.upsert = upsertAgentLocked(m);
@@ -338,7 +338,7 @@ Status DB::insertMetricsLocked(const models::AgentMetrics& m) {
 Result<std::optional<std::vector<models::Agent>>> DB::GetAgents() {
   std::vector<models::Agent> agents;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
       models::Agent a;
       a.ID = columnText(stmt, 0);
@@ -362,7 +362,7 @@ Result<std::optional<std::vector<models::HistoryRow>>> DB::GetMetricsHistory(
                                                "hdd_used", "hdd_total"};
   std::vector<models::HistoryRow> rows;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Status s = runStatement(
         conn_, prepareLocked(kSelectHistory),
         [&](Binder& b) { b.text(agentID).int64(from).int64(to); },
@@ -383,7 +383,7 @@ DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec) {
   std::vector<std::string> ids;
   Status s;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     const int64_t limit = cutoff(nowSeconds(), timeoutSec);
     s = runStatement(
         conn_, prepareLocked(kMarkOffline), [&](Binder& b) { b.int64(limit); },
@@ -401,7 +401,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays) {
   // A retention that reads 0 or less (a setting never filled in, say) would
   // otherwise delete the whole history.
   if (retentionDays < 1) return Status::OK();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   int64_t span;
   if (__builtin_mul_overflow(retentionDays, kSecondsPerDay, &span)) {
     span = std::numeric_limits<int64_t>::max();
@@ -414,7 +414,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays) {
 Status DB::DeleteAgent(std::string_view agentID) {
   // The connection is held for the whole transaction, so no other caller's
   // statement can fall inside it.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (Status s = runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows); !s.ok()) {
     return s;
   }
@@ -438,7 +438,7 @@ Status DB::DeleteAgent(std::string_view agentID) {
 Result<std::optional<models::AgentConfig>> DB::GetAgentConfig(std::string_view agentID) {
   std::optional<std::string> text;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Status s = runStatement(
         conn_, prepareLocked(kSelectAgentConfig), [&](Binder& b) { b.text(agentID); },
         [&](sqlite3_stmt* stmt) {
@@ -460,7 +460,7 @@ Result<std::optional<models::AgentConfig>> DB::GetAgentConfig(std::string_view a
 void DB::insertPlaceholder(std::string_view agentID) {
   // The placeholder row lists the agent before it ever reports; an existing row is left as
   // it is. Its failure does not stop the configuration or icon from being stored.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   (void)runStatement(
       conn_, prepareLocked(kInsertPlaceholder),
       [&](Binder& b) { b.text(agentID).text(agentID).text("").text("offline").int64(int64_t{0}); },
@@ -471,7 +471,7 @@ Status DB::UpsertAgentConfig(std::string_view agentID, const models::AgentConfig
   Result<std::string> json = models::ToJSON(cfg);
   if (!json.ok()) return json.error();
   insertPlaceholder(agentID);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertAgentConfig),
       [&](Binder& b) { b.text(agentID).text(json.value()); }, noRows);
@@ -480,7 +480,7 @@ Status DB::UpsertAgentConfig(std::string_view agentID, const models::AgentConfig
 models::ServerConfig DB::GetServerConfig() {
   std::optional<std::string> text;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     // A failed read leaves the defaults in force.
     (void)runStatement(conn_, prepareLocked(kSelectServerConfig), noParams,
                        [&](sqlite3_stmt* stmt) {
@@ -501,14 +501,14 @@ models::ServerConfig DB::GetServerConfig() {
 Status DB::SetServerConfig(const models::ServerConfig& cfg) {
   Result<std::string> json = models::ToJSON(cfg);
   if (!json.ok()) return json.error();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertServerConfig), [&](Binder& b) { b.text(json.value()); }, noRows);
 }
 
 Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string_view mimeType) {
   insertPlaceholder(agentID);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertIcon),
       [&](Binder& b) { b.text(agentID).blob(data).text(mimeType); }, noRows);
@@ -517,7 +517,7 @@ Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string
 Result<DB::Icon> DB::GetIcon(std::string_view agentID) {
   std::optional<Icon> icon;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Status s = runStatement(
         conn_, prepareLocked(kSelectIcon), [&](Binder& b) { b.text(agentID); },
         [&](sqlite3_stmt* stmt) {

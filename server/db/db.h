@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "server/models/models.h"
 
 struct sqlite3;
@@ -102,20 +102,20 @@ class DB {
   // Opens the connection (creating the file when missing) if it is not open yet, then
   // applies the schema and the version migration.
   Status migrate();
-  Status openLocked();                                      // REQUIRES(mu_)
-  Status upsertAgentLocked(const models::AgentMetrics& m);  // REQUIRES(mu_)
+  Status openLocked() TM_REQUIRES(mu_);
+  Status upsertAgentLocked(const models::AgentMetrics& m) TM_REQUIRES(mu_);
   // Adds the offline agent row with last_seen 0 when agentID has none; outcome ignored.
-  void insertPlaceholder(std::string_view agentID);
-  Status insertMetricsLocked(const models::AgentMetrics& m);  // REQUIRES(mu_)
+  void insertPlaceholder(std::string_view agentID) TM_EXCLUDES(mu_);
+  Status insertMetricsLocked(const models::AgentMetrics& m) TM_REQUIRES(mu_);
   // The cached prepared statement for sql, a string literal of this module.
-  Result<sqlite3_stmt*> prepareLocked(const char* sql);  // REQUIRES(mu_)
+  Result<sqlite3_stmt*> prepareLocked(const char* sql) TM_REQUIRES(mu_);
 
   // Constant after construction
   std::string path_;
 
-  std::mutex mu_;                               // guards conn_: one statement at a time
-  sqlite3* conn_ = nullptr;                     // GUARDED_BY(mu_)
-  std::map<const char*, sqlite3_stmt*> stmts_;  // GUARDED_BY(mu_), keyed by SQL literal
+  Mutex mu_;  // one statement at a time
+  sqlite3* conn_ TM_GUARDED_BY(mu_) = nullptr;
+  std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);  // keyed by SQL literal
 };
 
 }  // namespace tallowmarch::db

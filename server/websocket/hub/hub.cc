@@ -102,7 +102,7 @@ void Hub::Broadcast(const models::WSMessage& msg) {
     return;
   }
   auto bytes = std::make_shared<const std::string>(std::move(json).value());
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   for (auto& [conn, client] : clients_) {
     client->offer(bytes);  // a full queue drops the message for this client only
   }
@@ -111,7 +111,7 @@ void Hub::Broadcast(const models::WSMessage& msg) {
 void Hub::Register(std::shared_ptr<Conn> conn) {
   auto client = std::make_shared<Client>(conn);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     clients_.emplace(conn.get(), client);
   }
   net::co_spawn(conn->executor(), client->writePump(), [client](std::exception_ptr e) {
@@ -128,7 +128,7 @@ void Hub::Register(std::shared_ptr<Conn> conn) {
 }
 
 void Hub::Unregister(const Conn* conn) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   auto it = clients_.find(conn);
   if (it == clients_.end()) return;
   it->second->closeQueue();

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 
+#include "platform/base/mutex.h"
 #include "server/models/models.h"
 
 namespace tallowmarch::hub {
@@ -50,9 +50,9 @@ class Hub {
   struct Client;
   friend struct HubInternal;
 
-  std::shared_mutex mu_;
-  // Guarded by mu_: write side to change the set, read side to offer messages.
-  std::map<const Conn*, std::shared_ptr<Client>> clients_;
+  SharedMutex mu_;
+  // Write side to change the set, read side to offer messages.
+  std::map<const Conn*, std::shared_ptr<Client>> clients_ TM_GUARDED_BY(mu_);
 };
 
 // A hub with no clients.

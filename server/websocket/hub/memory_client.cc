@@ -20,7 +20,7 @@ namespace tallowmarch::hub {
 namespace net = boost::asio;
 
 std::size_t HubInternal::ClientCount(Hub& hub) {
-  std::shared_lock lock(hub.mu_);
+  ReaderLock lock(&hub.mu_);
   return hub.clients_.size();
 }
 

@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "tests/support/paths.h"
+
 extern char** environ;
 
 namespace tallowmarch::e2e {
@@ -164,7 +166,7 @@ bool ServerProcess::Start(bool waitReady) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-  std::string bin = std::string(TALLOWMARCH_BINARY_DIR) + "/tallowmarch-server";
+  std::string bin = testsupport::BinaryDir() + "/tallowmarch-server";
   char* argv[] = {bin.data(), nullptr};
   int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);

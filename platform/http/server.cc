@@ -35,9 +35,9 @@
 
 #include "platform/http/http_internal.h"
 #include "platform/http/mime.h"
-#include "platform/runtime/runtime.h"
 #include "platform/http/upgrade.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 
 namespace tallowmarch::http {
 

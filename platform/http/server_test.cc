@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/runtime/runtime.h"
 #include "platform/http/testing/client.h"
 #include "platform/http/upgrade.h"
+#include "platform/runtime/runtime.h"
 
 namespace tallowmarch::http {
 namespace {

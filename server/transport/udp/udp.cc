@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 
 namespace tallowmarch::udp {
 

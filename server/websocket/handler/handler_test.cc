@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
 #include "platform/http/server.h"
 #include "platform/http/upgrade.h"
+#include "platform/runtime/runtime.h"
 #include "server/websocket/hub/hub.h"
 #include "server/websocket/hub/hub_internal.h"
 #include "server/websocket/hub/stderr_capture.h"

@@ -1,0 +1,1 @@
+#include "agent/http_client.h"

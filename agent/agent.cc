@@ -85,10 +85,11 @@ std::string Agent::topicBase() const { return EffectiveTopicBase(s_, cfg_.Protoc
 std::string Agent::statusTopic() const { return topicBase() + "/" + s_.id + "/status"; }
 
 void Agent::Run() {
-  TM_LOG("[agent] démarrage de tallowmarch-agent {}: id {}, intervalle {} s, udp {}, http {}, "
-         "mqtt {}, état {}",
-         kVersion, s_.id, s_.interval.count(), s_.udpDisplay, s_.http.display,
-         s_.broker.display, s_.stateFile);
+  TM_LOG(
+      "[agent] démarrage de tallowmarch-agent {}: id {}, intervalle {} s, udp {}, http {}, "
+      "mqtt {}, état {}",
+      kVersion, s_.id, s_.interval.count(), s_.udpDisplay, s_.http.display, s_.broker.display,
+      s_.stateFile);
 
   auto state = LoadState(s_.stateFile);
   if (!state.ok()) {

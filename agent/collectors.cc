@@ -308,8 +308,8 @@ std::optional<models::SmartMetrics> ParseSmartctl(std::string_view text) {
   }
   if (!s.ReallocatedSectors) {
     // NVMe drives have no attribute table; their media errors are the nearest figure.
-    s.ReallocatedSectors = intMember(member(root, "nvme_smart_health_information_log"),
-                                     "media_errors");
+    s.ReallocatedSectors =
+        intMember(member(root, "nvme_smart_health_information_log"), "media_errors");
   }
   return s;
 }

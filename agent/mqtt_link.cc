@@ -62,8 +62,8 @@ struct MQTTLink::Impl {
   static void onConnectFailure(void* ctx, MQTTAsync_failureData* data) {
     auto* self = static_cast<Impl*>(ctx);
     self->up = false;
-    std::string why = clientText(data ? data->code : MQTTASYNC_FAILURE,
-                                 data ? data->message : nullptr);
+    std::string why =
+        clientText(data ? data->code : MQTTASYNC_FAILURE, data ? data->message : nullptr);
     if (self->callbacks.failed) self->callbacks.failed(why);
   }
   static void onLost(void* ctx, char* cause) {
@@ -71,7 +71,7 @@ struct MQTTLink::Impl {
     self->up = false;
     if (self->callbacks.lost) {
       self->callbacks.lost(cause != nullptr && *cause != '\0' ? cause
-                                                             : "connection to the broker lost");
+                                                              : "connection to the broker lost");
     }
   }
   static int onMessage(void* ctx, char* topic, int topicLen, MQTTAsync_message* msg) {

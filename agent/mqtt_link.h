@@ -24,9 +24,9 @@ struct LinkOptions {
 };
 
 struct LinkCallbacks {
-  std::function<void()> connected;                      // first connection and every reconnection
-  std::function<void(const std::string&)> lost;         // the reason
-  std::function<void(const std::string&)> failed;       // a first attempt failed: the reason
+  std::function<void()> connected;                        // first connection and every reconnection
+  std::function<void(const std::string&)> lost;           // the reason
+  std::function<void(const std::string&)> failed;         // a first attempt failed: the reason
   std::function<void(std::string, std::string)> message;  // topic, payload
 };
 

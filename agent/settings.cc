@@ -112,8 +112,7 @@ Result<Settings> LoadSettings(const Env& env, const std::string& hostname) {
     long v = 0;
     auto [p, ec] = std::from_chars(interval.data(), interval.data() + interval.size(), v);
     if (ec != std::errc() || p != interval.data() + interval.size() || v < 1 || v > 86400) {
-      return bad("AGENT_INTERVAL", interval,
-                 "must be a whole number of seconds from 1 to 86400");
+      return bad("AGENT_INTERVAL", interval, "must be a whole number of seconds from 1 to 86400");
     }
     s.interval = std::chrono::seconds(v);
   }

@@ -25,18 +25,18 @@ struct HTTPBase {
 };
 
 struct Settings {
-  std::string id;  // AGENT_ID: the agent's identity and the "hostname" of its reports
+  std::string id;       // AGENT_ID: the agent's identity and the "hostname" of its reports
   std::string udpHost;  // AGENT_SERVER_UDP
   uint16_t udpPort = 0;
   std::string udpDisplay;
-  HTTPBase http;                 // AGENT_SERVER_HTTP
-  mqtturl::BrokerURL broker;     // AGENT_MQTT_BROKER
-  std::string topicBase;         // AGENT_TOPIC_BASE
+  HTTPBase http;                     // AGENT_SERVER_HTTP
+  mqtturl::BrokerURL broker;         // AGENT_MQTT_BROKER
+  std::string topicBase;             // AGENT_TOPIC_BASE
   std::chrono::seconds interval{5};  // AGENT_INTERVAL
-  std::string mount;             // AGENT_MOUNT
-  std::string smartDevice;       // AGENT_SMART_DEVICE, empty: no SMART
-  std::string stateFile;         // AGENT_STATE_FILE
-  std::string token;             // AGENT_TOKEN: sent as a bearer token; never logged
+  std::string mount;                 // AGENT_MOUNT
+  std::string smartDevice;           // AGENT_SMART_DEVICE, empty: no SMART
+  std::string stateFile;             // AGENT_STATE_FILE
+  std::string token;                 // AGENT_TOKEN: sent as a bearer token; never logged
 };
 
 // Reads the settings from env (unset or empty means the default); hostname is the default

@@ -139,7 +139,7 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const DiscoveryInput& in,
     if (s.smart && !in.smartDevice) continue;
     DiscoveryMessage msg;
     std::string objectID = ObjectID(in.id, s.key);
-    msg.topic = "homeassistant/sensor/" + objectID + "/config";
+    msg.topic = std::string("homeassistant/sensor/") + objectID + "/config";
     bool enabled = mq.AutoDiscovery && mq.Enabled && (cfg.Metrics.*s.metric).MQTT;
     if (enabled) {
       json::Writer w;
@@ -147,7 +147,7 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const DiscoveryInput& in,
       w.Key("name");
       w.String(s.name);
       w.Key("unique_id");
-      w.String("tallowmarch_" + objectID);
+      w.String(std::string("tallowmarch_") + objectID);
       w.Key("object_id");
       w.String(objectID);
       w.Key("state_topic");
@@ -200,7 +200,8 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const DiscoveryInput& in,
 std::string DescribeConfig(const models::AgentConfig& cfg) {
   const models::MQTTConfig& mq = cfg.Protocols.MQTT;
   std::string broker = mq.Host.empty() ? "(configured)" : mq.Host;
-  broker += ":" + (mq.Port > 0 ? std::to_string(mq.Port) : std::string("(configured)"));
+  broker += ':';
+  broker += mq.Port > 0 ? std::to_string(mq.Port) : std::string("(configured)");
   return fmt::format(
       "udp {} [{}], mqtt {} [{}], broker {}, topic base {}, discovery {}, birth {}, will {}",
       onOff(cfg.Protocols.UDP.Enabled), list(cfg.Metrics, Transport::kUDP), onOff(mq.Enabled),

@@ -283,6 +283,7 @@ void Agent::applyConfig(const models::AgentConfig& cfg, const std::string& sourc
 }
 
 void Agent::syncLink(const models::AgentConfig& old) {
+  if (generation_ == 0) return;  // not started yet: Run starts it with these settings
   const models::MQTTConfig& mq = cfg_.Protocols.MQTT;
   auto uri = EffectiveServerURI(s_.broker, mq);
   std::string wantURI = uri.ok() ? uri.value() : s_.broker.serverURI;

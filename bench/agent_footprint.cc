@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
   // Every metric on both transports; MQTT only when a broker is given.
   {
     std::ofstream out(state);
-    out << "{\"metrics\":{\"cpu\":{\"udp\":true,\"mqtt\":true},\"memory\":{\"udp\":true,\"mqtt\":true},"
+    out << "{\"metrics\":{\"cpu\":{\"udp\":true,\"mqtt\":true},\"memory\":{\"udp\":true,\"mqtt\":"
+           "true},"
            "\"disk\":{\"udp\":true,\"mqtt\":true},\"network\":{\"udp\":true,\"mqtt\":true},"
            "\"uptime\":{\"udp\":true,\"mqtt\":true},\"temperature\":{\"udp\":true,\"mqtt\":true},"
            "\"smart\":{\"udp\":true,\"mqtt\":true}},\"protocols\":{\"udp\":{\"enabled\":true},"
@@ -167,8 +168,8 @@ int main(int argc, char** argv) {
   std::printf("agent_footprint mqtt=%s seconds=%d reports=%d avg_report_bytes=%zu threads=%d\n",
               broker.empty() ? "off" : "on", seconds, reports,
               reports ? bytes / static_cast<size_t>(reports) : 0, nthreads);
-  std::printf("rss_kib=%ld peak_rss_kib=%ld cpu_ms_total=%.2f cpu_ms_per_report=%.3f\n", rss,
-              hwm, cpu / 1e6, reports ? cpu / 1e6 / reports : 0.0);
+  std::printf("rss_kib=%ld peak_rss_kib=%ld cpu_ms_total=%.2f cpu_ms_per_report=%.3f\n", rss, hwm,
+              cpu / 1e6, reports ? cpu / 1e6 / reports : 0.0);
   std::printf("log: %s\n", log.c_str());
   return 0;
 }

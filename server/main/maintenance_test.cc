@@ -11,7 +11,7 @@
 #include "server/db/db.h"
 #include "server/prometheus/metrics/gauges.h"
 #include "server/websocket/hub/hub.h"
-#include "server/websocket/hub/hub_internal.h"
+#include "server/websocket/hub/testing/memory_client.h"
 
 namespace tallowmarch::maintenance {
 namespace {

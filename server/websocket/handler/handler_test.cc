@@ -27,10 +27,10 @@
 
 #include "platform/http/server.h"
 #include "platform/http/upgrade.h"
+#include "platform/log/testing/capture.h"
 #include "platform/runtime/runtime.h"
 #include "server/websocket/hub/hub.h"
-#include "server/websocket/hub/hub_internal.h"
-#include "server/websocket/hub/stderr_capture.h"
+#include "server/websocket/hub/testing/memory_client.h"
 
 namespace tallowmarch::wshandler {
 namespace {
@@ -519,7 +519,7 @@ TEST_F(WsEndpointTest, HandshakeRefusals) {
       {400, "Bad Request\n"}, {403, "Forbidden\n"}, {405, "Method Not Allowed\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hub::StderrCapture log;
+    log::testing::LogCapture log;
     RawReply r = rawExchange(port_, c.handshake.Text(self));
     log.Stop();
     ASSERT_FALSE(r.ec) << r.ec.message();
@@ -559,7 +559,7 @@ TEST_F(WsEndpointTest, HandshakeAcceptances) {
   };
   for (const auto& [name, handshake] : cases) {
     SCOPED_TRACE(name);
-    hub::StderrCapture log;
+    log::testing::LogCapture log;
     RawReply r = rawExchange(port_, handshake.Text("127.0.0.1:" + port));
     log.Stop();
     ASSERT_FALSE(r.ec) << r.ec.message();
@@ -587,7 +587,7 @@ TEST_F(WsEndpointTest, ClientMessagesAreIgnoredAndPingsAnswered) {
 }
 
 TEST_F(WsEndpointTest, CloseFrameIsAnsweredAndClientLeaves) {
-  hub::StderrCapture log;
+  log::testing::LogCapture log;
   auto c = connect();
   auto other = connect();
   // Completes once the server's close frame has come back.
@@ -599,7 +599,7 @@ TEST_F(WsEndpointTest, CloseFrameIsAnsweredAndClientLeaves) {
 }
 
 TEST_F(WsEndpointTest, DisconnectLogsAtMostOneWriteFailure) {
-  hub::StderrCapture log;
+  log::testing::LogCapture log;
   const size_t pad = 64 * 1024;
   // With messages queued: the writer is stuck behind a client that stopped reading.
   auto stalled = connect(/*rcvbuf=*/4096);
@@ -631,7 +631,7 @@ TEST_F(WsEndpointTest, DisconnectLogsAtMostOneWriteFailure) {
 }
 
 TEST_F(WsEndpointTest, UnserialisableEventIsLoggedOnceAndTheNextIsDelivered) {
-  hub::StderrCapture log;
+  log::testing::LogCapture log;
   auto c = connect();
   c->StartReading();
   models::WSMessage bad;

@@ -1,6 +1,7 @@
 // The entry point: creates and wires every component in a fixed order, then serves HTTP
 // until serving fails.
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -80,9 +81,13 @@ int main() {
   mux.Handle("/metrics", metrics::ScrapeHandler());
   mux.HandleUpgrade("/ws", wshandler::Handler(liveHub));
   mux.Handle("/api/agents", agents::AgentsHandler(database));
-  mux.Handle("/api/agents/",
-             agents::AgentDispatcher(database, pushConfig, icons::IconUploadHandler(database),
-                                     icons::IconGetHandler(database)));
+  // Image work runs on the runtime's image threads, never on the pool that serves the API.
+  http::Poster imageWork = [&rt](std::function<void()> task) {
+    boost::asio::post(rt.images(), std::move(task));
+  };
+  mux.Handle("/api/agents/", agents::AgentDispatcher(database, pushConfig,
+                                                     icons::IconUploadHandler(database, imageWork),
+                                                     icons::IconGetHandler(database)));
   mux.Handle("/api/config", confighandlers::ServerConfigHandler(database));
   if (!cfg.DashboardDir.empty()) {
     TM_LOG("[http] dashboard servi depuis {}", cfg.DashboardDir);

@@ -10,6 +10,7 @@
 #include "platform/http/static_files.h"
 #include "platform/log/log.h"
 #include "platform/metrics/scrape.h"
+#include "platform/runtime/memory.h"
 #include "platform/runtime/periodic.h"
 #include "platform/runtime/runtime.h"
 #include "server/config/config.h"
@@ -42,6 +43,8 @@ constexpr int kPoolThreads = 8;
 }  // namespace
 
 int main() {
+  // Before any thread exists, so that none gets an arena of its own beyond the bound.
+  runtime::LimitArenas();
   // The gauge families exist before anything else runs.
   prometheus::RegisterGauges();
 
@@ -76,6 +79,7 @@ int main() {
                          [&database, &liveHub] { maintenance::runMaintenance(database, liveHub); });
   runtime::StartPeriodic(rt, "host stats", std::chrono::seconds(5),
                          hoststats::MakeServerStatsJob(liveHub));
+  runtime::StartMemoryTrim(rt);
 
   auto& mux = *new http::Mux();
   mux.Handle("/metrics", metrics::ScrapeHandler());

@@ -90,6 +90,20 @@ class TM_SCOPED_CAPABILITY ReaderLock {
   SharedMutex* const mu_;
 };
 
+// Holds, for its lifetime, any other lock type whose lock() and unlock() carry TM_ACQUIRE
+// and TM_RELEASE (a capability of a module's own, such as a fair lock).
+template <typename M>
+class TM_SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(M* mu) TM_ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
+  ~ScopedLock() TM_RELEASE() { mu_->unlock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  M* const mu_;
+};
+
 // A condition variable tied to one Mutex, which the caller holds around every Wait.
 class CondVar {
  public:

@@ -296,8 +296,12 @@ HTTPReply HTTPDo(uint16_t port, const std::string& method, const std::string& ta
                  const std::string& body, const std::map<std::string, std::string>& headers) {
   std::vector<http::Header> sent;
   for (const auto& [name, value] : headers) sent.push_back({name, value});
-  Result<http::testing::Reply> r = http::testing::Fetch(port, method, target, sent, body);
+  // The whole exchange is bounded; generously, since a loaded server (a debug build decoding
+  // many uploads at once) may think for a while before it answers.
   HTTPReply out;
+  auto conn = http::testing::Connection::Open(port, "127.0.0.1", std::chrono::seconds(60));
+  if (!conn.ok()) return out;
+  Result<http::testing::Reply> r = conn.value()->Do(method, target, sent, body);
   if (!r.ok()) return out;
   out.status = r.value().status;
   for (const http::Header& h : r.value().headers) {

@@ -329,8 +329,9 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
     }
     const size_t start = next;
     bool lost = false;
-    // True when the transaction ended under a failed statement.
-    auto ended = [&] { return sqlite3_get_autocommit(conn_) != 0; };
+    // True when the transaction ended under a failed statement. (The lambda gets the
+    // connection by value: the analysis cannot see that it runs with mu_ held.)
+    auto ended = [conn = conn_] { return sqlite3_get_autocommit(conn) != 0; };
     for (; next < batch.size(); ++next) {
       if (apart[next]) continue;
       const models::AgentMetrics& m = *batch[next].report;

@@ -42,17 +42,16 @@ struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   // until it ends.
   net::awaitable<void> writePump();
   // Wakes the writer if it waits; called with mu held.
-  void wakeWriter();
+  void wakeWriter() TM_REQUIRES(mu);
 
   // Constant after construction.
   const std::shared_ptr<Conn> conn;
 
-  std::mutex mu;
-  // Guarded by mu.
-  std::deque<std::shared_ptr<const std::string>> queue;
-  std::size_t queuedBytes = 0;
-  bool closed = false;
-  bool writerWaiting = false;
+  Mutex mu;
+  std::deque<std::shared_ptr<const std::string>> queue TM_GUARDED_BY(mu);
+  std::size_t queuedBytes TM_GUARDED_BY(mu) = 0;
+  bool closed TM_GUARDED_BY(mu) = false;
+  bool writerWaiting TM_GUARDED_BY(mu) = false;
 
   // Touched only on conn->executor(). Never expires on its own; cancelling it wakes a
   // writer that waits for work.
@@ -66,7 +65,7 @@ void Hub::Client::wakeWriter() {
 }
 
 bool Hub::Client::offer(const std::shared_ptr<const std::string>& msg) {
-  std::lock_guard lock(mu);
+  MutexLock lock(&mu);
   if (closed || queue.size() >= kQueueCapacity) return false;
   if (!queue.empty() && msg->size() > kQueueBytes - std::min(queuedBytes, kQueueBytes)) {
     return false;
@@ -78,7 +77,7 @@ bool Hub::Client::offer(const std::shared_ptr<const std::string>& msg) {
 }
 
 void Hub::Client::closeQueue() {
-  std::lock_guard lock(mu);
+  MutexLock lock(&mu);
   closed = true;
   wakeWriter();
 }
@@ -88,7 +87,7 @@ net::awaitable<void> Hub::Client::writePump() {
     std::shared_ptr<const std::string> msg;
     bool wait = false;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(&mu);
       if (!queue.empty()) {
         msg = std::move(queue.front());
         queue.pop_front();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/metrics/collectors.h"
 #include "platform/metrics/exposition.h"
 
@@ -55,22 +56,12 @@ Defaults& defaults() {
   return d;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Every value of the named header joined as one list, as HTTP allows repeated
 // list headers.
 std::string headerList(const http::Request& req, std::string_view name) {
   std::string out;
   for (const http::Header& h : req.headers) {
-    if (!equalFold(h.name, name)) continue;
+    if (!text::EqualFoldASCII(h.name, name)) continue;
     if (!out.empty()) out += ", ";
     out += h.value;
   }

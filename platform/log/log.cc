@@ -88,6 +88,18 @@ void Write(std::string_view file, int line, std::string_view msg) {
   writeAll(FormatLine(std::time(nullptr), file, line, msg));
 }
 
+void WriteException(std::string_view file, int line, std::string_view what, std::exception_ptr e,
+                    std::string_view unknown) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    Write(file, line, fmt::format("{}: {}", what, ex.what()));
+  } catch (...) {
+    Write(file, line, fmt::format("{}: {}", what, unknown));
+  }
+}
+
 void Fatal(std::string_view file, int line, std::string_view msg) {
   Write(file, line, msg);
   std::_Exit(1);

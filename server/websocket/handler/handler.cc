@@ -126,17 +126,6 @@ http::Response refusalReply(int status) {
 
 // --- The connection ---------------------------------------------------------------------
 
-void logException(std::string_view what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    TM_LOG("[ws] {}: {}", what, ex.what());
-  } catch (...) {
-    TM_LOG("[ws] {}: unknown exception", what);
-  }
-}
-
 // The reader and the hub's writer must share one strand: Beast's stream keeps control
 // frames whole and allows one read beside one write only when all its handlers run
 // serially. Reuse the connection's strand when the server gave one.
@@ -236,7 +225,7 @@ std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub) {
     auto session = std::make_shared<Session>(hub, std::move(stream), strand);
     net::co_spawn(strand, session->run(std::move(req)), [&hub, session](std::exception_ptr e) {
       if (!e) return;
-      logException("session", e);
+      TM_LOG_EXCEPTION("[ws] session", e);
       hub.Unregister(session.get());
       session->Close();
     });

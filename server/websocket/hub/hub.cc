@@ -138,13 +138,7 @@ void Hub::Register(std::shared_ptr<Conn> conn) {
   }
   net::co_spawn(conn->executor(), client->writePump(), [client](std::exception_ptr e) {
     if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      TM_LOG("[ws] writer: {}", ex.what());
-    } catch (...) {
-      TM_LOG("[ws] writer: unknown exception");
-    }
+    TM_LOG_EXCEPTION("[ws] writer", e);
     client->conn->Close();
   });
 }

@@ -15,6 +15,7 @@
 //   stalled   --dashboards 200 [--event-kib 60 --rate 100]: WebSocket dashboards that never
 //             read, while reports padded so that their events weigh event-kib are sent at rate
 //             (--event-kib 0 sends none; the driver then runs the load generator beside it)
+//   watch     no attack, only the watch, for --seconds (--interval-ms sets the prober's pause)
 //   flood     --agents 36000 --scrapers 4 --datagram-kb 60: that many agents report once,
 //             then datagrams of that size are sent as fast as possible while /metrics is
 //             scraped on `scrapers` connections, for --seconds
@@ -124,7 +125,8 @@ std::string multipartTail() { return "\r\n--" + std::string(kBoundary) + "--\r\n
 // What watches the server while an attack runs.
 class Watch {
  public:
-  Watch(uint16_t httpPort, pid_t pid) : httpPort_(httpPort), pid_(pid) {
+  Watch(uint16_t httpPort, pid_t pid, int intervalMs)
+      : httpPort_(httpPort), pid_(pid), intervalMs_(intervalMs) {
     { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
     idleKiB_ = statusKiB(pid, "VmRSS");
     peakKiB_ = idleKiB_;
@@ -171,7 +173,7 @@ class Watch {
           firstFailure_ = e;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs_));
     }
   }
   void sample() {
@@ -184,6 +186,7 @@ class Watch {
 
   uint16_t httpPort_;
   pid_t pid_;
+  int intervalMs_;
   int64_t idleKiB_ = 0;
   std::atomic<int64_t> peakKiB_{0};
   std::atomic<bool> stop_{false};
@@ -208,6 +211,7 @@ int run(int argc, char** argv) {
   auto sendProbe = [&] {
     Report r = MakeReport(0, 1);
     r.hostname = probeHost;
+    r.networkRX = 1;  // outside every sequence range the load generator counts
     std::string json = ReportJSON(r);
     ::send(udp, json.data(), json.size(), 0);
   };
@@ -242,7 +246,7 @@ int run(int argc, char** argv) {
     out.Add("scrape_bytes", static_cast<int64_t>(m.body.size()));
   }
 
-  Watch watch(httpPort, pid);
+  Watch watch(httpPort, pid, static_cast<int>(args.GetInt("interval-ms", 20)));
   const int64_t t0 = NowNs();
 
   if (attack == "icons") {
@@ -464,6 +468,10 @@ int run(int argc, char** argv) {
     out.Add("datagrams_sent", sent);
     out.Add("scrapes", scrapes.load());
     out.Add("scrape_failures", scrapeFailures.load());
+  } else if (attack == "watch") {
+    // No attack: the watch alone, for --seconds (bench/run uses it around a prune).
+    probeHalfway(seconds);
+    sleepFor(seconds);
   } else {
     Die("unknown attack " + attack);
   }

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/runtime/runtime.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
+#include "platform/runtime/runtime.h"
 
 namespace tallowmarch::http {
 namespace {

@@ -23,6 +23,7 @@ Runtime::~Runtime() {
   }
   for (std::thread& t : threads) t.join();
   pool_.join();
+  isolated_.join();
 }
 
 void Runtime::Start() {

@@ -24,6 +24,10 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& pool() { return pool_; }
+  // A small pool of its own for short blocking jobs that must never queue behind the main
+  // pool's work (the /metrics scrape behind handlers that wait on the database). Jobs put
+  // here must not wait on shared storage themselves.
+  boost::asio::thread_pool& isolatedPool() { return isolated_; }
 
   // Starts the io threads (idempotent); they run until the process ends.
   void Start();
@@ -31,6 +35,7 @@ class Runtime {
  private:
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_;
+  boost::asio::thread_pool isolated_{2};
   // Keeps the io threads running while nothing is pending.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   int ioThreads_;

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/http/encoding.h"
 #include "platform/http/http_internal.h"
 #include "platform/http/mime.h"
 #include "platform/http/server_internal.h"
@@ -508,7 +509,11 @@ net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, std::shared_pt
       req.body = std::move(parser.get().body());
       const Handler* h = match.handler;
       net::thread_pool& pool = match.isolated ? rt.isolatedPool() : rt.pool();
-      resp = co_await onPool<Response>(pool, [h, &req] { return callHandler(*h, req); });
+      resp = co_await onPool<Response>(pool, [h, &req] {
+        Response r = callHandler(*h, req);
+        CompressJSON(req, &r);
+        return r;
+      });
     }
 
     if (auto conn = resp.HeaderValue("Connection"); conn && internal::EqualFold(*conn, "close")) {

@@ -13,7 +13,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -42,6 +41,7 @@
 #include "platform/http/server_internal.h"
 #include "platform/http/upgrade.h"
 #include "platform/log/log.h"
+#include "platform/net/listen.h"
 #include "platform/runtime/runtime.h"
 
 namespace tallowmarch::http {
@@ -51,6 +51,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+namespace tmnet = ::tallowmarch::net;
 
 namespace {
 
@@ -129,7 +130,11 @@ struct ServerState {
 class BodyReservation {
  public:
   explicit BodyReservation(ServerState& st) : st_(st) {}
-  ~BodyReservation() { st_.bodyBytes.fetch_sub(held_); }
+  ~BodyReservation() { Release(); }
+  void Release() {
+    st_.bodyBytes.fetch_sub(held_);
+    held_ = 0;
+  }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
 
@@ -516,6 +521,11 @@ net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, std::shared_pt
       });
     }
 
+    // The body is done with once the handler has answered; its share goes back before the
+    // reply is written, so a client that has its reply finds the share free.
+    req.body = std::string();
+    reserved.Release();
+
     if (auto conn = resp.HeaderValue("Connection"); conn && internal::EqualFold(*conn, "close")) {
       mode.keepAlive = false;
     }
@@ -530,88 +540,16 @@ net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, std::shared_pt
 
 // --- Listening --------------------------------------------------------------------------
 
-Status splitHostPort(std::string_view addr, std::string* host, std::string* port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Error("listen tcp " + std::string(addr) + ": missing port in address");
-  }
-  std::string_view h = addr.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return Error("listen tcp " + std::string(addr) + ": too many colons in address");
-  }
-  *host = std::string(h);
-  *port = std::string(addr.substr(colon + 1));
-  if (port->empty()) *port = "0";
-  if (port->find_first_not_of("0123456789") == std::string::npos &&
-      (port->size() > 5 || std::stoi(*port) > 65535)) {
-    return Error("listen tcp " + std::string(addr) + ": invalid port");
+Status openAcceptor(tcp::acceptor& acc, std::string_view addr) {
+  Result<tmnet::BoundSocket> bound = tmnet::Listen(tmnet::Transport::kTCP, addr);
+  if (!bound.ok()) return bound.error();
+  error_code ec;
+  acc.assign(bound.value().ipv6 ? tcp::v6() : tcp::v4(), bound.value().fd, ec);
+  if (ec) {
+    ::close(bound.value().fd);
+    return Error("listen tcp " + std::string(addr) + ": " + ec.message());
   }
   return Status::OK();
-}
-
-// Opens, binds and listens; on failure names the step that failed.
-error_code openOn(tcp::acceptor& acc, const tcp::endpoint& ep, bool dualStack, std::string* step) {
-  error_code ec;
-  acc.open(ep.protocol(), ec);
-  if (ec) {
-    *step = "socket";
-    return ec;
-  }
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && dualStack) acc.set_option(net::ip::v6_only(false), ec);
-  if (ec) {
-    *step = "setsockopt";
-  } else {
-    acc.bind(ep, ec);
-    if (ec) {
-      *step = "bind";
-    } else {
-      acc.listen(net::socket_base::max_listen_connections, ec);
-      if (ec) *step = "listen";
-    }
-  }
-  if (ec) {
-    error_code ignored;
-    acc.close(ignored);
-  }
-  return ec;
-}
-
-Status openAcceptor(tcp::acceptor& acc, std::string_view addr) {
-  std::string host, port;
-  if (Status s = splitHostPort(addr, &host, &port); !s.ok()) return s;
-  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
-
-  tcp::resolver resolver(acc.get_executor());
-  error_code ec;
-  std::string step;
-  if (host.empty() || host == "0.0.0.0") {
-    // Every local address: one dual-stack IPv6 socket serves IPv4 too. Where the system has
-    // no IPv6, an IPv4 socket alone.
-    auto v6 = resolver.resolve(tcp::v6(), "::", port, tcp::resolver::passive, ec);
-    if (ec) return Error(prefix + "lookup port " + port + ": " + ec.message());
-    ec = openOn(acc, v6.begin()->endpoint(), /*dualStack=*/true, &step);
-    if (!ec) return Status::OK();
-    if (ec == net::error::address_in_use || ec == net::error::access_denied) {
-      return Error(prefix + step + ": " + ec.message());
-    }
-    auto v4 = resolver.resolve(tcp::v4(), "0.0.0.0", port, tcp::resolver::passive, ec);
-    if (ec) return Error(prefix + "lookup port " + port + ": " + ec.message());
-    ec = openOn(acc, v4.begin()->endpoint(), /*dualStack=*/false, &step);
-    if (ec) return Error(prefix + step + ": " + ec.message());
-    return Status::OK();
-  }
-
-  auto eps = resolver.resolve(host, port, tcp::resolver::passive, ec);
-  if (ec) return Error(prefix + "lookup " + host + ": " + ec.message());
-  for (const auto& entry : eps) {
-    ec = openOn(acc, entry.endpoint(), /*dualStack=*/false, &step);
-    if (!ec) return Status::OK();
-  }
-  if (!ec) return Error(prefix + "lookup " + host + ": no address");
-  return Error(prefix + step + ": " + ec.message());
 }
 
 // Accept failures that say nothing about the listening socket itself: a connection that

@@ -489,5 +489,49 @@ TEST_F(ServerTest, BodiesTogetherStayWithinTheBudget) {
   EXPECT_EQ(after.value().status, 200);
 }
 
+TEST_F(ServerTest, IsolatedRoutesAnswerWhileThePoolIsHeldUp) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;       // guarded by mu
+  bool release = false;  // guarded by mu
+  mux_.Handle("/slow", [&](const Request&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    return NoContent();
+  });
+  RouteOptions isolated;
+  isolated.isolated = true;
+  bool onIsolatedPool = false;
+  mux_.Handle(
+      "/scrape",
+      [&](const Request&) {
+        onIsolatedPool = rt_->isolatedPool().get_executor().running_in_this_thread();
+        return JSONReply("{}");
+      },
+      isolated);
+  Serve();  // two pool threads
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([this] { (void)Fetch(port(), "GET", "/slow"); });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 2; }));
+  }
+  auto r = Fetch(port(), "GET", "/scrape");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (std::thread& t : clients) t.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().status, 200);
+  EXPECT_TRUE(onIsolatedPool);
+}
+
 }  // namespace
 }  // namespace tallowmarch::http

@@ -179,6 +179,7 @@ struct Conn {
   std::shared_ptr<ServerState> st;
   beast::tcp_stream stream;
   beast::flat_buffer buf;
+  bool served = false;  // a request has been answered on this connection
 };
 
 bool isNormalEnd(const error_code& ec) {
@@ -377,7 +378,9 @@ net::awaitable<bool> readHead(Conn& c, Parser& parser) {
     c.stream.expires_after(c.st->limits.idle);
     auto space = c.buf.prepare(4096);
     auto [ec, n] = co_await c.stream.async_read_some(space, kTuple);
-    if (ec == beast::error::timeout) c.st->timedOut.Note();
+    // A kept-alive connection that ends its idle time after answering is ordinary (browsers
+    // keep them longer); only one that never sent a request is worth a line.
+    if (ec == beast::error::timeout && !c.served) c.st->timedOut.Note();
     if (ec) co_return false;
     c.buf.commit(n);
   }
@@ -530,6 +533,7 @@ net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, std::shared_pt
       mode.keepAlive = false;
     }
     if (!co_await writeResponse(c, std::move(resp), mode)) co_return;
+    c.served = true;
     if (!mode.keepAlive) {
       error_code ignored;
       c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

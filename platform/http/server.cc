@@ -479,8 +479,8 @@ std::optional<Response> checkUpgrade(const UpgradeRoute& route, const Request& r
 // Serves requests until the connection ends or is taken over.
 net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, std::shared_ptr<ServerState> st,
                                      beast::tcp_stream stream) {
-  ConnectionSlot slot(*st);
   Conn c{rt, mux, std::move(st), std::move(stream), {}};
+  ConnectionSlot slot(*c.st);  // declared after c, so it goes back before c lets go of st
   for (;;) {
     Parser parser;
     parser.header_limit(kMaxHeadBytes);

@@ -31,15 +31,21 @@ TEST(CompressionE2ETest, LargeJSONIsGzippedOnlyForClientsThatAskForIt) {
     SendUDP(srv.udpPort(), R"({"hostname":"gz-)" + std::to_string(i) +
                                R"(","status":"online","ip":"192.0.2.1","version":"1.0.0"})");
   }
-  HTTPReply plain;
-  for (int i = 0; i < 100; ++i) {
-    plain = HTTPDo(srv.httpPort(), "GET", "/api/agents");
-    if (plain.body.find("\"gz-" + std::to_string(kAgents - 1) + "\"") != std::string::npos &&
-        plain.body.find("\"gz-0\"") != std::string::npos) {
-      break;
+  // Datagrams are decoded in parallel: wait until every agent is listed, so that the two
+  // replies compared below list the same ones.
+  auto allListed = [&](const std::string& body) {
+    for (int i = 0; i < kAgents; ++i) {
+      if (body.find("\"gz-" + std::to_string(i) + "\"") == std::string::npos) return false;
     }
+    return true;
+  };
+  HTTPReply plain;
+  for (int i = 0; i < 200; ++i) {
+    plain = HTTPDo(srv.httpPort(), "GET", "/api/agents");
+    if (allListed(plain.body)) break;
     std::this_thread::sleep_for(50ms);
   }
+  ASSERT_TRUE(allListed(plain.body)) << plain.body;
   ASSERT_GE(plain.body.size(), 1024u) << plain.body;
   EXPECT_EQ(plain.headers.count("content-encoding"), 0u);
   EXPECT_EQ(plain.headers.count("vary"), 0u);

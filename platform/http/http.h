@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +34,27 @@ struct Request {
   std::optional<std::string> QueryValue(std::string_view key) const;
 };
 
-// A byte range of a file, streamed from disk by the server instead of an in-memory body.
-// The server opens `path` and reads it on the blocking pool in chunks, so a large file is
-// never held in memory whole. Should the file turn out shorter than announced, the
+// An open file descriptor, closed when the last holder lets go of it.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A byte range of an open file, streamed by the server instead of an in-memory body. The
+// server reads the descriptor the handler opened (on the blocking pool, in chunks), so the
+// body always comes from the file whose size and dates the handler put in the headers,
+// even when the name is replaced in the meantime, and a large file is never held in memory
+// whole. Should the file turn out shorter than announced (truncated in place), the
 // connection is closed rather than sending a body that disagrees with its length.
 struct FileBody {
-  std::string path;
+  std::shared_ptr<const OpenFile> file;
   uint64_t offset = 0;
   uint64_t length = 0;
 
@@ -61,12 +77,30 @@ struct FileBody {
   }
 };
 
+struct Response;
+
+// Runs a task on an executor other than the blocking pool; it must run every task it is
+// given, exactly once.
+using Poster = std::function<void(std::function<void()>)>;
+
+// Work that a handler hands on instead of doing it on the pool, so that slow work of one
+// kind waits in a queue of its own rather than holding pool threads that other requests
+// need: the server gives `work` to `post`, waits without holding a thread, and sends what
+// `work` returns (which may itself be deferred again). The request stays alive, unchanged,
+// until that reply is sent, so work may refer to it.
+struct Deferred {
+  Poster post;
+  std::function<Response()> work;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
   std::optional<FileBody> file;  // when set, sent as the body in place of `body`
   bool headOnly = false;         // send the headers (with Content-Length) but no body
+  // When set, the reply is what deferred->work gives; everything else here is ignored.
+  std::shared_ptr<const Deferred> deferred;
 
   // Replaces any header of that name (compared without regard to ASCII case).
   void SetHeader(std::string_view name, std::string_view value);

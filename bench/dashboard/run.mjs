@@ -45,6 +45,17 @@ await waitFor(async () => ((await server.json('/api/agents')) || []).length === 
 
 const browser = await launchBrowser();
 const page = await browser.context.newPage();
+// Counts the live events the page receives; the page itself keeps no such counter.
+await page.addInitScript(() => {
+  const Base = window.WebSocket;
+  window.benchEvents = 0;
+  window.WebSocket = class extends Base {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', () => { window.benchEvents++; });
+    }
+  };
+});
 
 // Navigation to all tiles drawn, with no report arriving meanwhile.
 const drawTimes = [];
@@ -57,12 +68,17 @@ await page.waitForFunction(() => document.body.dataset.live === 'up', null, { ti
 
 const cdp = await page.context().newCDPSession(page);
 await cdp.send('Performance.enable');
-await cdp.send('Network.enable');
-let frames = 0;
-cdp.on('Network.webSocketFrameReceived', () => { frames++; });
+let eventsSeen = 0;
+const events = async () => (eventsSeen = await page.evaluate(() => window.benchEvents));
+const PARTS = ['ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration'];
+const parts = { ScriptDuration: 0, LayoutDuration: 0, RecalcStyleDuration: 0 };
+let lastMetrics = null;
 const taskDuration = async () => {
   const { metrics } = await cdp.send('Performance.getMetrics');
-  return metrics.find((m) => m.name === 'TaskDuration').value;
+  const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+  if (lastMetrics) for (const k of PARTS) parts[k] += m[k] - lastMetrics[k];
+  lastMetrics = m;
+  return m.TaskDuration;
 };
 const heap = async () => {
   await cdp.send('HeapProfiler.collectGarbage');
@@ -94,13 +110,14 @@ const runMs = minutes * 60000;
 const t0 = Date.now();
 await sleep(Math.min(10000, runMs / 6)); // warm-up
 let task0 = await taskDuration();
-let frames0 = frames;
+let frames0 = await events();
 const heapSamples = [];
 let heapAtMinute = null;
 const perHundred = [];
 while (Date.now() - t0 < runMs) {
   await sleep(Math.min(10000, runMs / 6));
   const task1 = await taskDuration();
+  const frames = await events();
   const f = frames - frames0;
   if (f > 0) perHundred.push(((task1 - task0) * 1000 * 100) / f);
   const h = await heap();
@@ -108,8 +125,30 @@ while (Date.now() - t0 < runMs) {
   heapSamples.push([at, h]);
   if (heapAtMinute === null && at >= Math.min(60, runMs / 2000)) heapAtMinute = h;
   task0 = await taskDuration();
-  frames0 = frames;
+  frames0 = await events();
 }
+
+// Baseline in the same run, under the same load: a bare page of the same origin whose only
+// script parses and counts each event. What the browser spends on a WebSocket message before
+// any page code runs shows here too, so the dashboard's own share is the difference.
+await page.close();
+const bare = await browser.context.newPage();
+await bare.goto(`${server.url}api/config`);
+await bare.evaluate((url) => {
+  window.benchEvents = 0;
+  const ws = new WebSocket(url);
+  ws.onmessage = (e) => { JSON.parse(e.data); window.benchEvents++; };
+}, `ws://127.0.0.1:${server.httpPort}/ws`);
+const bareCdp = await bare.context().newCDPSession(bare);
+await bareCdp.send('Performance.enable');
+const bareTask = async () => (await bareCdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+await sleep(3000);
+const bt0 = await bareTask();
+const be0 = await bare.evaluate(() => window.benchEvents);
+await sleep(Math.min(30000, Math.max(10000, runMs / 10)));
+const bt1 = await bareTask();
+const be1 = await bare.evaluate(() => window.benchEvents);
+const baselinePerHundred = ((bt1 - bt0) * 1000 * 100) / Math.max(1, be1 - be0);
 running = false;
 await loader;
 
@@ -120,7 +159,11 @@ const result = {
   tiles_drawn_ms_median: Math.round(median(drawTimes)), tiles_drawn_ms_all: drawTimes.map(Math.round),
   main_thread_ms_per_100_events_median: Number(median(perHundred).toFixed(2)),
   main_thread_ms_per_100_events_max: Number(Math.max(...perHundred).toFixed(2)),
-  ws_frames_received: frames,
+  events_received: eventsSeen,
+  baseline_bare_page_ms_per_100_events: Number(baselinePerHundred.toFixed(2)),
+  dashboard_own_ms_per_100_events: Number((median(perHundred) - baselinePerHundred).toFixed(2)),
+  // Where the main thread's time went over the whole run (script, layout, style), in ms.
+  main_thread_parts_ms: Object.fromEntries(PARTS.map((k) => [k, Math.round(parts[k] * 1000)])),
   heap_mib_after_first_minute: Number(mib(heapAtMinute)), heap_mib_at_end: Number(mib(heapEnd)),
   heap_growth_percent: Number((((heapEnd - heapAtMinute) / heapAtMinute) * 100).toFixed(1)),
   heap_samples_mib: heapSamples.map(([t, h]) => [Math.round(t), Number(mib(h))]),
@@ -129,6 +172,7 @@ const result = {
 console.log(JSON.stringify(result, null, 2));
 console.log(`navigation to ${agents} tiles drawn: ${result.tiles_drawn_ms_median} ms (median of ${loads}; target <= 500)`);
 console.log(`main-thread time per 100 events: ${result.main_thread_ms_per_100_events_median} ms (median of 10 s windows; target <= 5)`);
+console.log(`  of which the browser's own cost (bare page, same load): ${result.baseline_bare_page_ms_per_100_events} ms; the dashboard's share: ${result.dashboard_own_ms_per_100_events} ms`);
 console.log(`JS heap: ${result.heap_mib_after_first_minute} MiB after the first minute, ${result.heap_mib_at_end} MiB after ${minutes} min (${result.heap_growth_percent} %; target <= +10 %)`);
 sock.close();
 await browser.close();

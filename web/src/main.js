@@ -69,11 +69,15 @@ function tileFor(id) {
   return t;
 }
 
+// Reports are drawn in batches a few times a second rather than one by one: with hundreds
+// of agents reporting every second, each frame's layout and paint then serves many tiles.
+const BATCH_MS = 200;
+
 function schedule(id) {
   pending.add(id);
   if (!frameQueued) {
     frameQueued = true;
-    requestAnimationFrame(flush);
+    setTimeout(() => requestAnimationFrame(flush), BATCH_MS);
   }
 }
 

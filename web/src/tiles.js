@@ -104,7 +104,8 @@ export class Tile {
   setBar(b, pct, text) {
     setText(b.value, text);
     const w = pct === null ? 0 : Math.max(0, Math.min(100, pct));
-    b.fill.style.width = `${w}%`;
+    // A transform, unlike a width, changes without a new layout.
+    b.fill.style.transform = `scaleX(${w / 100})`;
     b.track.setAttribute('aria-valuenow', String(Math.round(w)));
   }
 

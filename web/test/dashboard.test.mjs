@@ -72,8 +72,8 @@ test('tiles show the reported figures with units, after a reload too', async () 
     assert.ok(!bt.includes(absent), `beta tile shows "${absent}" without a figure: ${bt}`);
   }
   // The memory bar is drawn at the used share.
-  const w = await a.locator('.metric:nth-of-type(2) .fill').evaluate((el) => el.style.width);
-  assert.equal(w, '50%');
+  const w = await a.locator('.metric').nth(1).locator('.track').getAttribute('aria-valuenow');
+  assert.equal(w, '50');
 
   // A reload fills the tiles from the stored history, before any new report.
   await page.reload();

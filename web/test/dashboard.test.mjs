@@ -134,6 +134,20 @@ test('threshold colours follow the settings, changed in the settings page', asyn
   await page.close();
 });
 
+// TALLOWMARCH_SCREENSHOT=path keeps the picture (docs/dashboard.png is made this way).
+test('a screenshot of the dashboard with a few agents', async () => {
+  const target = process.env.TALLOWMARCH_SCREENSHOT;
+  const page = await openPage(browser.context, server.url, { viewport: { width: 1280, height: 720 } });
+  await server.report(report('nas', { ip: '192.0.2.20', cpu_percent: 8.4, hdd_used: 3.3 * 1024 ** 4, hdd_total: 4 * 1024 ** 4, uptime: 41 * 86400 + 7200 }));
+  await server.report(report('pi-kitchen', { ip: '192.0.2.31', version: '1.2.2', cpu_percent: 23.7, memory_used: 610 * 1024 ** 2, memory_total: 1024 ** 3, hdd_used: 9 * GiB, hdd_total: 29 * GiB, temperature: 61.2, smart: null }));
+  await tile(page, 'pi-kitchen').waitFor();
+  await sleep(5500); // one server_stats event for the header
+  if (target) mkdirSync(dirname(target), { recursive: true });
+  const shot = await page.screenshot({ path: target || undefined });
+  assert.ok(shot.length > 1000);
+  await page.close();
+});
+
 test('the settings page round-trips every field and shows the refusal of retention 0', async () => {
   const page = await openPage(browser.context, server.url);
   const want = {
@@ -357,17 +371,6 @@ test('a stopped server shows the disconnected banner; the tiles come back on res
   await tile(page, 'survivor').waitFor();
   await server.report(report('survivor', { cpu_percent: 77 }));
   await waitFor(async () => (await text(tile(page, 'survivor'))).includes('CPU 77.0 %'), { what: 'live again' });
-  await page.close();
-});
-
-test('a screenshot of the dashboard with a few agents', async () => {
-  const target = process.env.TALLOWMARCH_SCREENSHOT;
-  const page = await openPage(browser.context, server.url, { viewport: { width: 1280, height: 720 } });
-  await page.locator('.tile').first().waitFor();
-  await sleep(5500); // one server_stats event for the header
-  const shot = await page.screenshot({ path: target || undefined });
-  if (target) mkdirSync(dirname(target), { recursive: true });
-  assert.ok(shot.length > 1000);
   await page.close();
 });
 

@@ -87,7 +87,7 @@ const heap = async () => {
 
 // N agents once a second each, spread evenly over the second in 20 ms slices.
 let running = true;
-const loader = (async () => {
+const startLoad = () => (async () => {
   const perSlice = agents / 50;
   let next = 0;
   let carry = 0;
@@ -105,6 +105,7 @@ const loader = (async () => {
     if (wait > 0) await sleep(wait);
   }
 })();
+let loader = startLoad();
 
 const runMs = minutes * 60000;
 const t0 = Date.now();
@@ -131,9 +132,13 @@ while (Date.now() - t0 < runMs) {
 // Baseline in the same run, under the same load: a bare page of the same origin whose only
 // script parses and counts each event. What the browser spends on a WebSocket message before
 // any page code runs shows here too, so the dashboard's own share is the difference.
+// The load pauses while the bare page loads: a server that lags behind the reports answers
+// HTTP only once it has caught up.
 await page.close();
+running = false;
+await loader;
 const bare = await browser.context.newPage();
-await bare.goto(`${server.url}api/config`);
+await bare.goto(`${server.url}api/config`, { timeout: 180000 });
 await bare.evaluate((url) => {
   window.benchEvents = 0;
   const ws = new WebSocket(url);
@@ -141,6 +146,8 @@ await bare.evaluate((url) => {
 }, `ws://127.0.0.1:${server.httpPort}/ws`);
 const bareCdp = await bare.context().newCDPSession(bare);
 await bareCdp.send('Performance.enable');
+running = true;
+loader = startLoad();
 const bareTask = async () => (await bareCdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
 await sleep(3000);
 const bt0 = await bareTask();

@@ -1,10 +1,11 @@
 // The dashboard in real Chromium against the real server binary, fed by real UDP reports.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { dirname } from 'node:path';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { gzipSync } from 'node:zlib';
+import { dirname, join } from 'node:path';
 import {
-  Mosquitto, Server, launchBrowser, openPage, report, tile, waitFor, sleep,
+  Mosquitto, Server, distDir, launchBrowser, openPage, report, tile, waitFor, sleep,
 } from './harness.mjs';
 import { solidPNG } from './png.mjs';
 
@@ -141,7 +142,9 @@ test('a screenshot of the dashboard with a few agents', async () => {
   await server.report(report('nas', { ip: '192.0.2.20', cpu_percent: 8.4, hdd_used: 3.3 * 1024 ** 4, hdd_total: 4 * 1024 ** 4, uptime: 41 * 86400 + 7200 }));
   await server.report(report('pi-kitchen', { ip: '192.0.2.31', version: '1.2.2', cpu_percent: 23.7, memory_used: 610 * 1024 ** 2, memory_total: 1024 ** 3, hdd_used: 9 * GiB, hdd_total: 29 * GiB, temperature: 61.2, smart: null }));
   await tile(page, 'pi-kitchen').waitFor();
-  await sleep(5500); // one server_stats event for the header
+  // The header bar shows the server machine's load from its first "server_stats" event.
+  await page.waitForSelector('#server-stats:not([hidden])', { timeout: 8000 });
+  assert.match(await page.locator('#server-stats').innerText(), /^Server CPU \d+\.\d % · memory .+iB \/ .+iB$/);
   if (target) mkdirSync(dirname(target), { recursive: true });
   const shot = await page.screenshot({ path: target || undefined });
   assert.ok(shot.length > 1000);
@@ -371,6 +374,20 @@ test('a stopped server shows the disconnected banner; the tiles come back on res
   await tile(page, 'survivor').waitFor();
   await server.report(report('survivor', { cpu_percent: 77 }));
   await waitFor(async () => (await text(tile(page, 'survivor'))).includes('CPU 77.0 %'), { what: 'live again' });
+  await page.close();
+});
+
+test('the first page load stays under 150 KiB of gzipped JavaScript and loads only its own files', async () => {
+  const js = readdirSync(distDir).filter((f) => f.endsWith('.js'));
+  const total = js.reduce((n, f) => n + gzipSync(readFileSync(join(distDir, f))).length, 0);
+  assert.ok(total > 0 && total <= 150 * 1024, `${total} bytes of gzipped JavaScript`);
+  const page = await browser.context.newPage();
+  const loaded = [];
+  page.on('request', (r) => loaded.push(new URL(r.url()).pathname));
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.body.dataset.live === 'up', null, { timeout: 10000 });
+  const scripts = loaded.filter((p) => p.endsWith('.js'));
+  assert.deepEqual(scripts, ['/app.js']);
   await page.close();
 });
 

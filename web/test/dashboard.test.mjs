@@ -139,8 +139,9 @@ test('threshold colours follow the settings, changed in the settings page', asyn
 test('a screenshot of the dashboard with a few agents', async () => {
   const target = process.env.TALLOWMARCH_SCREENSHOT;
   const page = await openPage(browser.context, server.url, { viewport: { width: 1280, height: 720 } });
-  await server.report(report('nas', { ip: '192.0.2.20', cpu_percent: 8.4, hdd_used: 3.3 * 1024 ** 4, hdd_total: 4 * 1024 ** 4, uptime: 41 * 86400 + 7200 }));
+  await server.report(report('nas', { ip: '192.0.2.20', cpu_percent: 8.4, hdd_used: Math.round(3.3 * 1024 ** 4), hdd_total: 4 * 1024 ** 4, uptime: 41 * 86400 + 7200 }));
   await server.report(report('pi-kitchen', { ip: '192.0.2.31', version: '1.2.2', cpu_percent: 23.7, memory_used: 610 * 1024 ** 2, memory_total: 1024 ** 3, hdd_used: 9 * GiB, hdd_total: 29 * GiB, temperature: 61.2, smart: null }));
+  await tile(page, 'nas').waitFor();
   await tile(page, 'pi-kitchen').waitFor();
   // The header bar shows the server machine's load from its first "server_stats" event.
   await page.waitForSelector('#server-stats:not([hidden])', { timeout: 8000 });

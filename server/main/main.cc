@@ -1,6 +1,7 @@
 // The entry point: creates and wires every component in a fixed order, then serves HTTP
 // until serving fails.
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "platform/http/static_files.h"
 #include "platform/log/log.h"
 #include "platform/metrics/scrape.h"
+#include "platform/runtime/memory.h"
 #include "platform/runtime/periodic.h"
 #include "platform/runtime/runtime.h"
 #include "server/config/config.h"
@@ -41,6 +43,8 @@ constexpr int kPoolThreads = 8;
 }  // namespace
 
 int main() {
+  // Before any thread exists, so that none gets an arena of its own beyond the bound.
+  runtime::LimitArenas();
   // The gauge families exist before anything else runs.
   prometheus::RegisterGauges();
 
@@ -53,36 +57,53 @@ int main() {
 
   hub::Hub& liveHub = *hub::NewHub().release();
 
-  auto onMetrics = ingest::MakeOnMetrics(database, liveHub);
-
   auto& rt = *new runtime::Runtime(ioThreads(), kPoolThreads);
   rt.Start();
-  Result<std::shared_ptr<udp::Listener>> udpListener = udp::StartUDP(rt, cfg.UDPAddr, onMetrics);
+  // Both transports hand raw reports to the one ingestion writer, on a thread of its own.
+  auto& ingestor = *new ingest::Ingestor(database, liveHub);
+  ingestor.Start(rt);
+  Result<std::shared_ptr<udp::Listener>> udpListener =
+      udp::StartUDP(rt, cfg.UDPAddr, [&ingestor](std::string datagram) {
+        return ingestor.Offer(std::move(datagram), std::string(),
+                              [](std::string_view, std::string_view payload) {
+                                return udp::DecodeDatagram(payload);
+                              });
+      });
   if (!udpListener.ok()) TM_FATAL("UDP: {}", udpListener.error().message());
 
-  mqtt::MQTTClient* mqttClient = nullptr;  // absent when the first connection failed
-  Result<std::unique_ptr<mqtt::MQTTClient>> started =
-      mqtt::StartMQTT(cfg.MQTTBroker, cfg.MQTTTopicBase, onMetrics);
-  if (started.ok()) {
-    mqttClient = started.value().release();
-  } else {
-    TM_LOG("[mqtt] non disponible: {}", started.error().message());
+  // Absent only for an unusable broker URL; a client whose first attempt failed keeps
+  // trying in the background.
+  mqtt::Started started = mqtt::StartMQTT(
+      rt, cfg.MQTTBroker, cfg.MQTTTopicBase, [&ingestor](std::string topic, std::string payload) {
+        return ingestor.Offer(std::move(payload), std::move(topic), &mqtt::DecodeMessage);
+      });
+  if (!started.first.ok()) {
+    if (started.broker.empty()) {
+      TM_LOG("[mqtt] non disponible: {}", started.first.error().message());
+    } else {
+      TM_LOG("[mqtt] non disponible: {} ({})", started.first.error().message(), started.broker);
+    }
   }
-  mqtt::ConfigPusher pushConfig = mqtt::MakeConfigPusher(mqttClient);
+  mqtt::ConfigPusher pushConfig = mqtt::MakeConfigPusher(started.client.release());
 
   runtime::StartPeriodic(rt, "maintenance",
                          std::chrono::seconds(maintenance::kMaintenancePeriodSec),
                          [&database, &liveHub] { maintenance::runMaintenance(database, liveHub); });
   runtime::StartPeriodic(rt, "host stats", std::chrono::seconds(5),
                          hoststats::MakeServerStatsJob(liveHub));
+  runtime::StartMemoryTrim(rt);
 
   auto& mux = *new http::Mux();
   mux.Handle("/metrics", metrics::ScrapeHandler());
   mux.HandleUpgrade("/ws", wshandler::Handler(liveHub));
   mux.Handle("/api/agents", agents::AgentsHandler(database));
-  mux.Handle("/api/agents/",
-             agents::AgentDispatcher(database, pushConfig, icons::IconUploadHandler(database),
-                                     icons::IconGetHandler(database)));
+  // Image work runs on the runtime's image threads, never on the pool that serves the API.
+  http::Poster imageWork = [&rt](std::function<void()> task) {
+    boost::asio::post(rt.images(), std::move(task));
+  };
+  mux.Handle("/api/agents/", agents::AgentDispatcher(database, pushConfig,
+                                                     icons::IconUploadHandler(database, imageWork),
+                                                     icons::IconGetHandler(database)));
   mux.Handle("/api/config", confighandlers::ServerConfigHandler(database));
   if (!cfg.DashboardDir.empty()) {
     TM_LOG("[http] dashboard servi depuis {}", cfg.DashboardDir);

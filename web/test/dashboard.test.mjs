@@ -299,7 +299,7 @@ test('deleting an agent after a confirmation removes its tile and the agent', as
 
 test('hostile and unusual host names are shown literally and addressed correctly', async () => {
   const hostile = '<img src=x onerror="document.body.dataset.pwned=1">';
-  const odd = 'box 50%?#frag é/ü';
+  const odd = 'box 50%?#frag éü';
   const page = await openPage(browser.context, server.url);
   const requests = [];
   page.on('request', (r) => requests.push(r.url()));

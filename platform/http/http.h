@@ -25,6 +25,7 @@ struct Request {
   std::string rawQuery;         // the query text after '?', undecoded; empty when none
   std::vector<Header> headers;  // in arrival order
   std::string body;
+  std::string remoteAddr;  // the client's IP address as text; empty when unknown
 
   // The first value of the named header (name compared without regard to ASCII case),
   // or nullopt when the request has none.

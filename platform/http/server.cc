@@ -518,6 +518,11 @@ net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, std::shared_pt
     if (!co_await readHead(c, parser)) co_return;
 
     Request req = makeRequest(parser.get());
+    {
+      error_code aec;
+      auto peer = c.stream.socket().remote_endpoint(aec);
+      if (!aec) req.remoteAddr = peer.address().to_string();
+    }
     if (!internal::ParseTarget(req.target, &req.path, &req.rawQuery)) {
       co_await failConnection(c, 400, "400 Bad Request");
       co_return;

@@ -15,6 +15,7 @@
 #include "platform/runtime/memory.h"
 #include "platform/runtime/periodic.h"
 #include "platform/runtime/runtime.h"
+#include "server/auth/guard.h"
 #include "server/config/config.h"
 #include "server/db/db.h"
 #include "server/handlers/agents/agents.h"
@@ -64,6 +65,8 @@ int main() {
   }
 
   config::Config cfg = config::Load();
+  const auth::Tokens tokens{cfg.AdminToken, cfg.ReadToken};
+  if (Status s = auth::Validate(tokens); !s.ok()) TM_FATAL("auth: {}", s.error().message());
 
   Result<std::unique_ptr<db::DB>> opened = db::Open(cfg.DBPath);
   if (!opened.ok()) TM_FATAL("DB: {}", opened.error().message());
@@ -108,13 +111,15 @@ int main() {
                          hoststats::MakeServerStatsJob(liveHub));
   runtime::StartMemoryTrim(rt);
 
+  // Without tokens the guard hands every handler back unchanged.
+  auto& guard = *new auth::Guard(tokens);
   auto& mux = *new http::Mux();
   // The scrape never touches the database, so it runs where database work cannot hold it up.
   http::RouteOptions scrape;
   scrape.isolated = true;
-  mux.Handle("/metrics", metrics::ScrapeHandler(), scrape);
-  mux.HandleUpgrade("/ws", wshandler::Handler(liveHub));
-  mux.Handle("/api/agents", agents::AgentsHandler(database));
+  mux.Handle("/metrics", guard.Protect(metrics::ScrapeHandler()), scrape);
+  mux.HandleUpgrade("/ws", guard.Protect(wshandler::Handler(liveHub, auth::kWSProtocol)));
+  mux.Handle("/api/agents", guard.Protect(agents::AgentsHandler(database)));
   // Image work runs on the runtime's image threads, never on the pool that serves the API.
   http::Poster imageWork = [&rt](std::function<void()> task) {
     boost::asio::post(rt.images(), std::move(task));
@@ -122,11 +127,11 @@ int main() {
   http::RouteOptions perAgent;
   perAgent.maxBodyFor = agentBodyLimit;
   mux.Handle("/api/agents/",
-             agents::AgentDispatcher(database, pushConfig,
-                                     icons::IconUploadHandler(database, imageWork),
-                                     icons::IconGetHandler(database)),
+             guard.Protect(agents::AgentDispatcher(database, pushConfig,
+                                                   icons::IconUploadHandler(database, imageWork),
+                                                   icons::IconGetHandler(database))),
              perAgent);
-  mux.Handle("/api/config", confighandlers::ServerConfigHandler(database));
+  mux.Handle("/api/config", guard.Protect(confighandlers::ServerConfigHandler(database)));
   if (!cfg.DashboardDir.empty()) {
     TM_LOG("[http] dashboard servi depuis {}", cfg.DashboardDir);
     mux.Handle("/", http::StaticFiles(cfg.DashboardDir));

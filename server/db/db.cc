@@ -268,27 +268,29 @@ Status noRows(sqlite3_stmt*) { return Status::OK(); }
 
 // --- agents and metric rows --------------------------------------------------
 
-Status DB::UpsertAgent(const models::AgentMetrics& m) {
+Status DB::UpsertAgent(const models::AgentMetrics& m, int64_t now) {
   std::lock_guard<std::mutex> lock(mu_);
-  return upsertAgentLocked(m);
+  return upsertAgentLocked(m, now);
 }
 
-Status DB::InsertMetrics(const models::AgentMetrics& m) {
+Status DB::InsertMetrics(const models::AgentMetrics& m, int64_t now) {
   std::lock_guard<std::mutex> lock(mu_);
-  return insertMetricsLocked(m);
+  return insertMetricsLocked(m, now);
 }
 
 DB::ReportStatus DB::RecordReport(const models::AgentMetrics& m) {
+  // One reading of the clock for both rows of the report.
+  const int64_t now = nowSeconds();
   // The connection is held for the whole transaction, as for DeleteAgent.
   std::lock_guard<std::mutex> lock(mu_);
   ReportStatus out;
   if (!runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows).ok()) {
-    out.upsert = upsertAgentLocked(m);
-    out.insert = insertMetricsLocked(m);
+    out.upsert = upsertAgentLocked(m, now);
+    out.insert = insertMetricsLocked(m, now);
     return out;
   }
-  out.upsert = upsertAgentLocked(m);
-  out.insert = insertMetricsLocked(m);
+  out.upsert = upsertAgentLocked(m, now);
+  out.insert = insertMetricsLocked(m, now);
   // A failed statement may have ended the transaction itself (a full disk, say); what ran
   // after it then committed on its own.
   if (sqlite3_get_autocommit(conn_) != 0) return out;
@@ -304,8 +306,7 @@ DB::ReportStatus DB::RecordReport(const models::AgentMetrics& m) {
   return out;
 }
 
-Status DB::upsertAgentLocked(const models::AgentMetrics& m) {
-  const int64_t now = nowSeconds();
+Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
   return runStatement(
       conn_, prepareLocked(kUpsertAgent),
       [&](Binder& b) {
@@ -314,8 +315,7 @@ Status DB::upsertAgentLocked(const models::AgentMetrics& m) {
       noRows);
 }
 
-Status DB::insertMetricsLocked(const models::AgentMetrics& m) {
-  const int64_t now = nowSeconds();
+Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
   return runStatement(
       conn_, prepareLocked(kInsertMetrics),
       [&](Binder& b) {
@@ -379,12 +379,12 @@ Result<std::optional<std::vector<models::HistoryRow>>> DB::GetMetricsHistory(
   return std::optional<std::vector<models::HistoryRow>>(std::move(rows));
 }
 
-DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec) {
+DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now) {
   std::vector<std::string> ids;
   Status s;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const int64_t limit = cutoff(nowSeconds(), timeoutSec);
+    const int64_t limit = cutoff(now, timeoutSec);
     s = runStatement(
         conn_, prepareLocked(kMarkOffline), [&](Binder& b) { b.int64(limit); },
         [&](sqlite3_stmt* stmt) {
@@ -397,7 +397,7 @@ DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec) {
   return MarkResult{std::move(ids), s};
 }
 
-Status DB::PruneOldMetrics(int64_t retentionDays) {
+Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
   // A retention that reads 0 or less (a setting never filled in, say) would
   // otherwise delete the whole history.
   if (retentionDays < 1) return Status::OK();
@@ -406,7 +406,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays) {
   if (__builtin_mul_overflow(retentionDays, kSecondsPerDay, &span)) {
     span = std::numeric_limits<int64_t>::max();
   }
-  const int64_t limit = cutoff(nowSeconds(), span);
+  const int64_t limit = cutoff(now, span);
   return runStatement(
       conn_, prepareLocked(kPruneMetrics), [&](Binder& b) { b.int64(limit); }, noRows);
 }

@@ -42,15 +42,19 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // --- agents and metric rows ---
+  // The writing operations take the current time, in Unix seconds, from the caller, who
+  // reads the clock once for all the writes of one report or one maintenance run.
+  //
   // Creates the agent row keyed by m.Hostname or updates its ip, status and last_seen
   // (now), and its version only when m.Version is not empty.
-  Status UpsertAgent(const models::AgentMetrics& m);
+  Status UpsertAgent(const models::AgentMetrics& m, int64_t now);
   // Appends one history row for m.Hostname stamped now; absent measurements are NULL.
-  Status InsertMetrics(const models::AgentMetrics& m);
+  Status InsertMetrics(const models::AgentMetrics& m, int64_t now);
   // Records one accepted report: the UpsertAgent and the InsertMetrics of m, in one
   // transaction so that the disk syncs once per report instead of twice. Each write's
   // outcome is reported apart, as if it had run alone: one may fail while the other is
-  // stored. When no transaction can be started the two writes run on their own.
+  // stored. When no transaction can be started the two writes run on their own. The clock
+  // is read once, so the agent's last_seen and the history row's ts are the same second.
   struct ReportStatus {
     Status upsert;
     Status insert;
@@ -62,17 +66,18 @@ class DB {
   Result<std::optional<std::vector<models::HistoryRow>>> GetMetricsHistory(std::string_view agentID,
                                                                            int64_t from,
                                                                            int64_t to);
-  // Marks offline every agent last seen more than timeoutSec ago whose status is not
-  // already "offline", and returns their identities (nullopt when none). Selecting and
-  // marking are one statement: on error nothing was marked and the list is nullopt.
+  // Marks offline every agent last seen more than timeoutSec before now (last_seen <
+  // now - timeoutSec) whose status is not already "offline", and returns their identities
+  // (nullopt when none). Selecting and marking are one statement: on error nothing was
+  // marked and the list is nullopt.
   struct MarkResult {
     std::optional<std::vector<std::string>> ids;
     Status status;
   };
-  MarkResult MarkOfflineAndGetIDs(int64_t timeoutSec);
-  // Deletes history older than retentionDays days. A retention below one day deletes
-  // nothing.
-  Status PruneOldMetrics(int64_t retentionDays);
+  MarkResult MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now);
+  // Deletes history older than retentionDays days (ts < now - retentionDays * 86400). A
+  // retention below one day deletes nothing.
+  Status PruneOldMetrics(int64_t retentionDays, int64_t now);
   // Deletes the agent with its history, configuration and icon in one transaction, all or
   // nothing. Succeeds also when nothing matched.
   Status DeleteAgent(std::string_view agentID);
@@ -102,11 +107,11 @@ class DB {
   // Opens the connection (creating the file when missing) if it is not open yet, then
   // applies the schema and the version migration.
   Status migrate();
-  Status openLocked();                                      // REQUIRES(mu_)
-  Status upsertAgentLocked(const models::AgentMetrics& m);  // REQUIRES(mu_)
+  Status openLocked();                                                   // REQUIRES(mu_)
+  Status upsertAgentLocked(const models::AgentMetrics& m, int64_t now);  // REQUIRES(mu_)
   // Adds the offline agent row with last_seen 0 when agentID has none; outcome ignored.
   void insertPlaceholder(std::string_view agentID);
-  Status insertMetricsLocked(const models::AgentMetrics& m);  // REQUIRES(mu_)
+  Status insertMetricsLocked(const models::AgentMetrics& m, int64_t now);  // REQUIRES(mu_)
   // The cached prepared statement for sql, a string literal of this module.
   Result<sqlite3_stmt*> prepareLocked(const char* sql);  // REQUIRES(mu_)
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace {
 using handlertesting::ContentType;
 using handlertesting::MakeRequest;
 using handlertesting::TempDB;
+
+// The real clock: the dispatcher's history handler reads it for its default window.
+int64_t nowSec() { return static_cast<int64_t>(std::time(nullptr)); }
 
 models::AgentMetrics report(std::string host, std::string version = "") {
   models::AgentMetrics m;
@@ -26,8 +30,8 @@ models::AgentMetrics report(std::string host, std::string version = "") {
 
 // Stores an agent row with one history row and a configuration.
 void seedAgent(db::DB& db, const std::string& id) {
-  ASSERT_TRUE(db.UpsertAgent(report(id)).ok());
-  ASSERT_TRUE(db.InsertMetrics(report(id)).ok());
+  ASSERT_TRUE(db.UpsertAgent(report(id), nowSec()).ok());
+  ASSERT_TRUE(db.InsertMetrics(report(id), nowSec()).ok());
   ASSERT_TRUE(db.UpsertAgentConfig(id, models::DefaultAgentConfig()).ok());
 }
 
@@ -52,8 +56,8 @@ TEST_F(AgentsTest, ListIsNullWhenEmptyForEveryMethod) {
 }
 
 TEST_F(AgentsTest, ListKeepsCreationOrderAndWritesVersionOnlyWhenSet) {
-  ASSERT_TRUE(tmp_.db().UpsertAgent(report("zeta", "1.2.3")).ok());
-  ASSERT_TRUE(tmp_.db().UpsertAgent(report("alpha")).ok());
+  ASSERT_TRUE(tmp_.db().UpsertAgent(report("zeta", "1.2.3"), nowSec()).ok());
+  ASSERT_TRUE(tmp_.db().UpsertAgent(report("alpha"), nowSec()).ok());
   // An agent known only through a stored configuration.
   ASSERT_TRUE(tmp_.db().UpsertAgentConfig("cfg-only", models::AgentConfig{}).ok());
 

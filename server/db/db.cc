@@ -514,7 +514,7 @@ Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string
       [&](Binder& b) { b.text(agentID).blob(data).text(mimeType); }, noRows);
 }
 
-Result<DB::Icon> DB::GetIcon(std::string_view agentID) {
+Result<std::optional<DB::Icon>> DB::GetIcon(std::string_view agentID) {
   std::optional<Icon> icon;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -533,8 +533,7 @@ Result<DB::Icon> DB::GetIcon(std::string_view agentID) {
         });
     if (!s.ok()) return s.error();
   }
-  if (!icon) return Error("no icon stored for this agent", kNoRowCode);
-  return std::move(*icon);
+  return icon;
 }
 
 }  // namespace tallowmarch::db

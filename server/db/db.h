@@ -25,9 +25,6 @@ struct sqlite3_stmt;
 
 namespace tallowmarch::db {
 
-// The code of the error GetIcon returns when the agent has no icon.
-inline constexpr int kNoRowCode = -100;
-
 class DB;
 
 // Opens the database at path (handed to SQLite unchanged; created when missing; URI file
@@ -97,8 +94,8 @@ class DB {
     std::string data;
     std::string mimeType;
   };
-  // The stored icon; an error with code kNoRowCode when none is stored.
-  Result<Icon> GetIcon(std::string_view agentID);
+  // The stored icon; nullopt when none is stored.
+  Result<std::optional<Icon>> GetIcon(std::string_view agentID);
 
  private:
   friend Result<std::unique_ptr<DB>> Open(const std::string& path);

@@ -727,29 +727,29 @@ TEST_F(DBTest, ServerConfigReadOverDefaults) {
   }
 }
 
-TEST_F(DBTest, IconsAreReplacedAndMissingOnesReportNoRow) {
+TEST_F(DBTest, IconsAreReplacedAndMissingOnesAreAbsent) {
   DB& db = open();
-  Result<DB::Icon> missing = db.GetIcon("h1");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code(), kNoRowCode);
+  Result<std::optional<DB::Icon>> missing = db.GetIcon("h1");
+  ASSERT_TRUE(missing.ok()) << missing.error().message();
+  EXPECT_FALSE(missing.value().has_value());
 
   const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
   ASSERT_TRUE(db.SaveIcon("h1", png, "image/png").ok());
-  Result<DB::Icon> firstIcon = db.GetIcon("h1");
-  ASSERT_TRUE(firstIcon.ok());
-  EXPECT_EQ(firstIcon.value().data, png);
+  Result<std::optional<DB::Icon>> firstIcon = db.GetIcon("h1");
+  ASSERT_TRUE(firstIcon.ok() && firstIcon.value());
+  EXPECT_EQ(firstIcon.value()->data, png);
   ASSERT_TRUE(db.SaveIcon("h1", "GIF89a", "image/gif").ok());
-  Result<DB::Icon> icon = db.GetIcon("h1");
-  ASSERT_TRUE(icon.ok());
-  EXPECT_EQ(icon.value().data, "GIF89a");
-  EXPECT_EQ(icon.value().mimeType, "image/gif");
+  Result<std::optional<DB::Icon>> icon = db.GetIcon("h1");
+  ASSERT_TRUE(icon.ok() && icon.value());
+  EXPECT_EQ(icon.value()->data, "GIF89a");
+  EXPECT_EQ(icon.value()->mimeType, "image/gif");
   EXPECT_EQ(one("SELECT typeof(data) FROM agent_icons"), "blob");
 
   // Empty bytes are stored as an empty blob, not refused as NULL.
   ASSERT_TRUE(db.SaveIcon("h2", "", "image/png").ok());
-  Result<DB::Icon> empty = db.GetIcon("h2");
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty.value().data, "");
+  Result<std::optional<DB::Icon>> empty = db.GetIcon("h2");
+  ASSERT_TRUE(empty.ok() && empty.value());
+  EXPECT_EQ(empty.value()->data, "");
 }
 
 TEST_F(DBTest, ConcurrentCallersNeverFail) {

@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "server/db/db_internal.h"
@@ -68,7 +71,13 @@ constexpr const char* kMarkOffline =
     "UPDATE agents SET status='offline' WHERE last_seen < ? AND status != 'offline'\n"
     "\t\tRETURNING id";
 
-constexpr const char* kPruneMetrics = "DELETE FROM metrics WHERE ts < ?";
+// Old history goes in chunks of consecutive ids, each its own statement, so that the
+// connection is free for ingestion and the API between them.
+constexpr const char* kPruneMetricsChunk =
+    "DELETE FROM metrics WHERE id >= ? AND id <= ? AND ts < ?";
+// The first id at or after a position: skips the gaps that deletions leave in the ids.
+constexpr const char* kNextMetricsID = "SELECT min(id) FROM metrics WHERE id >= ?";
+constexpr const char* kLastMetricsID = "SELECT max(id) FROM metrics";
 
 constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
@@ -401,14 +410,70 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
   // A retention that reads 0 or less (a setting never filled in, say) would
   // otherwise delete the whole history.
   if (retentionDays < 1) return Status::OK();
-  std::lock_guard<std::mutex> lock(mu_);
   int64_t span;
   if (__builtin_mul_overflow(retentionDays, kSecondsPerDay, &span)) {
     span = std::numeric_limits<int64_t>::max();
   }
   const int64_t limit = cutoff(now, span);
-  return runStatement(
-      conn_, prepareLocked(kPruneMetrics), [&](Binder& b) { b.int64(limit); }, noRows);
+
+  // One id column read under the lock; an empty table reads NULL.
+  auto readID = [&](const char* sql, std::optional<int64_t> param,
+                    std::optional<int64_t>* out) -> Status {
+    out->reset();
+    return runStatement(
+        conn_, prepareLocked(sql),
+        [&](Binder& b) {
+          if (param) b.int64(*param);
+        },
+        [&](sqlite3_stmt* stmt) {
+          if (sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) *out = sqlite3_column_int64(stmt, 0);
+          return Status::OK();
+        });
+  };
+
+  // Rows stored after this point carry the current time and are not old; ids only grow.
+  std::optional<int64_t> last;
+  std::optional<int64_t> next;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Status s = readID(kLastMetricsID, std::nullopt, &last); !s.ok()) return s;
+    if (!last) return Status::OK();
+    if (Status s = readID(kNextMetricsID, std::numeric_limits<int64_t>::min(), &next); !s.ok()) {
+      return s;
+    }
+  }
+  // The span of ids per statement adapts to keep each statement near the time budget: a
+  // slow disk gets smaller chunks, never more than kPruneChunkRows rows each.
+  int64_t chunk = internal::kPruneChunkRows;
+  while (next && *next <= *last) {
+    const int64_t lo = *next;
+    // Unsigned, the distance between any two ids is exact; hi never passes last.
+    const uint64_t toLast = static_cast<uint64_t>(*last) - static_cast<uint64_t>(lo);
+    const int64_t hi =
+        lo + static_cast<int64_t>(std::min(toLast, static_cast<uint64_t>(chunk - 1)));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto started = std::chrono::steady_clock::now();
+      if (Status s = runStatement(
+              conn_, prepareLocked(kPruneMetricsChunk),
+              [&](Binder& b) { b.int64(lo).int64(hi).int64(limit); }, noRows);
+          !s.ok()) {
+        return s;
+      }
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (took > internal::kPruneChunkBudget / 2) {
+        chunk = std::max<int64_t>(chunk / 2, internal::kPruneMinChunkRows);
+      } else if (took < internal::kPruneChunkBudget / 8) {
+        chunk = std::min<int64_t>(chunk * 2, internal::kPruneChunkRows);
+      }
+      if (hi == *last) break;
+      if (Status s = readID(kNextMetricsID, hi + 1, &next); !s.ok()) return s;
+    }
+    // A released std::mutex is usually taken again at once by the thread that released
+    // it; a short pause lets the waiting ingestion and API callers in first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Status::OK();
 }
 
 Status DB::DeleteAgent(std::string_view agentID) {

@@ -618,6 +618,35 @@ TEST_F(DBTest, PruneBoundaryAndRetentionBelowOneDay) {
   EXPECT_EQ(remaining(), "new");
 }
 
+TEST_F(DBTest, PruneOfAMillionRowsRemovesExactlyTheOldOnes) {
+  constexpr int64_t kT = 1'700'000'000;
+  const std::string old = std::to_string(kT - 30 * kDay - 1);
+  const std::string edge = std::to_string(kT - 30 * kDay);
+  DB& db = open();
+  // Odd ids one second too old, even ids exactly at the cutoff; a hole in the ids, and old
+  // and kept rows far beyond the others.
+  exec(
+      "BEGIN;"
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000000) "
+      "INSERT INTO metrics (agent_id, ts) "
+      "SELECT 'a' || (x % 10), CASE x % 2 WHEN 1 THEN " +
+      old + " ELSE " + edge +
+      " END FROM n;"
+      "DELETE FROM metrics WHERE id BETWEEN 200000 AND 450000;"
+      "INSERT INTO metrics (id, agent_id, ts) VALUES (5000000, 'far', " +
+      old + "), (5000001, 'far', " + edge +
+      "), (9000000000, 'far', 0);"
+      "COMMIT;");
+  ASSERT_TRUE(db.PruneOldMetrics(30, kT).ok());
+  // 500000 even ids, less the 125001 in the hole, and 5000001.
+  EXPECT_EQ(one("SELECT count(*), min(ts), sum(id % 2), max(id) FROM metrics"),
+            "375000|" + edge + "|1|5000001");
+  EXPECT_EQ(one("SELECT count(*) FROM metrics WHERE agent_id = 'a2'"), "75000");
+  // Nothing left to prune: the next run deletes nothing.
+  ASSERT_TRUE(db.PruneOldMetrics(30, kT).ok());
+  EXPECT_EQ(one("SELECT count(*) FROM metrics"), "375000");
+}
+
 // --- stored configurations and icons -----------------------------------------
 
 TEST_F(DBTest, PlaceholderRowsAndTheirUpgrade) {

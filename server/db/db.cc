@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -61,6 +63,14 @@ constexpr const char* kSelectAgents =
 
 constexpr const char* kSelectHistory =
     "SELECT ts, cpu_percent, memory_used, memory_total, hdd_used, hdd_total\n"
+    "\t\tFROM metrics\n"
+    "\t\tWHERE agent_id = ? AND ts >= ? AND ts <= ?\n"
+    "\t\tORDER BY ts ASC";
+
+constexpr const char* kSelectHistoryAll =
+    "SELECT ts, cpu_percent, memory_used, memory_total, hdd_used, hdd_total,\n"
+    "\t\tmemory_free, hdd_free, uptime, network_rx, network_tx, temperature,\n"
+    "\t\tsmart_passed, smart_temp, smart_realloc, smart_hours, smart_wear\n"
     "\t\tFROM metrics\n"
     "\t\tWHERE agent_id = ? AND ts >= ? AND ts <= ?\n"
     "\t\tORDER BY ts ASC";
@@ -195,6 +205,56 @@ int64_t cutoff(int64_t now, int64_t span) {
 }
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// History keys in sorted order, and for each the index of its column in the SELECT.
+constexpr std::string_view kDefaultHistoryKeys[] = {"cpu_percent",  "hdd_total",   "hdd_used",
+                                                    "memory_total", "memory_used", "ts"};
+constexpr int kDefaultHistoryColumns[] = {1, 5, 4, 3, 2, 0};
+constexpr std::string_view kAllHistoryKeys[] = {
+    "cpu_percent", "hdd_free",   "hdd_total",   "hdd_used",    "memory_free",  "memory_total",
+    "memory_used", "network_rx", "network_tx",  "smart_hours", "smart_passed", "smart_realloc",
+    "smart_temp",  "smart_wear", "temperature", "ts",          "uptime"};
+constexpr int kAllHistoryColumns[] = {1, 7, 5, 4, 6, 3, 2, 9, 10, 15, 12, 14, 13, 16, 11, 0, 8};
+constexpr size_t kMaxHistoryKeys = std::size(kAllHistoryKeys);
+static_assert(std::size(kAllHistoryColumns) == kMaxHistoryKeys);
+static_assert(std::size(kDefaultHistoryColumns) == std::size(kDefaultHistoryKeys));
+
+// The running mean of one measurement over a bucket. Integers are summed exactly and reals
+// with compensation, so the mean does not drift with the number of rows.
+class MeanAccumulator {
+ public:
+  void add(const models::SQLValue& v) {
+    if (const int64_t* i = std::get_if<int64_t>(&v)) {
+      isum_ += *i;
+      ++n_;
+    } else if (const double* d = std::get_if<double>(&v)) {
+      addReal(*d);
+      ++n_;
+    }
+  }
+  // The mean as a real, or NULL when no value was added.
+  models::SQLValue mean() const {
+    if (n_ == 0) return models::SQLValue();
+    return models::SQLValue((static_cast<double>(isum_) + (dsum_ + comp_)) /
+                            static_cast<double>(n_));
+  }
+  void clear() { *this = MeanAccumulator(); }
+
+ private:
+  void addReal(double x) {
+    const double t = dsum_ + x;
+    // Neumaier's correction; an infinite sum stays infinite instead of turning into NaN.
+    if (std::isfinite(t)) {
+      comp_ += std::fabs(dsum_) >= std::fabs(x) ? (dsum_ - t) + x : (x - t) + dsum_;
+    }
+    dsum_ = t;
+  }
+
+  __int128 isum_ = 0;
+  double dsum_ = 0;
+  double comp_ = 0;
+  int64_t n_ = 0;
+};
 
 }  // namespace
 
@@ -367,25 +427,97 @@ Result<std::optional<std::vector<models::Agent>>> DB::GetAgents() {
 
 Result<std::optional<std::vector<models::HistoryRow>>> DB::GetMetricsHistory(
     std::string_view agentID, int64_t from, int64_t to) {
-  static constexpr const char* kValueKeys[] = {"cpu_percent", "memory_used", "memory_total",
-                                               "hdd_used", "hdd_total"};
+  std::span<const std::string_view> keys = HistoryKeys(HistoryColumns::kDefault);
   std::vector<models::HistoryRow> rows;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    Status s = runStatement(
-        conn_, prepareLocked(kSelectHistory),
-        [&](Binder& b) { b.text(agentID).int64(from).int64(to); },
-        [&](sqlite3_stmt* stmt) {
-          models::HistoryRow row;
-          row.emplace("ts", models::SQLValue(static_cast<int64_t>(sqlite3_column_int64(stmt, 0))));
-          for (int i = 0; i < 5; ++i) row.emplace(kValueKeys[i], columnValue(stmt, i + 1));
-          rows.push_back(std::move(row));
-          return Status::OK();
-        });
-    if (!s.ok()) return s.error();
-  }
+  Result<int64_t> n =
+      ScanMetricsHistory(agentID, HistoryQuery{from, to, HistoryColumns::kDefault, 0},
+                         [&](std::span<const models::SQLValue> values) {
+                           models::HistoryRow row;
+                           for (size_t i = 0; i < values.size(); ++i)
+                             row.emplace(keys[i], values[i]);
+                           rows.push_back(std::move(row));
+                         });
+  if (!n.ok()) return n.error();
   if (rows.empty()) return std::optional<std::vector<models::HistoryRow>>();
   return std::optional<std::vector<models::HistoryRow>>(std::move(rows));
+}
+
+std::optional<uint64_t> DB::BucketWidth(int64_t from, int64_t to, int64_t points) {
+  if (to < from || points < 1) return std::nullopt;
+  // The window may span the whole signed range: 2^64 seconds do not fit in 64 bits.
+  const unsigned __int128 seconds =
+      static_cast<unsigned __int128>(static_cast<uint64_t>(to) - static_cast<uint64_t>(from)) + 1;
+  const unsigned __int128 n = static_cast<unsigned __int128>(points);
+  const unsigned __int128 width = (seconds + n - 1) / n;
+  // Only a single bucket over the whole range is wider than 64 bits can say; every ts then
+  // falls into bucket 0, as with the largest width.
+  return width > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                      : static_cast<uint64_t>(width);
+}
+
+std::span<const std::string_view> DB::HistoryKeys(HistoryColumns columns) {
+  if (columns == HistoryColumns::kAll) return kAllHistoryKeys;
+  return kDefaultHistoryKeys;
+}
+
+Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQuery& q,
+                                       const HistoryRowFn& row) {
+  const bool all = q.columns == HistoryColumns::kAll;
+  std::span<const int> columnOf(all ? std::span<const int>(kAllHistoryColumns)
+                                    : std::span<const int>(kDefaultHistoryColumns));
+  const size_t n = columnOf.size();
+  size_t tsKey = 0;
+  while (columnOf[tsKey] != 0) ++tsKey;
+  std::optional<uint64_t> width;
+  if (q.points > 0) {
+    width = BucketWidth(q.from, q.to, q.points);
+    if (!width) return int64_t{0};
+  }
+
+  models::SQLValue values[kMaxHistoryKeys];
+  MeanAccumulator means[kMaxHistoryKeys];
+  std::optional<uint64_t> bucket;  // index of the bucket being filled
+  int64_t given = 0;
+  auto flush = [&] {
+    // The start lies inside [from, to]: no overflow.
+    values[tsKey] =
+        models::SQLValue(static_cast<int64_t>(static_cast<uint64_t>(q.from) + *bucket * *width));
+    for (size_t k = 0; k < n; ++k) {
+      if (k == tsKey) continue;
+      values[k] = means[k].mean();
+      means[k].clear();
+    }
+    row(std::span<const models::SQLValue>(values, n));
+    ++given;
+  };
+
+  std::lock_guard<std::mutex> lock(mu_);
+  Status s = runStatement(
+      conn_, prepareLocked(all ? kSelectHistoryAll : kSelectHistory),
+      [&](Binder& b) { b.text(agentID).int64(q.from).int64(q.to); },
+      [&](sqlite3_stmt* stmt) {
+        if (!width) {
+          for (size_t k = 0; k < n; ++k) {
+            values[k] = k == tsKey
+                            ? models::SQLValue(static_cast<int64_t>(sqlite3_column_int64(stmt, 0)))
+                            : columnValue(stmt, columnOf[k]);
+          }
+          row(std::span<const models::SQLValue>(values, n));
+          ++given;
+          return Status::OK();
+        }
+        const int64_t ts = sqlite3_column_int64(stmt, 0);
+        const uint64_t b = (static_cast<uint64_t>(ts) - static_cast<uint64_t>(q.from)) / *width;
+        if (bucket && *bucket != b) flush();
+        bucket = b;
+        for (size_t k = 0; k < n; ++k) {
+          if (k != tsKey) means[k].add(columnValue(stmt, columnOf[k]));
+        }
+        return Status::OK();
+      });
+  if (!s.ok()) return s.error();
+  if (bucket) flush();
+  return given;
 }
 
 DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now) {

@@ -9,10 +9,12 @@
 #define TALLOWMARCH_SERVER_DB_DB_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,37 @@ class DB {
   Result<std::optional<std::vector<models::HistoryRow>>> GetMetricsHistory(std::string_view agentID,
                                                                            int64_t from,
                                                                            int64_t to);
+
+  // Which stored measurements a history read gives besides "ts".
+  enum class HistoryColumns {
+    kDefault,  // cpu_percent, memory_used, memory_total, hdd_used, hdd_total
+    kAll,      // every measurement column of the metrics table
+  };
+  struct HistoryQuery {
+    int64_t from = 0;  // window [from, to], both ends included
+    int64_t to = 0;
+    HistoryColumns columns = HistoryColumns::kDefault;
+    // 0: every row. 1 or more: the window is cut into buckets of BucketWidth seconds
+    // starting at from; each bucket holding rows gives one row whose "ts" is the bucket's
+    // start and whose every measurement is the mean of the bucket's non-NULL values (a
+    // real; NULL when all are NULL). Buckets without rows give nothing.
+    int64_t points = 0;
+  };
+  // The width of the buckets: ceil((to - from + 1) / points) seconds, at least 1, so that
+  // at most points buckets cover the window. nullopt when to < from or points < 1.
+  static std::optional<uint64_t> BucketWidth(int64_t from, int64_t to, int64_t points);
+  // The keys of a history row in sorted order ("ts" among them), which is the order of the
+  // values ScanMetricsHistory gives.
+  static std::span<const std::string_view> HistoryKeys(HistoryColumns columns);
+  // Steps over the history of agentID in the window of q, ascending ts, and calls row with
+  // each row's values in the order of HistoryKeys(q.columns): an integer, a real or NULL as
+  // stored (means are reals). The values live only for the call. row runs while the
+  // connection is held: it must be quick and must not call the DB. Gives the number of
+  // rows passed to row, or the error that stopped the read.
+  using HistoryRowFn = std::function<void(std::span<const models::SQLValue>)>;
+  Result<int64_t> ScanMetricsHistory(std::string_view agentID, const HistoryQuery& q,
+                                     const HistoryRowFn& row);
+
   // Marks offline every agent last seen more than timeoutSec before now (last_seen <
   // now - timeoutSec) whose status is not already "offline", and returns their identities
   // (nullopt when none). Selecting and marking are one statement: on error nothing was

@@ -554,6 +554,32 @@ TEST_F(DBTest, HistoryWindowIsInclusiveAndTyped) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value()->at(1).at("cpu_percent")));
 }
 
+TEST(BucketWidthTest, CeilingOfTheWindowOverThePoints) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr uint64_t kUMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    int64_t from, to, points;
+    std::optional<uint64_t> width;
+  } cases[] = {
+      {0, 99, 10, 10},
+      {0, 100, 10, 11},  // 101 seconds: 10 buckets of 11 cover them, the last one clipped
+      {0, 9, 3, 4},
+      {0, 4, 100, 1},  // shorter than the points: one second each
+      {5, 5, 1, 1},
+      {0, 604799, 1000, 605},
+      {kMin, kMax, 2, uint64_t{1} << 63},
+      {kMin, kMax, 1, kUMax},  // 2^64 seconds in one bucket
+      {kMin, kMax, 3, 6148914691236517206},
+      {10, 9, 10, std::nullopt},
+      {0, 9, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DB::BucketWidth(c.from, c.to, c.points), c.width)
+        << c.from << ".." << c.to << " in " << c.points;
+  }
+}
+
 TEST_F(DBTest, MarkOfflineUsesStrictCutoff) {
   constexpr int64_t kT = 1'700'000'000;
   DB& db = open();

@@ -61,6 +61,10 @@ constexpr const char* kInsertMetrics =
 constexpr const char* kSelectAgents =
     "SELECT id, hostname, ip, status, last_seen, version FROM agents";
 
+// Any read opens a read transaction, at whose start SQLite notices commits of other
+// connections; the pager's data version then tells whether the file changed.
+constexpr const char* kProbeFile = "SELECT 1 FROM agents LIMIT 1";
+
 constexpr const char* kSelectHistory =
     "SELECT ts, cpu_percent, memory_used, memory_total, hdd_used, hdd_total\n"
     "\t\tFROM metrics\n"
@@ -405,7 +409,14 @@ Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
 }
 
 Result<std::optional<std::vector<models::Agent>>> DB::GetAgents() {
+  Result<AgentsSnapshot> snap = GetAgentsWithVersion();
+  if (!snap.ok()) return snap.error();
+  return std::move(snap.value().agents);
+}
+
+Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
   std::vector<models::Agent> agents;
+  AgentsSnapshot out;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
@@ -420,9 +431,32 @@ Result<std::optional<std::vector<models::Agent>>> DB::GetAgents() {
       return Status::OK();
     });
     if (!s.ok()) return s.error();
+    // No other statement ran since the SELECT: this is the version of what it read.
+    Result<uint32_t> version = dataVersionLocked();
+    if (!version.ok()) return version.error();
+    out.version = version.value();
   }
-  if (agents.empty()) return std::optional<std::vector<models::Agent>>();
-  return std::optional<std::vector<models::Agent>>(std::move(agents));
+  if (!agents.empty()) out.agents = std::move(agents);
+  return out;
+}
+
+Result<uint32_t> DB::DataVersion() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Status s = runStatement(conn_, prepareLocked(kProbeFile), noParams, noRows); !s.ok()) {
+    return s.error();
+  }
+  return dataVersionLocked();
+}
+
+Result<uint32_t> DB::dataVersionLocked() {
+  // Unlike PRAGMA data_version, the file control also changes with this connection's own
+  // commits.
+  unsigned int version = 0;
+  if (int rc = sqlite3_file_control(conn_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+      rc != SQLITE_OK) {
+    return SQLiteError(conn_, rc);
+  }
+  return static_cast<uint32_t>(version);
 }
 
 Result<std::optional<std::vector<models::HistoryRow>>> DB::GetMetricsHistory(

@@ -61,6 +61,16 @@ class DB {
   ReportStatus RecordReport(const models::AgentMetrics& m);
   // Every agent, in the order the rows were created; nullopt when there is none.
   Result<std::optional<std::vector<models::Agent>>> GetAgents();
+  // GetAgents with the DataVersion of the file the list was read from.
+  struct AgentsSnapshot {
+    std::optional<std::vector<models::Agent>> agents;
+    uint32_t version = 0;
+  };
+  Result<AgentsSnapshot> GetAgentsWithVersion();
+  // A number that differs from the one of an earlier call whenever the database file was
+  // changed in between: by this handle's own writes or by any other connection, other
+  // processes included. It costs one short read statement.
+  Result<uint32_t> DataVersion();
   // The rows of agentID with from <= ts <= to, ascending ts; nullopt when none.
   Result<std::optional<std::vector<models::HistoryRow>>> GetMetricsHistory(std::string_view agentID,
                                                                            int64_t from,
@@ -144,6 +154,8 @@ class DB {
   Status insertMetricsLocked(const models::AgentMetrics& m, int64_t now);  // REQUIRES(mu_)
   // The cached prepared statement for sql, a string literal of this module.
   Result<sqlite3_stmt*> prepareLocked(const char* sql);  // REQUIRES(mu_)
+  // The pager's data version as of the last statement that read the file.
+  Result<uint32_t> dataVersionLocked();  // REQUIRES(mu_)
 
   // Constant after construction
   std::string path_;

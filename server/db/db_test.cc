@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -552,6 +553,58 @@ TEST_F(DBTest, HistoryWindowIsInclusiveAndTyped) {
   // A whole number in the REAL column still reads as a real.
   EXPECT_EQ(r.value()->at(2).at("cpu_percent"), models::SQLValue(50.0));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value()->at(1).at("cpu_percent")));
+}
+
+TEST_F(DBTest, DataVersionChangesWithEveryCommitAndOnlyThen) {
+  constexpr int64_t kT = 1'700'000'000;
+  DB& db = open();
+  auto version = [&] {
+    Result<uint32_t> v = db.DataVersion();
+    EXPECT_TRUE(v.ok()) << v.error().message();
+    return v.ok() ? v.value() : 0;
+  };
+  uint32_t last = version();
+  EXPECT_EQ(version(), last);
+
+  // Reads change nothing, and the snapshot carries the version it was read at.
+  ASSERT_TRUE(db.GetAgents().ok());
+  ASSERT_TRUE(db.GetMetricsHistory("h1", 0, kT).ok());
+  (void)db.GetServerConfig();
+  Result<DB::AgentsSnapshot> snap = db.GetAgentsWithVersion();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap.value().version, last);
+  EXPECT_FALSE(snap.value().agents.has_value());
+  EXPECT_EQ(version(), last);
+
+  struct Write {
+    std::string what;
+    std::function<void()> run;
+  } writes[] = {
+      {"own upsert", [&] { ASSERT_TRUE(db.UpsertAgent(report("h1"), kT).ok()); }},
+      {"own report", [&] { ASSERT_TRUE(db.RecordReport(report("h2")).insert.ok()); }},
+      {"own offline sweep",
+       [&] { ASSERT_TRUE(db.MarkOfflineAndGetIDs(30, kT + 31).ids.has_value()); }},
+      {"own delete", [&] { ASSERT_TRUE(db.DeleteAgent("h1").ok()); }},
+      {"own prune", [&] { ASSERT_TRUE(db.PruneOldMetrics(1, kT * 2).ok()); }},
+      {"another connection", [&] { exec("INSERT INTO agents (id, hostname) VALUES ('x', 'x')"); }},
+      {"another process",
+       [&] {
+         const std::string cmd =
+             "sqlite3 '" + path_ + "' \"UPDATE agents SET ip='10.9.9.9' WHERE id='x'\"";
+         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+       }},
+  };
+  for (const Write& w : writes) {
+    w.run();
+    const uint32_t now = version();
+    EXPECT_NE(now, last) << w.what;
+    EXPECT_EQ(version(), now) << w.what;
+    last = now;
+  }
+  EXPECT_EQ(one("SELECT ip FROM agents WHERE id='x'"), "10.9.9.9");
+  Result<DB::AgentsSnapshot> after = db.GetAgentsWithVersion();
+  ASSERT_TRUE(after.ok() && after.value().agents.has_value());
+  EXPECT_EQ(after.value().version, last);
 }
 
 TEST(BucketWidthTest, CeilingOfTheWindowOverThePoints) {

@@ -1,5 +1,6 @@
 #include "server/handlers/metrics/metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <span>
@@ -54,7 +55,12 @@ const std::vector<std::string>& keyPrefixes(db::DB::HistoryColumns columns) {
 // record writer gives for a list of rows, without building the rows.
 class RowsWriter {
  public:
-  explicit RowsWriter(db::DB::HistoryColumns columns) : prefixes_(keyPrefixes(columns)) {}
+  explicit RowsWriter(db::DB::HistoryColumns columns)
+      : prefixes_(keyPrefixes(columns)), sizeHint_(lastSize(columns)) {
+    // Dashboards ask for the same windows again and again: starting at the size of this
+    // thread's last reply spares the copies and page faults of growing a large text.
+    out_.reserve(sizeHint_);
+  }
 
   void operator()(std::span<const models::SQLValue> values) {
     out_.push_back(out_.empty() ? '[' : ',');
@@ -80,11 +86,20 @@ class RowsWriter {
     if (error_) return *error_;
     if (out_.empty()) return std::string("null\n");
     out_.append("]\n");
+    sizeHint_ = std::min(out_.size(), kMaxSizeHint);
     return std::move(out_);
   }
 
  private:
+  static constexpr size_t kMaxSizeHint = size_t{64} << 20;
+
+  static size_t& lastSize(db::DB::HistoryColumns columns) {
+    thread_local size_t sizes[2] = {0, 0};
+    return sizes[columns == db::DB::HistoryColumns::kAll ? 1 : 0];
+  }
+
   const std::vector<std::string>& prefixes_;
+  size_t& sizeHint_;  // this thread's last reply size for these columns
   std::string out_;
   std::optional<Error> error_;
 };

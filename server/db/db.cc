@@ -627,9 +627,11 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
         return s;
       }
       const auto took = std::chrono::steady_clock::now() - started;
-      if (took > internal::kPruneChunkBudget / 2) {
+      // Every commit has a fixed cost (its syncs), so only a chunk over the budget
+      // shrinks the next one.
+      if (took > internal::kPruneChunkBudget) {
         chunk = std::max<int64_t>(chunk / 2, internal::kPruneMinChunkRows);
-      } else if (took < internal::kPruneChunkBudget / 8) {
+      } else if (took < internal::kPruneChunkBudget / 2) {
         chunk = std::min<int64_t>(chunk * 2, internal::kPruneChunkRows);
       }
       if (hi == *last) break;

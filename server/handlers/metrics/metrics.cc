@@ -91,7 +91,7 @@ class RowsWriter {
   }
 
  private:
-  static constexpr size_t kMaxSizeHint = size_t{64} << 20;
+  static constexpr size_t kMaxSizeHint = size_t{16} << 20;
 
   static size_t& lastSize(db::DB::HistoryColumns columns) {
     thread_local size_t sizes[2] = {0, 0};

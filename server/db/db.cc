@@ -9,7 +9,6 @@
 #include <iterator>
 #include <limits>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "server/db/db_internal.h"
@@ -96,6 +95,9 @@ constexpr const char* kLastMetricsID = "SELECT max(id) FROM metrics";
 constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
+constexpr const char* kSavepointReport = "SAVEPOINT report";
+constexpr const char* kRollbackToReport = "ROLLBACK TO report";
+constexpr const char* kReleaseReport = "RELEASE report";
 constexpr const char* kDeleteAgentMetrics = "DELETE FROM metrics WHERE agent_id = ?";
 constexpr const char* kDeleteAgentConfig = "DELETE FROM agent_configs WHERE agent_id = ?";
 constexpr const char* kDeleteAgentIcon = "DELETE FROM agent_icons WHERE agent_id = ?";
@@ -264,6 +266,20 @@ class MeanAccumulator {
 
 // --- connection --------------------------------------------------------------
 
+void DB::FairMutex::lock() {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t ticket = next_++;
+  cv_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void DB::FairMutex::unlock() {
+  {
+    std::lock_guard lock(mu_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
 Result<std::unique_ptr<DB>> Open(const std::string& path) {
   if (int rc = sqlite3_initialize(); rc != SQLITE_OK) {
     return Wrap("open sqlite", SQLiteError(nullptr, rc));
@@ -279,7 +295,7 @@ Result<std::unique_ptr<DB>> Open(const std::string& path) {
 }
 
 DB::~DB() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
   stmts_.clear();
   if (conn_ != nullptr) sqlite3_close_v2(conn_);
@@ -342,39 +358,109 @@ Status noRows(sqlite3_stmt*) { return Status::OK(); }
 // --- agents and metric rows --------------------------------------------------
 
 Status DB::UpsertAgent(const models::AgentMetrics& m, int64_t now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   return upsertAgentLocked(m, now);
 }
 
 Status DB::InsertMetrics(const models::AgentMetrics& m, int64_t now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   return insertMetricsLocked(m, now);
 }
 
 DB::ReportStatus DB::RecordReport(const models::AgentMetrics& m) {
-  // One reading of the clock for both rows of the report.
-  const int64_t now = nowSeconds();
-  // The connection is held for the whole transaction, as for DeleteAgent.
-  std::lock_guard<std::mutex> lock(mu_);
-  ReportStatus out;
-  if (!runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows).ok()) {
-    out.upsert = upsertAgentLocked(m, now);
-    out.insert = insertMetricsLocked(m, now);
-    return out;
-  }
-  out.upsert = upsertAgentLocked(m, now);
-  out.insert = insertMetricsLocked(m, now);
-  // A failed statement may have ended the transaction itself (a full disk, say); what ran
-  // after it then committed on its own.
-  if (sqlite3_get_autocommit(conn_) != 0) return out;
-  Status commit = runStatement(conn_, prepareLocked(kCommit), noParams, noRows);
-  if (!commit.ok()) {
-    if (sqlite3_get_autocommit(conn_) == 0) {
-      (void)runStatement(conn_, prepareLocked(kRollback), noParams, noRows);
+  const ReportWrite one{&m, nowSeconds()};
+  return RecordReports(std::span<const ReportWrite>(&one, 1)).front();
+}
+
+Status DB::execLocked(const char* sql) {
+  return runStatement(conn_, prepareLocked(sql), noParams, noRows);
+}
+
+void DB::writeAloneLocked(const ReportWrite& w, ReportStatus* out) {
+  out->upsert = upsertAgentLocked(*w.report, w.now);
+  out->insert = insertMetricsLocked(*w.report, w.now);
+}
+
+std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> batch) {
+  std::vector<ReportStatus> out(batch.size());
+  // The connection is held for the whole batch, as for DeleteAgent: no other caller's
+  // statement falls inside the transaction.
+  std::lock_guard lock(mu_);
+  // A report is written inside its savepoint. A failure that ends the whole transaction (the
+  // engine rolls it back by itself) sets that report apart: it is written on its own, and
+  // the reports written since BEGIN go again in a new transaction. Every such pass sets one
+  // more report apart, so the batch ends.
+  std::vector<bool> apart(batch.size(), false);
+  size_t next = 0;
+  while (next < batch.size()) {
+    if (!execLocked(kBeginImmediate).ok()) {
+      for (size_t i = next; i < batch.size(); ++i) {
+        if (!apart[i]) writeAloneLocked(batch[i], &out[i]);
+      }
+      return out;
     }
-    // Nothing of the transaction was kept.
-    if (out.upsert.ok()) out.upsert = commit;
-    if (out.insert.ok()) out.insert = commit;
+    const size_t start = next;
+    bool lost = false;
+    // True when the transaction ended under a failed statement.
+    auto ended = [&] { return sqlite3_get_autocommit(conn_) != 0; };
+    for (; next < batch.size(); ++next) {
+      if (apart[next]) continue;
+      const models::AgentMetrics& m = *batch[next].report;
+      const int64_t now = batch[next].now;
+      ReportStatus& st = out[next];
+      if (!execLocked(kSavepointReport).ok()) {
+        lost = true;
+        break;
+      }
+      st.upsert = upsertAgentLocked(m, now);
+      if (!st.upsert.ok() && ended()) {
+        lost = true;
+        break;
+      }
+      st.insert = insertMetricsLocked(m, now);
+      if (!st.insert.ok() && ended()) {
+        lost = true;
+        break;
+      }
+      if (!st.upsert.ok() || !st.insert.ok()) {
+        // Whatever the failing statement may have left half-done (a trigger's earlier
+        // changes, say) goes with the report's savepoint; the write that succeeded is made
+        // again, so each outcome stays as if the write had run alone.
+        if (!execLocked(kRollbackToReport).ok()) {
+          lost = true;
+          break;
+        }
+        if (st.upsert.ok()) st.upsert = upsertAgentLocked(m, now);
+        if (st.insert.ok()) st.insert = insertMetricsLocked(m, now);
+        if (ended()) {
+          lost = true;
+          break;
+        }
+      }
+      if (!execLocked(kReleaseReport).ok()) {
+        lost = true;
+        break;
+      }
+    }
+    if (lost) {
+      if (!ended()) (void)execLocked(kRollback);
+      // Nothing since BEGIN was kept. The report that failed is written on its own, so that
+      // its other write is kept; the others go again from start.
+      writeAloneLocked(batch[next], &out[next]);
+      apart[next] = true;
+      next = start;
+      continue;
+    }
+    Status commit = execLocked(kCommit);
+    if (!commit.ok()) {
+      if (!ended()) (void)execLocked(kRollback);
+      // Nothing of the transaction was kept.
+      for (size_t i = start; i < next; ++i) {
+        if (apart[i]) continue;
+        if (out[i].upsert.ok()) out[i].upsert = commit;
+        if (out[i].insert.ok()) out[i].insert = commit;
+      }
+    }
   }
   return out;
 }
@@ -418,7 +504,7 @@ Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
   std::vector<models::Agent> agents;
   AgentsSnapshot out;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
       models::Agent a;
       a.ID = columnText(stmt, 0);
@@ -441,7 +527,7 @@ Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
 }
 
 Result<uint32_t> DB::DataVersion() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   if (Status s = runStatement(conn_, prepareLocked(kProbeFile), noParams, noRows); !s.ok()) {
     return s.error();
   }
@@ -525,7 +611,7 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
     ++given;
   };
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   Status s = runStatement(
       conn_, prepareLocked(all ? kSelectHistoryAll : kSelectHistory),
       [&](Binder& b) { b.text(agentID).int64(q.from).int64(q.to); },
@@ -558,7 +644,7 @@ DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now) {
   std::vector<std::string> ids;
   Status s;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     const int64_t limit = cutoff(now, timeoutSec);
     s = runStatement(
         conn_, prepareLocked(kMarkOffline), [&](Binder& b) { b.int64(limit); },
@@ -601,7 +687,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
   std::optional<int64_t> last;
   std::optional<int64_t> next;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     if (Status s = readID(kLastMetricsID, std::nullopt, &last); !s.ok()) return s;
     if (!last) return Status::OK();
     if (Status s = readID(kNextMetricsID, std::numeric_limits<int64_t>::min(), &next); !s.ok()) {
@@ -618,7 +704,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
     const int64_t hi =
         lo + static_cast<int64_t>(std::min(toLast, static_cast<uint64_t>(chunk - 1)));
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard lock(mu_);
       const auto started = std::chrono::steady_clock::now();
       if (Status s = runStatement(
               conn_, prepareLocked(kPruneMetricsChunk),
@@ -637,9 +723,8 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
       if (hi == *last) break;
       if (Status s = readID(kNextMetricsID, hi + 1, &next); !s.ok()) return s;
     }
-    // A released std::mutex is usually taken again at once by the thread that released
-    // it; a short pause lets the waiting ingestion and API callers in first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The connection's lock is handed out in the order it was asked for, so the ingestion
+    // and API callers that queued during this chunk run before the next one.
   }
   return Status::OK();
 }
@@ -647,7 +732,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
 Status DB::DeleteAgent(std::string_view agentID) {
   // The connection is held for the whole transaction, so no other caller's
   // statement can fall inside it.
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   if (Status s = runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows); !s.ok()) {
     return s;
   }
@@ -671,7 +756,7 @@ Status DB::DeleteAgent(std::string_view agentID) {
 Result<std::optional<models::AgentConfig>> DB::GetAgentConfig(std::string_view agentID) {
   std::optional<std::string> text;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     Status s = runStatement(
         conn_, prepareLocked(kSelectAgentConfig), [&](Binder& b) { b.text(agentID); },
         [&](sqlite3_stmt* stmt) {
@@ -693,7 +778,7 @@ Result<std::optional<models::AgentConfig>> DB::GetAgentConfig(std::string_view a
 void DB::insertPlaceholder(std::string_view agentID) {
   // The placeholder row lists the agent before it ever reports; an existing row is left as
   // it is. Its failure does not stop the configuration or icon from being stored.
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   (void)runStatement(
       conn_, prepareLocked(kInsertPlaceholder),
       [&](Binder& b) { b.text(agentID).text(agentID).text("").text("offline").int64(int64_t{0}); },
@@ -704,7 +789,7 @@ Status DB::UpsertAgentConfig(std::string_view agentID, const models::AgentConfig
   Result<std::string> json = models::ToJSON(cfg);
   if (!json.ok()) return json.error();
   insertPlaceholder(agentID);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertAgentConfig),
       [&](Binder& b) { b.text(agentID).text(json.value()); }, noRows);
@@ -713,7 +798,7 @@ Status DB::UpsertAgentConfig(std::string_view agentID, const models::AgentConfig
 models::ServerConfig DB::GetServerConfig() {
   std::optional<std::string> text;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     // A failed read leaves the defaults in force.
     (void)runStatement(conn_, prepareLocked(kSelectServerConfig), noParams,
                        [&](sqlite3_stmt* stmt) {
@@ -734,14 +819,14 @@ models::ServerConfig DB::GetServerConfig() {
 Status DB::SetServerConfig(const models::ServerConfig& cfg) {
   Result<std::string> json = models::ToJSON(cfg);
   if (!json.ok()) return json.error();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertServerConfig), [&](Binder& b) { b.text(json.value()); }, noRows);
 }
 
 Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string_view mimeType) {
   insertPlaceholder(agentID);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertIcon),
       [&](Binder& b) { b.text(agentID).blob(data).text(mimeType); }, noRows);
@@ -750,7 +835,7 @@ Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string
 Result<std::optional<DB::Icon>> DB::GetIcon(std::string_view agentID) {
   std::optional<Icon> icon;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     Status s = runStatement(
         conn_, prepareLocked(kSelectIcon), [&](Binder& b) { b.text(agentID); },
         [&](sqlite3_stmt* stmt) {

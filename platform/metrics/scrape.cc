@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/text.h"
+#include "platform/http/encoding.h"
 #include "platform/metrics/collectors.h"
 #include "platform/metrics/exposition.h"
 
@@ -56,18 +56,6 @@ Defaults& defaults() {
   return d;
 }
 
-// Every value of the named header joined as one list, as HTTP allows repeated
-// list headers.
-std::string headerList(const http::Request& req, std::string_view name) {
-  std::string out;
-  for (const http::Header& h : req.headers) {
-    if (!text::EqualFoldASCII(h.name, name)) continue;
-    if (!out.empty()) out += ", ";
-    out += h.value;
-  }
-  return out;
-}
-
 http::Response gatherError(std::string_view message) {
   http::Response r;
   r.status = 500;
@@ -80,8 +68,8 @@ http::Response gatherError(std::string_view message) {
 http::Response serve(const Registry& registry, const http::Request& req) {
   Result<std::vector<Family>> families = registry.Gather();
   if (!families.ok()) return gatherError(families.error().message());
-  const Format format = NegotiateFormat(headerList(req, "Accept"));
-  const Compression compression = NegotiateCompression(headerList(req, "Accept-Encoding"));
+  const Format format = NegotiateFormat(http::HeaderList(req, "Accept"));
+  const Compression compression = NegotiateCompression(http::HeaderList(req, "Accept-Encoding"));
   std::string body;
   for (const Family& f : families.value()) {
     // A family that cannot be encoded ends the body there, as a broken stream

@@ -493,6 +493,23 @@ TEST(DecodeFittedTest, AHugeGIFScreenCostsOnlyItsFrame) {
   EXPECT_FALSE(Decode(bomb).ok());
 }
 
+// Found by the fuzzer: a frame placed wholly beside the screen (here at x 1024 on a screen
+// 516 wide) left an empty layer that the drawing and the resampling read from.
+TEST(DecodeGIFTest, AFrameWhollyOffTheScreenLeavesItTransparent) {
+  for (auto [left, top] : {std::pair{1024, 0}, std::pair{0, 900}, std::pair{516, 4}}) {
+    const std::string gif = testsupport::GIFFrame(516, 4, left, top, 4, 4);
+    Result<Image> img = Decode(gif);
+    ASSERT_TRUE(img.ok()) << left << "," << top << ": " << img.error().message();
+    EXPECT_EQ(img.value().width, 516);
+    EXPECT_EQ(img.value().height, 4);
+    EXPECT_EQ(img.value().pixels, std::vector<uint8_t>(516 * 4 * 4, 0)) << left << "," << top;
+    Result<Image> icon = DecodeFitted(gif, 128);
+    ASSERT_TRUE(icon.ok()) << icon.error().message();
+    EXPECT_EQ(icon.value().width, 128);
+    EXPECT_EQ(icon.value().pixels, std::vector<uint8_t>(icon.value().pixels.size(), 0));
+  }
+}
+
 TEST(EncodePNGTest, RoundTripsExactly) {
   Image opaque = testsupport::PhotoLike(37, 19);
   Image translucent = Translucent(37, 19);

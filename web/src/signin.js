@@ -2,6 +2,8 @@
 // once on that request, so a refused token is told on the spot.
 import { h } from './dom.js';
 
+const MIN_TOKEN_LENGTH = 16;
+
 export function buildSignIn(dialog) {
   const input = h('input', {
     id: 'signin-token', name: 'token', type: 'password', required: true,
@@ -24,8 +26,9 @@ export function buildSignIn(dialog) {
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     const value = input.value.trim();
-    if (!value) {
-      msg.textContent = 'Enter the access token.';
+    // The server takes no token shorter than this, so a shorter one is a typo.
+    if (value.length < MIN_TOKEN_LENGTH) {
+      msg.textContent = value ? `An access token has at least ${MIN_TOKEN_LENGTH} characters.` : 'Enter the access token.';
       input.focus();
       return;
     }

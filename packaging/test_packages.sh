@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with scripts/package and checks them: contents and metadata with
+# dpkg-deb, lintian with no error, the units with systemd-analyze verify where it is present,
+# then the server unpacked into a temporary root and started with its unit's environment (paths
+# moved into that root, loopback ports): the dashboard answers at / and a UDP report reaches the
+# API. Every wait is bounded.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+step() { echo "== $*"; }
+
+# The real dashboard when web/ is there (scripts/package builds it), a stand-in page otherwise.
+if [ -f "$root/web/package.json" ]; then
+  unset TALLOWMARCH_DASHBOARD_DIR
+  dashboard=$root/web/dist
+else
+  echo "note: no web/ in this checkout; the server package gets a stand-in dashboard page"
+  dashboard=$work/dashboard
+  mkdir -p "$dashboard/assets"
+  printf '<!doctype html>\n<title>Tallowmarch</title>\n<p>stand-in dashboard</p>\n' \
+    >"$dashboard/index.html"
+  printf 'body{margin:0}\n' >"$dashboard/assets/app.css"
+  export TALLOWMARCH_DASHBOARD_DIR=$dashboard
+fi
+want_agent=0
+if [ -f "$root/agent/CMakeLists.txt" ]; then
+  want_agent=1
+fi
+
+step "building the packages"
+if ! "$root/scripts/package" "$work/debs" >"$work/package.log" 2>&1; then
+  tail -n 60 "$work/package.log" >&2
+  fail "scripts/package failed"
+fi
+arch=$(dpkg --print-architecture)
+server_deb=$(ls "$work"/debs/tallowmarch-server_*_"$arch".deb)
+debs=("$server_deb")
+agent_deb=
+if [ "$want_agent" -eq 1 ]; then
+  agent_deb=$(ls "$work"/debs/tallowmarch-agent_*_"$arch".deb) || fail "no agent package"
+  debs+=("$agent_deb")
+elif ls "$work"/debs/tallowmarch-agent_*.deb >/dev/null 2>&1; then
+  fail "an agent package without an agent in the tree"
+else
+  echo "note: no agent/ in this checkout; only the server package is built"
+fi
+
+# depends_on <deb> <package>: whether the Depends field names the package.
+depends_on() {
+  local deps
+  deps=", $(dpkg-deb -f "$1" Depends),"
+  [[ $deps == *", $2 "* || $deps == *", $2,"* ]]
+}
+
+# check_package <deb> <name> <binary>: metadata, contents and control files of one package.
+check_package() {
+  local deb=$1 name=$2 binary=$3 field path
+  step "checking $name with dpkg-deb"
+  [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$deb: Package is not $name"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$name: Architecture is not $arch"
+  for field in Version Maintainer Description Section Priority Installed-Size; do
+    [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "$name: empty $field"
+  done
+  # adduser for the maintainer scripts; libc6 and libstdc++6 show that the dependencies were
+  # computed from the binary.
+  for dep in adduser libc6 libstdc++6; do
+    depends_on "$deb" "$dep" || fail "$name: Depends lacks $dep"
+  done
+  dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/$name.list"
+  for path in ./usr/bin/"$binary" ./lib/systemd/system/"$name".service \
+    ./etc/default/"$name" ./usr/share/doc/"$name"/copyright \
+    ./usr/share/doc/"$name"/changelog.gz; do
+    grep -qxF "$path" "$work/$name.list" || fail "$name: $path is not in the package"
+  done
+  [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/default/$name" ] ||
+    fail "$name: conffiles is not /etc/default/$name"
+  mkdir -p "$work/control-$name"
+  dpkg-deb -e "$deb" "$work/control-$name"
+  for script in postinst prerm postrm; do
+    [ -x "$work/control-$name/$script" ] || fail "$name: no executable $script"
+    sh -n "$work/control-$name/$script" || fail "$name: $script is not valid sh"
+  done
+  grep -q 'adduser --system' "$work/control-$name/postinst" ||
+    fail "$name: postinst creates no system user"
+  grep -q 'deb-systemd-helper enable' "$work/control-$name/postinst" ||
+    fail "$name: postinst does not enable the unit"
+  # A start is only ever asked of a running systemd, through policy-rc.d.
+  if grep -v '^\s*#' "$work/control-$name/postinst" | grep -q 'systemctl.* start'; then
+    fail "$name: postinst starts the service with systemctl"
+  fi
+  mkdir -p "$work/root-$name"
+  dpkg -x "$deb" "$work/root-$name"
+}
+
+check_package "$server_deb" tallowmarch-server tallowmarch-server
+srv=$work/root-tallowmarch-server
+grep -q '/tallowmarch-agent$' "$work/tallowmarch-server.list" &&
+  fail "the server package holds the agent"
+diff -r "$dashboard" "$srv/usr/share/tallowmarch/web" >/dev/null ||
+  fail "the packaged dashboard differs from $dashboard"
+depends_on "$server_deb" libsqlite3-0 ||
+  fail "tallowmarch-server: Depends lacks libsqlite3-0"
+if [ -n "$agent_deb" ]; then
+  check_package "$agent_deb" tallowmarch-agent tallowmarch-agent
+  grep -q '/tallowmarch-server$' "$work/tallowmarch-agent.list" &&
+    fail "the agent package holds the server"
+  grep -q '/share/tallowmarch/web/' "$work/tallowmarch-agent.list" &&
+    fail "the agent package holds the dashboard"
+fi
+
+step "lintian"
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}" || fail "lintian found errors"
+
+step "systemd-analyze verify"
+if command -v systemd-analyze >/dev/null; then
+  for name in tallowmarch-server tallowmarch-agent; do
+    unpacked=$work/root-$name
+    [ -d "$unpacked" ] || continue
+    # The unpacked root lacks the system's targets that the units are ordered against.
+    for dir in /lib/systemd/system /usr/lib/systemd/system; do
+      [ -d "$dir" ] && cp -n "$dir"/*.target "$unpacked/lib/systemd/system/" 2>/dev/null || true
+    done
+    # verify reports unknown keys and bad values on its output with status 0: any output fails.
+    if ! out=$(systemd-analyze verify --root="$unpacked" "/lib/systemd/system/$name.service" 2>&1) ||
+      [ -n "$out" ]; then
+      fail "$name.service: $out"
+    fi
+    echo "$name.service: ok"
+  done
+else
+  echo "SKIP: systemd-analyze is not installed; the unit files are not verified"
+fi
+
+step "starting the unpacked server with its unit's environment"
+unit=$srv/lib/systemd/system/tallowmarch-server.service
+# unit_values <key>: the values of one key of the unit, one a line.
+unit_values() { sed -n "s/^$1=//p" "$unit"; }
+declare -A env=()
+add_assignment() {
+  local a=$1
+  a=${a#\"}
+  a=${a%\"}
+  [[ $a == *=* ]] || fail "malformed assignment in the unit's environment: $a"
+  env[${a%%=*}]=${a#*=}
+}
+while read -r line; do
+  if [[ $line == \"* ]]; then
+    add_assignment "$line"
+  else
+    for a in $line; do add_assignment "$a"; done
+  fi
+done < <(unit_values Environment)
+while read -r file; do
+  file=${file#-}
+  [ -f "$srv$file" ] || continue
+  while IFS= read -r line; do
+    [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+    add_assignment "$line"
+  done <"$srv$file"
+done < <(unit_values EnvironmentFile)
+
+state=$(unit_values StateDirectory)
+[ "$state" = tallowmarch ] || fail "StateDirectory is '$state'"
+[ "${env[DB_PATH]:-}" = "/var/lib/$state/tallowmarch.db" ] ||
+  fail "DB_PATH is '${env[DB_PATH]:-}', not in the state directory"
+[ "${env[DASHBOARD_DIR]:-}" = /usr/share/tallowmarch/web ] ||
+  fail "DASHBOARD_DIR is '${env[DASHBOARD_DIR]:-}'"
+mkdir -p "$srv/var/lib/$state"
+for key in "${!env[@]}"; do
+  if [[ ${env[$key]} == /* ]]; then
+    env[$key]=$srv${env[$key]}
+  fi
+done
+exe=$srv$(unit_values ExecStart)
+workdir=$srv$(unit_values WorkingDirectory)
+[ -x "$exe" ] || fail "ExecStart $exe is not executable"
+
+http_get() { curl -s --noproxy '*' --max-time 5 "$@"; }
+log=$work/server.log
+started=0
+for attempt in 1 2 3 4 5; do
+  http=$((20000 + RANDOM % 30000))
+  udp=$((20000 + RANDOM % 30000))
+  mqtt=$((20000 + RANDOM % 30000))
+  env[HTTP_ADDR]=127.0.0.1:$http
+  env[UDP_ADDR]=127.0.0.1:$udp
+  # A loopback port with no broker: the first connection is refused at once.
+  env[MQTT_BROKER]=tcp://127.0.0.1:$mqtt
+  assignments=()
+  for key in "${!env[@]}"; do assignments+=("$key=${env[$key]}"); done
+  (cd "$workdir" && exec env -i PATH=/usr/bin:/bin "${assignments[@]}" "$exe") 2>"$log" &
+  server_pid=$!
+  for _ in $(seq 100); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      break
+    fi
+    if http_get -o /dev/null "http://127.0.0.1:$http/api/agents"; then
+      started=1
+      break
+    fi
+    sleep 0.1
+  done
+  [ "$started" -eq 1 ] && break
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  grep -qi 'in use' "$log" || { cat "$log" >&2; fail "the server did not start"; }
+done
+[ "$started" -eq 1 ] || fail "no free loopback ports after 5 attempts"
+grep -qF "[http] dashboard servi depuis $srv/usr/share/tallowmarch/web" "$log" ||
+  fail "the server does not serve the packaged dashboard: $(cat "$log")"
+[ -f "$srv/var/lib/$state/tallowmarch.db" ] || fail "no database in the state directory"
+
+http_get -o "$work/index.out" -w '%{http_code} %{content_type}\n' "http://127.0.0.1:$http/" \
+  >"$work/index.status"
+read -r code type <"$work/index.status"
+[ "$code" = 200 ] || fail "GET / answered $code"
+[[ $type == text/html* ]] || fail "GET / is $type"
+cmp -s "$work/index.out" "$srv/usr/share/tallowmarch/web/index.html" ||
+  fail "GET / is not the packaged index.html"
+echo "GET /: the packaged index.html"
+
+printf '%s' '{"hostname":"pkgtest","status":"online","cpu_percent":1}' >"/dev/udp/127.0.0.1/$udp"
+found=0
+for _ in $(seq 50); do
+  if http_get "http://127.0.0.1:$http/api/agents" | grep -q '"hostname":"pkgtest"'; then
+    found=1
+    break
+  fi
+  sleep 0.1
+done
+[ "$found" -eq 1 ] || fail "the UDP report is not in GET /api/agents: $(cat "$log")"
+echo "UDP report: listed by GET /api/agents"
+echo "PASS"

@@ -13,7 +13,7 @@
 
 #include "bench/common.h"
 #include "platform/http/http.h"
-#include "platform/http/runtime.h"
+#include "platform/runtime/runtime.h"
 #include "platform/http/server.h"
 
 namespace tallowmarch::bench {
@@ -48,7 +48,7 @@ int run(int argc, char** argv) {
       return r;
     });
   }
-  auto* rt = new http::Runtime(kIOThreads, kPoolThreads);
+  auto* rt = new runtime::Runtime(kIOThreads, kPoolThreads);
   rt->Start();
   Status served = http::ListenAndServe(*rt, addr, *mux);
   Die(served.ok() ? "server closed" : served.error().message());

@@ -35,7 +35,7 @@
 
 #include "platform/http/http_internal.h"
 #include "platform/http/mime.h"
-#include "platform/http/runtime.h"
+#include "platform/runtime/runtime.h"
 #include "platform/http/upgrade.h"
 #include "platform/log/log.h"
 

@@ -13,9 +13,13 @@
 #include "platform/base/error.h"
 #include "platform/http/http.h"
 
+namespace tallowmarch::runtime {
+class Runtime;
+}
+
 namespace tallowmarch::http {
 
-class Runtime;
+using runtime::Runtime;
 struct UpgradeRoute;  // platform/http/upgrade.h
 
 // Routes by path: a pattern without a trailing slash matches only that path, one with a

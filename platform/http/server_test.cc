@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/http/runtime.h"
+#include "platform/runtime/runtime.h"
 #include "platform/http/testing/client.h"
 #include "platform/http/upgrade.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/http/runtime.h"
+#include "platform/runtime/runtime.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 

@@ -2,13 +2,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "server/websocket/hub/hub.h"
@@ -149,24 +148,18 @@ Result<models::ServerStats> collectServerStats(uint64_t& prevIdle, uint64_t& pre
   return s;
 }
 
-void streamServerStats(hub::Hub& hub) {
-  constexpr auto kPeriod = std::chrono::seconds(5);
-  uint64_t prevIdle = 0, prevTotal = 0;
-  auto next = std::chrono::steady_clock::now() + kPeriod;
-  for (;;) {
-    std::this_thread::sleep_until(next);
-    Result<models::ServerStats> s = collectServerStats(prevIdle, prevTotal);
-    if (s.ok()) {
-      models::WSMessage msg;
-      msg.Type = "server_stats";
-      msg.Data = s.value();
-      hub.Broadcast(msg);
-    }
-    // Missed periods are not made up: at most one tick waits after a slow one.
-    auto now = std::chrono::steady_clock::now();
-    next += kPeriod;
-    while (next + kPeriod <= now) next += kPeriod;
-  }
+std::function<void()> MakeServerStatsJob(hub::Hub& hub) {
+  struct State {
+    uint64_t prevIdle = 0, prevTotal = 0;
+  };
+  return [&hub, st = std::make_shared<State>()] {
+    Result<models::ServerStats> s = collectServerStats(st->prevIdle, st->prevTotal);
+    if (!s.ok()) return;
+    models::WSMessage msg;
+    msg.Type = "server_stats";
+    msg.Data = s.value();
+    hub.Broadcast(msg);
+  };
 }
 
 }  // namespace tallowmarch::hoststats

@@ -4,6 +4,7 @@
 #define TALLOWMARCH_SERVER_MAIN_HOST_STATS_H_
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 
@@ -47,9 +48,10 @@ Result<MemInfo> readMemInfo(const std::string& path);
 Result<models::ServerStats> collectServerStats(uint64_t& prevIdle, uint64_t& prevTotal,
                                                const Sources& src = Sources());
 
-// The feed's task body: a sample every 5 seconds, the first 5 seconds after the start,
-// broadcast as "server_stats"; a failed sample sends nothing. Never returns.
-[[noreturn]] void streamServerStats(hub::Hub& hub);
+// The feed's tick: one sample broadcast as "server_stats"; a failed sample sends nothing. The
+// CPU share is measured since the previous tick of the same job (the first reports 0 %). Runs
+// of one job must not overlap (the periodic runner guarantees it); hub must outlive the job.
+std::function<void()> MakeServerStatsJob(hub::Hub& hub);
 
 }  // namespace tallowmarch::hoststats
 

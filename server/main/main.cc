@@ -1,14 +1,16 @@
 // The entry point: creates and wires every component in a fixed order, then serves HTTP
 // until serving fails.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <thread>
 
-#include "platform/http/runtime.h"
 #include "platform/http/server.h"
 #include "platform/http/static_files.h"
 #include "platform/log/log.h"
 #include "platform/metrics/scrape.h"
+#include "platform/runtime/periodic.h"
+#include "platform/runtime/runtime.h"
 #include "server/config/config.h"
 #include "server/db/db.h"
 #include "server/handlers/agents/agents.h"
@@ -53,7 +55,7 @@ int main() {
 
   auto onMetrics = ingest::MakeOnMetrics(database, liveHub);
 
-  auto& rt = *new http::Runtime(ioThreads(), kPoolThreads);
+  auto& rt = *new runtime::Runtime(ioThreads(), kPoolThreads);
   rt.Start();
   Result<std::shared_ptr<udp::Listener>> udpListener = udp::StartUDP(rt, cfg.UDPAddr, onMetrics);
   if (!udpListener.ok()) TM_FATAL("UDP: {}", udpListener.error().message());
@@ -68,8 +70,11 @@ int main() {
   }
   mqtt::ConfigPusher pushConfig = mqtt::MakeConfigPusher(mqttClient);
 
-  std::thread([&database, &liveHub] { maintenance::maintenanceLoop(database, liveHub); }).detach();
-  std::thread([&liveHub] { hoststats::streamServerStats(liveHub); }).detach();
+  runtime::StartPeriodic(rt, "maintenance",
+                         std::chrono::seconds(maintenance::kMaintenancePeriodSec),
+                         [&database, &liveHub] { maintenance::runMaintenance(database, liveHub); });
+  runtime::StartPeriodic(rt, "host stats", std::chrono::seconds(5),
+                         hoststats::MakeServerStatsJob(liveHub));
 
   auto& mux = *new http::Mux();
   mux.Handle("/metrics", metrics::ScrapeHandler());

@@ -1,8 +1,5 @@
 #include "server/main/maintenance.h"
 
-#include <chrono>
-#include <thread>
-
 #include "server/db/db.h"
 #include "server/websocket/hub/hub.h"
 
@@ -20,18 +17,6 @@ void runMaintenance(db::DB& db, hub::Hub& hub) {
     msg.AgentID = id;
     msg.Data = models::TextMap{{"status", "offline"}};
     hub.Broadcast(msg);
-  }
-}
-
-void maintenanceLoop(db::DB& db, hub::Hub& hub) {
-  constexpr auto kPeriod = std::chrono::seconds(60);
-  auto next = std::chrono::steady_clock::now() + kPeriod;
-  for (;;) {
-    std::this_thread::sleep_until(next);
-    runMaintenance(db, hub);
-    auto now = std::chrono::steady_clock::now();
-    next += kPeriod;
-    while (next + kPeriod <= now) next += kPeriod;
   }
 }
 

@@ -20,9 +20,8 @@ inline constexpr int kOfflineAfterSec = 30;
 // errors are silent; the next run tries again.
 void runMaintenance(db::DB& db, hub::Hub& hub);
 
-// Runs runMaintenance every 60 s, the first run one period after the start; runs never
-// overlap and missed periods are dropped. Never returns.
-[[noreturn]] void maintenanceLoop(db::DB& db, hub::Hub& hub);
+// How often the server runs runMaintenance.
+inline constexpr int kMaintenancePeriodSec = 60;
 
 }  // namespace tallowmarch::maintenance
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/http/runtime.h"
+#include "platform/runtime/runtime.h"
 #include "platform/log/log.h"
 
 namespace tallowmarch::udp {
@@ -84,7 +84,7 @@ Result<udp::socket> openSocket(net::io_context& io, const std::string& addr) {
 // The read loop and its bounded hand-off to the pool. Lives as long as the process.
 class ReadLoop {
  public:
-  ReadLoop(http::Runtime& rt, udp::socket sock, MetricsHandler handler, size_t maxPending,
+  ReadLoop(runtime::Runtime& rt, udp::socket sock, MetricsHandler handler, size_t maxPending,
            std::shared_ptr<Listener> stats)
       : rt_(rt),
         sock_(std::move(sock)),
@@ -135,7 +135,7 @@ class ReadLoop {
     }
   }
 
-  http::Runtime& rt_;
+  runtime::Runtime& rt_;
   udp::socket sock_;
   MetricsHandler handler_;
   size_t maxPending_;
@@ -157,7 +157,7 @@ void processUDP(std::string_view datagram, const MetricsHandler& handler) {
   handler(m);
 }
 
-Result<std::shared_ptr<Listener>> StartUDP(http::Runtime& rt, const std::string& addr,
+Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
                                            MetricsHandler handler, size_t maxPending) {
   Result<udp::socket> sock = openSocket(rt.io(), addr);
   if (!sock.ok()) return sock.error();

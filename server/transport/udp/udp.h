@@ -13,7 +13,7 @@
 #include "platform/base/error.h"
 #include "server/models/models.h"
 
-namespace tallowmarch::http {
+namespace tallowmarch::runtime {
 class Runtime;
 }
 
@@ -31,7 +31,7 @@ class Listener {
   uint16_t port() const { return port_; }
 
  private:
-  friend Result<std::shared_ptr<Listener>> StartUDP(http::Runtime&, const std::string&,
+  friend Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime&, const std::string&,
                                                     MetricsHandler, size_t);
   friend class ReadLoop;
   std::atomic<uint64_t> dropped_{0};
@@ -43,7 +43,7 @@ class Listener {
 // runtime's io threads for the life of the process. Each datagram is copied and decoded on
 // the runtime's pool, then handed to handler (from several pool threads at once). Returns
 // the bind error, in which case nothing has been started.
-Result<std::shared_ptr<Listener>> StartUDP(http::Runtime& rt, const std::string& addr,
+Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
                                            MetricsHandler handler,
                                            size_t maxPending = kDefaultMaxPending);
 

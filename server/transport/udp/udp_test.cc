@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace tallowmarch::udp {
 namespace {
@@ -70,9 +70,9 @@ class Recorder {
 
 class UDPTest : public ::testing::Test {
  protected:
-  static http::Runtime& runtime() {
-    static http::Runtime* rt = [] {
-      auto* r = new http::Runtime(1, 2);
+  static runtime::Runtime& runtime() {
+    static runtime::Runtime* rt = [] {
+      auto* r = new runtime::Runtime(1, 2);
       r->Start();
       return r;
     }();

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/runtime.h"
+#include "platform/runtime/runtime.h"
 #include "platform/http/server.h"
 #include "platform/http/upgrade.h"
 #include "server/websocket/hub/hub.h"
@@ -285,7 +285,7 @@ std::string upgradeRequest(const std::string& method, const std::vector<std::str
 // refers to the hub.
 struct TestServer {
   hub::Hub* hub = nullptr;
-  http::Runtime* runtime = nullptr;
+  runtime::Runtime* runtime = nullptr;
   http::Mux* mux = nullptr;
   http::Server* server = nullptr;
   uint16_t port = 0;
@@ -294,7 +294,7 @@ struct TestServer {
 TestServer startServer() {
   TestServer s;
   s.hub = hub::NewHub().release();
-  s.runtime = new http::Runtime(/*ioThreads=*/2, /*poolThreads=*/1);
+  s.runtime = new runtime::Runtime(/*ioThreads=*/2, /*poolThreads=*/1);
   s.mux = new http::Mux;
   s.mux->HandleUpgrade("/ws", Handler(*s.hub));
   Result<std::unique_ptr<http::Server>> server =

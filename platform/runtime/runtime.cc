@@ -1,11 +1,11 @@
-#include "platform/http/runtime.h"
+#include "platform/runtime/runtime.h"
 
 #include <algorithm>
 #include <exception>
 
 #include "platform/log/log.h"
 
-namespace tallowmarch::http {
+namespace tallowmarch::runtime {
 
 Runtime::Runtime(int ioThreads, int poolThreads)
     : io_(std::max(ioThreads, 1)),
@@ -37,11 +37,11 @@ void Runtime::Start() {
           io_.run();
           return;
         } catch (const std::exception& e) {
-          TM_LOG("[http] io thread: {}", e.what());
+          TM_LOG("[runtime] io thread: {}", e.what());
         }
       }
     });
   }
 }
 
-}  // namespace tallowmarch::http
+}  // namespace tallowmarch::runtime

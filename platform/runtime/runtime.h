@@ -1,7 +1,7 @@
 // The process's event loop and blocking pool. Network threads run the io_context and never
 // block; blocking work (database, files, images, decoding) goes to the pool.
-#ifndef TALLOWMARCH_PLATFORM_HTTP_RUNTIME_H_
-#define TALLOWMARCH_PLATFORM_HTTP_RUNTIME_H_
+#ifndef TALLOWMARCH_PLATFORM_RUNTIME_RUNTIME_H_
+#define TALLOWMARCH_PLATFORM_RUNTIME_RUNTIME_H_
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace tallowmarch::http {
+namespace tallowmarch::runtime {
 
 // Lives as long as the process. Thread-safe.
 class Runtime {
@@ -40,6 +40,6 @@ class Runtime {
   bool started_ = false;              // guarded by mu_
 };
 
-}  // namespace tallowmarch::http
+}  // namespace tallowmarch::runtime
 
-#endif  // TALLOWMARCH_PLATFORM_HTTP_RUNTIME_H_
+#endif  // TALLOWMARCH_PLATFORM_RUNTIME_RUNTIME_H_

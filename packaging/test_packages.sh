@@ -82,7 +82,7 @@ check_package() {
   dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/$name.list"
   for path in ./usr/bin/"$binary" ./lib/systemd/system/"$name".service \
     ./etc/default/"$name" ./usr/share/doc/"$name"/copyright \
-    ./usr/share/doc/"$name"/changelog.gz; do
+    ./usr/share/doc/"$name"/changelog.gz ./usr/share/man/man8/"$name".8.gz; do
     grep -qxF "$path" "$work/$name.list" || fail "$name: $path is not in the package"
   done
   [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/default/$name" ] ||

@@ -79,12 +79,16 @@ check_package() {
   for dep in adduser libc6 libstdc++6; do
     depends_on "$deb" "$dep" || fail "$name: Depends lacks $dep"
   done
-  dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/$name.list"
+  dpkg-deb -c "$deb" >"$work/$name.contents"
+  awk '{print $NF}' "$work/$name.contents" >"$work/$name.list"
   for path in ./usr/bin/"$binary" ./lib/systemd/system/"$name".service \
     ./etc/default/"$name" ./usr/share/doc/"$name"/copyright \
     ./usr/share/doc/"$name"/changelog.gz ./usr/share/man/man8/"$name".8.gz; do
     grep -qxF "$path" "$work/$name.list" || fail "$name: $path is not in the package"
   done
+  # The settings file may hold secrets: root alone reads it.
+  grep -Eq "^-rw------- root/root .* \./etc/default/$name\$" "$work/$name.contents" ||
+    fail "$name: /etc/default/$name is not -rw------- root/root"
   [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/default/$name" ] ||
     fail "$name: conffiles is not /etc/default/$name"
   mkdir -p "$work/control-$name"

@@ -65,9 +65,57 @@ depends_on() {
   [[ $deps == *", $2 "* || $deps == *", $2,"* ]]
 }
 
-# check_package <deb> <name> <binary>: metadata, contents and control files of one package.
+# run_scripts <name> <user>: runs the package's maintainer scripts with the commands that change
+# the system replaced by stubs that record their arguments, and checks what they asked for.
+run_scripts() {
+  local name=$1 user=$2 control=$work/control-$1 stubs=$work/stubs calls=$work/calls-$1
+  local expect_start=0 cmd
+  mkdir -p "$stubs"
+  for cmd in adduser deb-systemd-helper deb-systemd-invoke systemctl; do
+    printf '#!/bin/sh\necho "%s $*" >>"$STUB_CALLS"\n' "$cmd" >"$stubs/$cmd"
+  done
+  # getent finds the user once the stub of adduser has been called.
+  printf '#!/bin/sh\ngrep -q "^adduser .* %s$" "$STUB_CALLS" 2>/dev/null\n' "$user" >"$stubs/getent"
+  chmod +x "$stubs"/*
+  run() {
+    STUB_CALLS=$calls PATH=$stubs:/usr/bin:/bin sh "$control/$1" "${@:2}" ||
+      fail "$name: $* failed"
+  }
+  : >"$calls"
+  run postinst configure ""
+  grep -qxF "adduser --system --group --quiet --no-create-home --home /nonexistent $user" \
+    "$calls" || fail "$name: a first install creates no system user $user: $(cat "$calls")"
+  grep -qxF "deb-systemd-helper enable $name.service" "$calls" ||
+    fail "$name: a first install does not enable $name.service: $(cat "$calls")"
+  # Inside a build or a chroot nothing is started; under a running systemd the start goes
+  # through deb-systemd-invoke, which honours policy-rc.d.
+  [ -d /run/systemd/system ] && expect_start=1
+  if grep -q '^systemctl .*start' "$calls"; then
+    fail "$name: postinst starts the service with systemctl"
+  fi
+  if [ "$expect_start" -eq 0 ] && grep -q '^deb-systemd-invoke' "$calls"; then
+    fail "$name: postinst starts the service without a running systemd"
+  fi
+  if [ "$expect_start" -eq 1 ] && ! grep -qxF "deb-systemd-invoke start $name.service" "$calls"; then
+    fail "$name: postinst does not start the service under systemd"
+  fi
+  # An upgrade keeps the existing user, and the service runs on until postinst restarts it.
+  run postinst configure 0.0.9
+  [ "$(grep -c '^adduser' "$calls")" -eq 1 ] || fail "$name: an upgrade creates the user again"
+  run prerm upgrade 0.1.1
+  grep -q '^deb-systemd-invoke stop' "$calls" && fail "$name: an upgrade stops the service"
+  run prerm remove
+  run postrm remove
+  run postrm purge
+  grep -qxF "deb-systemd-helper purge $name.service" "$calls" ||
+    fail "$name: purge does not forget the unit"
+  return 0
+}
+
+# check_package <deb> <name> <binary> <user>: metadata, contents and control files of one
+# package.
 check_package() {
-  local deb=$1 name=$2 binary=$3 field path
+  local deb=$1 name=$2 binary=$3 user=$4 field path
   step "checking $name with dpkg-deb"
   [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$deb: Package is not $name"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$name: Architecture is not $arch"
@@ -97,19 +145,12 @@ check_package() {
     [ -x "$work/control-$name/$script" ] || fail "$name: no executable $script"
     sh -n "$work/control-$name/$script" || fail "$name: $script is not valid sh"
   done
-  grep -q 'adduser --system' "$work/control-$name/postinst" ||
-    fail "$name: postinst creates no system user"
-  grep -q 'deb-systemd-helper enable' "$work/control-$name/postinst" ||
-    fail "$name: postinst does not enable the unit"
-  # A start is only ever asked of a running systemd, through policy-rc.d.
-  if grep -v '^\s*#' "$work/control-$name/postinst" | grep -q 'systemctl.* start'; then
-    fail "$name: postinst starts the service with systemctl"
-  fi
+  run_scripts "$name" "$user"
   mkdir -p "$work/root-$name"
   dpkg -x "$deb" "$work/root-$name"
 }
 
-check_package "$server_deb" tallowmarch-server tallowmarch-server
+check_package "$server_deb" tallowmarch-server tallowmarch-server tallowmarch
 srv=$work/root-tallowmarch-server
 grep -q '/tallowmarch-agent$' "$work/tallowmarch-server.list" &&
   fail "the server package holds the agent"
@@ -118,7 +159,7 @@ diff -r "$dashboard" "$srv/usr/share/tallowmarch/web" >/dev/null ||
 depends_on "$server_deb" libsqlite3-0 ||
   fail "tallowmarch-server: Depends lacks libsqlite3-0"
 if [ -n "$agent_deb" ]; then
-  check_package "$agent_deb" tallowmarch-agent tallowmarch-agent
+  check_package "$agent_deb" tallowmarch-agent tallowmarch-agent tallowmarch-agent
   grep -q '/tallowmarch-server$' "$work/tallowmarch-agent.list" &&
     fail "the agent package holds the server"
   grep -q '/share/tallowmarch/web/' "$work/tallowmarch-agent.list" &&

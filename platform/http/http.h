@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,12 +62,30 @@ struct FileBody {
   }
 };
 
+struct Response;
+
+// Runs a task on an executor other than the blocking pool; it must run every task it is
+// given, exactly once.
+using Poster = std::function<void(std::function<void()>)>;
+
+// Work that a handler hands on instead of doing it on the pool, so that slow work of one
+// kind waits in a queue of its own rather than holding pool threads that other requests
+// need: the server gives `work` to `post`, waits without holding a thread, and sends what
+// `work` returns (which may itself be deferred again). The request stays alive, unchanged,
+// until that reply is sent, so work may refer to it.
+struct Deferred {
+  Poster post;
+  std::function<Response()> work;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
   std::optional<FileBody> file;  // when set, sent as the body in place of `body`
   bool headOnly = false;         // send the headers (with Content-Length) but no body
+  // When set, the reply is what deferred->work gives; everything else here is ignored.
+  std::shared_ptr<const Deferred> deferred;
 
   // Replaces any header of that name (compared without regard to ASCII case).
   void SetHeader(std::string_view name, std::string_view value);

@@ -35,9 +35,9 @@
 
 #include "platform/http/http_internal.h"
 #include "platform/http/mime.h"
-#include "platform/runtime/runtime.h"
 #include "platform/http/upgrade.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 
 namespace tallowmarch::http {
 
@@ -261,6 +261,35 @@ Response callHandler(const Handler& h, const Request& req) {
   return ErrorReply(500, "500 Internal Server Error");
 }
 
+Response callDeferred(const Deferred& d, const Request& req) {
+  try {
+    return d.work();
+  } catch (const std::exception& e) {
+    TM_LOG("[http] handler for {} failed: {}", req.path, e.what());
+  } catch (...) {
+    TM_LOG("[http] handler for {} failed", req.path);
+  }
+  return ErrorReply(500, "500 Internal Server Error");
+}
+
+// Runs d.work through d.post and resumes the calling coroutine on its own executor with
+// the reply; no thread waits meanwhile.
+net::awaitable<Response> runDeferred(const std::shared_ptr<const Deferred>& d, const Request& req) {
+  auto initiate = [&d, &req](auto handler) {
+    auto home = net::prefer(net::get_associated_executor(handler),
+                            net::execution::outstanding_work.tracked);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    d->post([d, &req, shared, home] {
+      Response result = callDeferred(*d, req);
+      net::post(home, [shared, result = std::move(result)]() mutable {
+        std::move (*shared)(std::move(result));
+      });
+    });
+  };
+  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Response)>(
+      initiate, net::use_awaitable);
+}
+
 net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, beast::tcp_stream stream) {
   beast::flat_buffer buf;
   for (;;) {
@@ -323,6 +352,10 @@ net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, beast::tcp_str
       req.body = std::move(parser.get().body());
       const Handler* h = match.handler;
       resp = co_await onPool<Response>(rt.pool(), [h, &req] { return callHandler(*h, req); });
+      while (resp.deferred) {
+        std::shared_ptr<const Deferred> deferred = std::move(resp.deferred);
+        resp = co_await runDeferred(deferred, req);
+      }
     }
 
     if (auto conn = resp.HeaderValue("Connection"); conn && internal::EqualFold(*conn, "close")) {

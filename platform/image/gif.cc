@@ -35,7 +35,7 @@ Error gifError(std::string_view what, int code) {
 
 }  // namespace
 
-Result<Image> DecodeGIF(std::string_view data) {
+Result<Layered> DecodeGIF(std::string_view data) {
   Reader reader{reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0};
   int err = 0;
   GifFileType* gif = DGifOpen(&reader, readFn, &err);
@@ -77,8 +77,11 @@ Result<Image> DecodeGIF(std::string_view data) {
       canvasW = int64_t{desc.Left} + desc.Width;
       canvasH = int64_t{desc.Top} + desc.Height;
     }
-    if (Status st = CheckDimensions(canvasW, canvasH); !st.ok()) {
-      return Error("gif: " + st.error().message());
+    // The screen itself is only a size: nothing is allocated for it beyond the part the
+    // frame covers, so its side is the one bound that applies here.
+    if (canvasW > kMaxSide || canvasH > kMaxSide) {
+      return Error("gif: image too large (" + std::to_string(canvasW) + "x" +
+                   std::to_string(canvasH) + ")");
     }
     if (Status st = CheckDimensions(desc.Width, desc.Height); !st.ok()) {
       return Error("gif: frame: " + st.error().message());
@@ -86,8 +89,14 @@ Result<Image> DecodeGIF(std::string_view data) {
     const ColorMapObject* cmap = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (cmap == nullptr || cmap->Colors == nullptr) return Error("gif: no colour map");
 
-    Result<Image> img = NewImage(static_cast<int>(canvasW), static_cast<int>(canvasH));
+    // The layer is the part of the frame that lies on the screen.
+    const int64_t x0 = std::min<int64_t>(desc.Left, canvasW);
+    const int64_t y0 = std::min<int64_t>(desc.Top, canvasH);
+    const int64_t x1 = std::min<int64_t>(int64_t{desc.Left} + desc.Width, canvasW);
+    const int64_t y1 = std::min<int64_t>(int64_t{desc.Top} + desc.Height, canvasH);
+    Result<Image> img = NewImage(static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
     if (!img.ok()) return Error("gif: " + img.error().message());
+    const int64_t layerW = x1 - x0;
     std::vector<GifPixelType> line(static_cast<size_t>(desc.Width));
 
     // Interlaced frames arrive in four passes of rows.
@@ -102,14 +111,14 @@ Result<Image> DecodeGIF(std::string_view data) {
           return gifError("image data", gif->Error);
         }
         const int64_t y = int64_t{desc.Top} + row;
-        if (y < 0 || y >= canvasH) continue;
+        if (y >= y1) continue;
         for (int col = 0; col < desc.Width; ++col) {
           const int64_t x = int64_t{desc.Left} + col;
           const int index = line[col];
-          if (x < 0 || x >= canvasW || index == transparent) continue;
+          if (x >= x1 || index == transparent) continue;
           if (index >= cmap->ColorCount) return Error("gif: pixel outside the colour map");
           const GifColorType& c = cmap->Colors[index];
-          uint8_t* p = &img.value().pixels[static_cast<size_t>(y * canvasW + x) * 4];
+          uint8_t* p = &img.value().pixels[static_cast<size_t>((y - y0) * layerW + (x - x0)) * 4];
           p[0] = c.Red;
           p[1] = c.Green;
           p[2] = c.Blue;
@@ -117,7 +126,13 @@ Result<Image> DecodeGIF(std::string_view data) {
         }
       }
     }
-    return img;
+    Layered l;
+    l.layer = std::move(img).value();
+    l.canvasWidth = static_cast<int>(canvasW);
+    l.canvasHeight = static_cast<int>(canvasH);
+    l.left = static_cast<int>(x0);
+    l.top = static_cast<int>(y0);
+    return l;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "platform/image/image.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
+#include <webp/encode.h>
 
 #include <cstring>
 #include <map>
@@ -209,11 +211,17 @@ TEST_F(DecodeTest, HugeDeclaredSizesAreRefusedFromTheHeader) {
   std::string jpeg = file("jpeg");
   const size_t sof = jpeg.find("\xff\xc0");
   ASSERT_NE(sof, std::string::npos);
+  std::string progressive = file("jpeg_progressive");
+  const size_t sof2 = progressive.find("\xff\xc2");
+  ASSERT_NE(sof2, std::string::npos);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"png 100000x100000", testing::PNGDeclaring(100000, 100000)},
       {"png 16384x16384 (pixel count)", testing::PNGDeclaring(16384, 16384)},
       {"png 16385x1 (side)", testing::PNGDeclaring(16385, 1)},
       {"jpeg 60000x60000", patched(jpeg, sof + 5, "\xea\x60\xea\x60")},
+      // Within the pixel bound, but its coefficients and pixels exceed the decode budget.
+      {"progressive jpeg 4000x4000 (budget)", patched(progressive, sof2 + 5, "\x0f\xa0\x0f\xa0")},
+      {"gif screen 16384x16384 flattened", testing::GIFFrame(16384, 16384, 0, 0, 1, 1)},
       {"gif 65535x65535", patched(file("gif"), 6, "\xff\xff\xff\xff")},
       {"bmp 100000x100000",
        patched(file("bmp24"), 18, std::string("\xa0\x86\x01\x00\xa0\x86\x01\x00", 8))},
@@ -348,6 +356,139 @@ TEST(ResizeTest, ShrinkMatchesAnIndependentLanczos3) {
     EXPECT_LT(d.mean, 0.2);
     EXPECT_LE(d.max, 3);
   }
+}
+
+// A 3 x 2 image whose pixels are numbered 0..5 in the red sample, row by row.
+Image numbered() {
+  Image img = Constant(3, 2, 0, 0, 0, 255);
+  for (int i = 0; i < 6; ++i) img.pixels[i * 4] = static_cast<uint8_t>(i);
+  return img;
+}
+
+TEST(OrientTest, EightOrientations) {
+  struct Case {
+    int orientation;
+    int width, height;
+    std::vector<int> pixels;  // the numbers of the source pixels, row by row
+  };
+  const std::vector<Case> cases = {
+      {1, 3, 2, {0, 1, 2, 3, 4, 5}}, {2, 3, 2, {2, 1, 0, 5, 4, 3}}, {3, 3, 2, {5, 4, 3, 2, 1, 0}},
+      {4, 3, 2, {3, 4, 5, 0, 1, 2}}, {5, 2, 3, {0, 3, 1, 4, 2, 5}}, {6, 2, 3, {3, 0, 4, 1, 5, 2}},
+      {7, 2, 3, {5, 2, 4, 1, 3, 0}}, {8, 2, 3, {2, 5, 1, 4, 0, 3}}, {0, 3, 2, {0, 1, 2, 3, 4, 5}},
+      {9, 3, 2, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    Image out = Orient(numbered(), c.orientation);
+    ASSERT_EQ(out.width, c.width) << c.orientation;
+    ASSERT_EQ(out.height, c.height) << c.orientation;
+    std::vector<int> got;
+    for (size_t i = 0; i < out.pixels.size(); i += 4) got.push_back(out.pixels[i]);
+    EXPECT_EQ(got, c.pixels) << "orientation " << c.orientation;
+  }
+}
+
+// Writes img as an uncompressed RGBA TIFF with the orientation tag, through libtiff.
+std::string tiffWithOrientation(const testing::TempDir& dir, const Image& img, int orientation) {
+  const std::string path = dir.File("o" + std::to_string(orientation) + ".tif");
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (t == nullptr) return "";
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.height);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+  TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+  for (int y = 0; y < img.height; ++y) {
+    std::vector<uint8_t> row(img.pixels.begin() + y * img.width * 4,
+                             img.pixels.begin() + (y + 1) * img.width * 4);
+    TIFFWriteScanline(t, row.data(), y, 0);
+  }
+  TIFFClose(t);
+  return testing::ReadFile(path);
+}
+
+TEST_F(DecodeTest, OrientationTagsTurnTheImage) {
+  const Image src = testing::PhotoLike(20, 10);
+  const std::string jpeg = file("jpeg");
+  Result<Image> upright = Decode(jpeg);
+  ASSERT_TRUE(upright.ok());
+  uint8_t* lossless = nullptr;
+  const size_t webpSize =
+      WebPEncodeLosslessRGBA(src.pixels.data(), src.width, src.height, src.width * 4, &lossless);
+  ASSERT_GT(webpSize, 0u);
+  const std::string webp(reinterpret_cast<const char*>(lossless), webpSize);
+  WebPFree(lossless);
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE("orientation " + std::to_string(o));
+    Result<Image> j = Decode(testing::JPEGWithOrientation(jpeg, o));
+    ASSERT_TRUE(j.ok()) << j.error().message();
+    EXPECT_EQ(Compare(j.value(), Orient(upright.value(), o)).max, 0) << "jpeg";
+
+    Result<Image> t = Decode(tiffWithOrientation(*dir_, src, o));
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_EQ(Compare(t.value(), Orient(src, o)).max, 0) << "tiff";
+
+    Result<Image> w = Decode(testing::WEBPWithOrientation(webp, src.width, src.height, o));
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    EXPECT_EQ(Compare(w.value(), Orient(src, o)).max, 0) << "webp";
+  }
+}
+
+TEST_F(DecodeTest, FittingFollowsTheTurnedImage) {
+  ASSERT_TRUE(testing::WritePAM(dir_->File("wide.pam"), testing::PhotoLike(200, 100)));
+  ASSERT_TRUE(testing::Convert(dir_->File("wide.pam") + " -quality 95 " + dir_->File("wide.jpg")));
+  const std::string jpeg = testing::ReadFile(dir_->File("wide.jpg"));
+  Result<Image> plain = Decode(jpeg);
+  ASSERT_TRUE(plain.ok());
+  for (int o = 1; o <= 8; ++o) {
+    Result<Image> icon = DecodeFitted(testing::JPEGWithOrientation(jpeg, o), 128);
+    ASSERT_TRUE(icon.ok()) << icon.error().message();
+    EXPECT_EQ(icon.value().width, o >= 5 ? 64 : 128) << o;
+    EXPECT_EQ(icon.value().height, o >= 5 ? 128 : 64) << o;
+    EXPECT_EQ(Compare(icon.value(), Orient(Resize(plain.value(), 128, 64), o)).max, 0) << o;
+  }
+}
+
+TEST(DecodeFittedTest, SameIconAsResizingTheDecodedCanvas) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"png photo", EncodePNG(testing::PhotoLike(300, 200)).value()},
+      {"png small", EncodePNG(testing::PhotoLike(100, 60)).value()},
+      {"gif frame inside the screen", testing::GIFFrame(300, 200, 100, 50, 40, 30)},
+      {"gif frame past the screen's corner", testing::GIFFrame(300, 200, 280, 190, 40, 30)},
+      {"gif frame off the screen", testing::GIFFrame(300, 200, 400, 300, 10, 10)},
+      {"gif frame covering the screen", testing::GIFFrame(130, 129, 0, 0, 130, 129)},
+  };
+  for (const auto& [name, data] : cases) {
+    Result<Image> flat = Decode(data);
+    ASSERT_TRUE(flat.ok()) << name << ": " << flat.error().message();
+    const Size fit = FitWithin(flat.value().width, flat.value().height, 128);
+    const Image expected = fit.width == flat.value().width && fit.height == flat.value().height
+                               ? flat.value()
+                               : Resize(flat.value(), fit.width, fit.height);
+    Result<Image> icon = DecodeFitted(data, 128);
+    ASSERT_TRUE(icon.ok()) << name << ": " << icon.error().message();
+    ASSERT_EQ(icon.value().width, expected.width) << name;
+    ASSERT_EQ(icon.value().height, expected.height) << name;
+    EXPECT_TRUE(icon.value().pixels == expected.pixels) << name;
+  }
+}
+
+TEST(DecodeFittedTest, AHugeGIFScreenCostsOnlyItsFrame) {
+  const std::string bomb = testing::GIFFrame(16384, 4096, 5000, 1000, 1, 1);
+  ASSERT_LT(bomb.size(), 100u);
+  const int64_t before = testing::ResidentBytes();
+  Result<Image> icon = DecodeFitted(bomb, 128);
+  const int64_t grown = testing::ResidentBytes() - before;
+  ASSERT_TRUE(icon.ok()) << icon.error().message();
+  EXPECT_EQ(icon.value().width, 128);
+  EXPECT_EQ(icon.value().height, 32);
+  EXPECT_LT(grown, int64_t{16} << 20);
+  // The whole canvas would be beyond the pixel bound.
+  EXPECT_FALSE(Decode(bomb).ok());
 }
 
 TEST(EncodePNGTest, RoundTripsExactly) {

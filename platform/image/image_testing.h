@@ -4,6 +4,8 @@
 #ifndef TALLOWMARCH_PLATFORM_IMAGE_IMAGE_TESTING_H_
 #define TALLOWMARCH_PLATFORM_IMAGE_IMAGE_TESTING_H_
 
+#include <gif_lib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -184,6 +186,75 @@ inline std::string PNGDeclaring(uint32_t width, uint32_t height) {
   // zlib stream of a few zero bytes (stored block), nowhere near width * height * 4.
   const std::string idat = "\x78\x01\x01\x04\x00\xfb\xff\x00\x00\x00\x00\x00\x04\x00\x01"s;
   return "\x89PNG\r\n\x1a\n"s + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+// An EXIF block ("Exif\0\0" and a little-endian TIFF structure) whose IFD0 holds only the
+// orientation tag.
+inline std::string ExifWithOrientation(int orientation) {
+  std::string b("Exif\0\0II*\0\x08\0\0\0", 14);
+  b += std::string("\x01\0", 2);                    // one entry
+  b += std::string("\x12\x01\x03\0\x01\0\0\0", 8);  // Orientation, SHORT, count 1
+  b += static_cast<char>(orientation);
+  b += std::string("\0\0\0", 3);
+  b += std::string("\0\0\0\0", 4);  // no next IFD
+  return b;
+}
+
+// jpeg with an APP1 EXIF segment carrying the orientation inserted right after its SOI.
+inline std::string JPEGWithOrientation(const std::string& jpeg, int orientation) {
+  const std::string exif = ExifWithOrientation(orientation);
+  const size_t len = exif.size() + 2;
+  std::string seg = "\xff\xe1";
+  seg += static_cast<char>(len >> 8);
+  seg += static_cast<char>(len & 0xff);
+  return jpeg.substr(0, 2) + seg + exif + jpeg.substr(2);
+}
+
+// A still WEBP (a simple-format file, "RIFF....WEBPVP8L..." or "VP8 ") rewrapped in the
+// extended format with an EXIF chunk carrying the orientation.
+inline std::string WEBPWithOrientation(const std::string& webp, int width, int height,
+                                       int orientation) {
+  auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  auto le24 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16)};
+  };
+  const std::string exif = ExifWithOrientation(orientation).substr(6);  // TIFF header on
+  std::string vp8x = "VP8X" + le32(10) + std::string(1, '\x08') + std::string(3, '\0') +
+                     le24(width - 1) + le24(height - 1);
+  std::string exifChunk = "EXIF" + le32(static_cast<uint32_t>(exif.size())) + exif;
+  if (exifChunk.size() % 2) exifChunk += '\0';
+  const std::string body = "WEBP" + vp8x + webp.substr(12) + exifChunk;
+  return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// A GIF whose logical screen is screenW x screenH with one frameW x frameH frame at (left,
+// top): blocks of 4 x 4 pixels alternating red and blue, or all red with solid. Only the
+// frame's pixels are ever held, so a huge screen or frame costs the test little.
+inline std::string GIFFrame(int screenW, int screenH, int left, int top, int frameW, int frameH,
+                            bool solid = false) {
+  std::string out;
+  auto write = [](GifFileType* g, const GifByteType* b, int n) {
+    static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(b), n);
+    return n;
+  };
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, write, &err);
+  if (gif == nullptr) return "";
+  GifColorType colours[2] = {{255, 0, 0}, {0, 0, 255}};
+  ColorMapObject* cmap = GifMakeMapObject(2, colours);
+  bool ok = EGifPutScreenDesc(gif, screenW, screenH, 1, 0, cmap) != GIF_ERROR &&
+            EGifPutImageDesc(gif, left, top, frameW, frameH, false, nullptr) != GIF_ERROR;
+  std::vector<GifPixelType> line(static_cast<size_t>(frameW));
+  for (int y = 0; ok && y < frameH; ++y) {
+    for (int x = 0; x < frameW; ++x) line[x] = solid ? 0 : ((x / 4 + y / 4) % 2);
+    ok = EGifPutLine(gif, line.data(), frameW) != GIF_ERROR;
+  }
+  EGifCloseFile(gif, &err);
+  GifFreeMapObject(cmap);
+  return ok ? out : "";
 }
 
 // The process's resident memory in bytes, from /proc/self/statm.

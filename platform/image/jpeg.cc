@@ -16,6 +16,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -64,6 +65,8 @@ bool readHeader(State* s, const unsigned char* data, unsigned long size) {
   if (setjmp(s->err.jump)) return false;
   jpeg_create_decompress(&s->cinfo);
   jpeg_mem_src(&s->cinfo, data, size);
+  // APP1 holds the EXIF block with the orientation.
+  jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&s->cinfo, TRUE);
   return true;
 }
@@ -81,7 +84,7 @@ bool readPixels(State* s, unsigned char* dst, size_t stride) {
 
 }  // namespace
 
-Result<Image> DecodeJPEG(std::string_view data) {
+Result<Layered> DecodeJPEG(std::string_view data) {
   // Zeroed so that jpeg_destroy_decompress is safe whatever stage failed.
   auto s = std::make_unique<State>();
   std::memset(s.get(), 0, sizeof(State));
@@ -102,10 +105,35 @@ Result<Image> DecodeJPEG(std::string_view data) {
   if (!readHeader(s.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size())) {
     return fail("header");
   }
-  // The header alone gives the size; a progressive file would otherwise make libjpeg
-  // allocate a coefficient buffer for the whole declared image at start_decompress.
-  if (Status st = CheckDimensions(s->cinfo.image_width, s->cinfo.image_height); !st.ok()) {
+  // The header alone gives the size; a progressive (or any multi-scan) file makes libjpeg
+  // keep the coefficients of the whole image, 128 bytes a block, at start_decompress.
+  int64_t coefficients = 0;
+  if (jpeg_has_multiple_scans(&s->cinfo)) {
+    const int hMax = std::max(1, s->cinfo.max_h_samp_factor);
+    const int vMax = std::max(1, s->cinfo.max_v_samp_factor);
+    for (int c = 0; c < s->cinfo.num_components; ++c) {
+      const jpeg_component_info& comp = s->cinfo.comp_info[c];
+      const int64_t w =
+          (int64_t{s->cinfo.image_width} * comp.h_samp_factor + hMax * 8 - 1) / (hMax * 8);
+      const int64_t h =
+          (int64_t{s->cinfo.image_height} * comp.v_samp_factor + vMax * 8 - 1) / (vMax * 8);
+      coefficients += (w + comp.h_samp_factor) * (h + comp.v_samp_factor) * 128;
+    }
+  }
+  if (Status st = CheckDimensions(s->cinfo.image_width, s->cinfo.image_height, coefficients);
+      !st.ok()) {
     return Error("jpeg: " + st.error().message());
+  }
+  // And libjpeg itself never goes beyond the budget, whatever the estimate missed.
+  s->cinfo.mem->max_memory_to_use = static_cast<long>(
+      kMaxDecodeBytes - int64_t{s->cinfo.image_width} * s->cinfo.image_height * 4);
+  int orientation = 1;
+  for (jpeg_saved_marker_ptr m = s->cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+        std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+      orientation = ExifOrientation(m->data, m->data_length);
+      break;
+    }
   }
   const bool cmyk = s->cinfo.jpeg_color_space == JCS_CMYK || s->cinfo.jpeg_color_space == JCS_YCCK;
   s->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
@@ -135,7 +163,7 @@ Result<Image> DecodeJPEG(std::string_view data) {
       px[i + 3] = 255;
     }
   }
-  return img;
+  return Whole(std::move(img).value(), orientation);
 }
 
 }  // namespace tallowmarch::image::internal

@@ -14,6 +14,7 @@
 #include <numbers>
 #include <vector>
 
+#include "platform/image/decode_internal.h"
 #include "platform/image/image.h"
 
 namespace tallowmarch::image {
@@ -76,20 +77,23 @@ Taps computeTaps(int srcSize, int dstSize) {
 
 uint8_t quantise(float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
 
-}  // namespace
+// Resamples the canvas of canvasW x canvasH that is fully transparent except for layer at
+// (left, top). Transparent samples are exact zeros, so the taps that reach them only ever
+// add +0 or -0 to a sum that is never -0: skipping them leaves every sum bit for bit the
+// same, and only the layer's own rows and columns are ever stored or read.
+Image resizeOnCanvas(const Image& layer, int canvasW, int canvasH, int left, int top, int width,
+                     int height) {
+  const int layerW = layer.width, layerH = layer.height;
+  const size_t layerRow = static_cast<size_t>(layerW) * 4;
 
-Image Resize(const Image& img, int width, int height) {
-  const int srcW = img.width, srcH = img.height;
-  const size_t srcRow = static_cast<size_t>(srcW) * 4;
-
-  // Pass 1, along the width: srcW x srcH bytes -> width x srcH premultiplied floats.
-  std::vector<float> mid(static_cast<size_t>(width) * srcH * 4);
+  // Pass 1, along the width: the layer's rows -> width x layerH premultiplied floats.
+  std::vector<float> mid(static_cast<size_t>(width) * layerH * 4);
   {
-    const Taps taps = computeTaps(srcW, width);
-    std::vector<float> row(srcRow);
-    for (int y = 0; y < srcH; ++y) {
-      const uint8_t* in = &img.pixels[y * srcRow];
-      for (int x = 0; x < srcW; ++x) {
+    const Taps taps = computeTaps(canvasW, width);
+    std::vector<float> row(layerRow);
+    for (int y = 0; y < layerH; ++y) {
+      const uint8_t* in = &layer.pixels[y * layerRow];
+      for (int x = 0; x < layerW; ++x) {
         const float a = in[x * 4 + 3];
         row[x * 4] = in[x * 4] * a / 255.0f;
         row[x * 4 + 1] = in[x * 4 + 1] * a / 255.0f;
@@ -99,10 +103,13 @@ Image Resize(const Image& img, int width, int height) {
       float* out = &mid[static_cast<size_t>(y) * width * 4];
       for (int x = 0; x < width; ++x) {
         float acc[4] = {0, 0, 0, 0};
+        const int first = std::max(taps.start[x], left);
+        const int last = std::min(taps.start[x] + taps.count[x], left + layerW);
         const float* w = &taps.weights[taps.offset[x]];
-        const float* s = &row[static_cast<size_t>(taps.start[x]) * 4];
-        for (int k = 0; k < taps.count[x]; ++k, s += 4) {
-          for (int c = 0; c < 4; ++c) acc[c] += w[k] * s[c];
+        for (int j = first; j < last; ++j) {
+          const float* s = &row[static_cast<size_t>(j - left) * 4];
+          const float wk = w[j - taps.start[x]];
+          for (int c = 0; c < 4; ++c) acc[c] += wk * s[c];
         }
         std::copy(acc, acc + 4, out + x * 4);
       }
@@ -114,15 +121,18 @@ Image Resize(const Image& img, int width, int height) {
   out.width = width;
   out.height = height;
   out.pixels.resize(static_cast<size_t>(width) * height * 4);
-  const Taps taps = computeTaps(srcH, height);
+  const Taps taps = computeTaps(canvasH, height);
   const size_t midRow = static_cast<size_t>(width) * 4;
   std::vector<float> acc(midRow);
   for (int y = 0; y < height; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = &taps.weights[taps.offset[y]];
-    for (int k = 0; k < taps.count[y]; ++k) {
-      const float* s = &mid[static_cast<size_t>(taps.start[y] + k) * midRow];
-      for (size_t i = 0; i < midRow; ++i) acc[i] += w[k] * s[i];
+    const int first = std::max(taps.start[y], top);
+    const int last = std::min(taps.start[y] + taps.count[y], top + layerH);
+    for (int j = first; j < last; ++j) {
+      const float* s = &mid[static_cast<size_t>(j - top) * midRow];
+      const float wk = w[j - taps.start[y]];
+      for (size_t i = 0; i < midRow; ++i) acc[i] += wk * s[i];
     }
     uint8_t* o = &out.pixels[y * midRow];
     for (int x = 0; x < width; ++x) {
@@ -137,6 +147,20 @@ Image Resize(const Image& img, int width, int height) {
   }
   return out;
 }
+
+}  // namespace
+
+Image Resize(const Image& img, int width, int height) {
+  return resizeOnCanvas(img, img.width, img.height, 0, 0, width, height);
+}
+
+namespace internal {
+
+Image ResizeLayered(const Layered& l, int width, int height) {
+  return resizeOnCanvas(l.layer, l.canvasWidth, l.canvasHeight, l.left, l.top, width, height);
+}
+
+}  // namespace internal
 
 Size FitWithin(int width, int height, int box) {
   if (width <= box && height <= box) return {width, height};

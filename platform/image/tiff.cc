@@ -17,8 +17,9 @@ namespace tallowmarch::image::internal {
 namespace {
 
 // No single libtiff allocation (a strip or tile buffer) may exceed this, whatever the
-// file claims about its layout.
-constexpr tmsize_t kMaxSingleAlloc = tmsize_t{256} << 20;
+// file claims about its layout: a few of them live beside the pixels within the decode
+// budget.
+constexpr tmsize_t kMaxSingleAlloc = tmsize_t{16} << 20;
 
 struct Source {
   const uint8_t* data;
@@ -68,7 +69,7 @@ int warningHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; 
 
 }  // namespace
 
-Result<Image> DecodeTIFF(std::string_view data) {
+Result<Layered> DecodeTIFF(std::string_view data) {
   Source src{reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0, {}};
   auto fail = [&src](std::string_view what) {
     return Error("tiff: " + std::string(what) +
@@ -101,13 +102,20 @@ Result<Image> DecodeTIFF(std::string_view data) {
   char why[1024] = {};
   if (!TIFFRGBAImageOK(tif, why)) return Error("tiff: unsupported: " + std::string(why));
 
+  // Asking for the file's own orientation makes libtiff hand the rows over as stored (it
+  // would only flip them, never transpose); the turn is applied later with the others.
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  if (!TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation) ||
+      orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) {
+    orientation = ORIENTATION_TOPLEFT;
+  }
   Result<Image> img = NewImage(static_cast<int>(width), static_cast<int>(height));
   if (!img.ok()) return Error("tiff: " + img.error().message());
   std::vector<uint8_t>& px = img.value().pixels;
   // libtiff fills packed 32-bit ABGR words; our buffer has exactly that many bytes and
   // vector storage is suitably aligned for uint32_t.
   auto* raster = reinterpret_cast<uint32_t*>(px.data());
-  if (!TIFFReadRGBAImageOriented(tif, width, height, raster, ORIENTATION_TOPLEFT,
+  if (!TIFFReadRGBAImageOriented(tif, width, height, raster, orientation,
                                  /*stop_on_error=*/1) ||
       src.message[0] != '\0') {
     return fail("image data");
@@ -131,7 +139,7 @@ Result<Image> DecodeTIFF(std::string_view data) {
     px[i + 2] = static_cast<uint8_t>(b);
     px[i + 3] = static_cast<uint8_t>(a);
   }
-  return img;
+  return Whole(std::move(img).value(), orientation);
 }
 
 }  // namespace tallowmarch::image::internal

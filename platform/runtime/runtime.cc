@@ -10,6 +10,7 @@ namespace tallowmarch::runtime {
 Runtime::Runtime(int ioThreads, int poolThreads)
     : io_(std::max(ioThreads, 1)),
       pool_(static_cast<size_t>(std::max(poolThreads, 1))),
+      images_(static_cast<size_t>(kImageThreads)),
       work_(io_.get_executor()),
       ioThreads_(std::max(ioThreads, 1)) {}
 
@@ -23,6 +24,7 @@ Runtime::~Runtime() {
   }
   for (std::thread& t : threads) t.join();
   pool_.join();
+  images_.join();
 }
 
 void Runtime::Start() {

@@ -1,5 +1,6 @@
-// The process's event loop and blocking pool. Network threads run the io_context and never
-// block; blocking work (database, files, images, decoding) goes to the pool.
+// The process's event loop and blocking pools. Network threads run the io_context and never
+// block; blocking work (database, files, decoding) goes to the pool, and image work to a
+// pool of its own so that it can never hold the threads other requests need.
 #ifndef TALLOWMARCH_PLATFORM_RUNTIME_RUNTIME_H_
 #define TALLOWMARCH_PLATFORM_RUNTIME_RUNTIME_H_
 
@@ -24,6 +25,10 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& pool() { return pool_; }
+  // kImageThreads threads for decoding and resampling images: at most that many such jobs
+  // run at once, the others wait in its queue without holding a thread.
+  boost::asio::thread_pool& images() { return images_; }
+  static constexpr int kImageThreads = 2;
 
   // Starts the io threads (idempotent); they run until the process ends.
   void Start();
@@ -31,6 +36,7 @@ class Runtime {
  private:
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_;
+  boost::asio::thread_pool images_;
   // Keeps the io threads running while nothing is pending.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   int ioThreads_;

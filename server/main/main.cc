@@ -1,6 +1,7 @@
 // The entry point: creates and wires every component in a fixed order, then serves HTTP
 // until serving fails.
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "platform/http/static_files.h"
 #include "platform/log/log.h"
 #include "platform/metrics/scrape.h"
+#include "platform/runtime/memory.h"
 #include "platform/runtime/periodic.h"
 #include "platform/runtime/runtime.h"
 #include "server/config/config.h"
@@ -41,6 +43,8 @@ constexpr int kPoolThreads = 8;
 }  // namespace
 
 int main() {
+  // Before any thread exists, so that none gets an arena of its own beyond the bound.
+  runtime::LimitArenas();
   // The gauge families exist before anything else runs.
   prometheus::RegisterGauges();
 
@@ -75,14 +79,19 @@ int main() {
                          [&database, &liveHub] { maintenance::runMaintenance(database, liveHub); });
   runtime::StartPeriodic(rt, "host stats", std::chrono::seconds(5),
                          hoststats::MakeServerStatsJob(liveHub));
+  runtime::StartMemoryTrim(rt);
 
   auto& mux = *new http::Mux();
   mux.Handle("/metrics", metrics::ScrapeHandler());
   mux.HandleUpgrade("/ws", wshandler::Handler(liveHub));
   mux.Handle("/api/agents", agents::AgentsHandler(database));
-  mux.Handle("/api/agents/",
-             agents::AgentDispatcher(database, pushConfig, icons::IconUploadHandler(database),
-                                     icons::IconGetHandler(database)));
+  // Image work runs on the runtime's image threads, never on the pool that serves the API.
+  http::Poster imageWork = [&rt](std::function<void()> task) {
+    boost::asio::post(rt.images(), std::move(task));
+  };
+  mux.Handle("/api/agents/", agents::AgentDispatcher(database, pushConfig,
+                                                     icons::IconUploadHandler(database, imageWork),
+                                                     icons::IconGetHandler(database)));
   mux.Handle("/api/config", confighandlers::ServerConfigHandler(database));
   if (!cfg.DashboardDir.empty()) {
     TM_LOG("[http] dashboard servi depuis {}", cfg.DashboardDir);

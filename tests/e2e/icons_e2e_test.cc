@@ -1,6 +1,8 @@
 // Agent icons on the running binary: multipart uploads over the wire, every accepted
 // format stored as a PNG within 128 by 128, the refusals, and the fetch.
 #include <gtest/gtest.h>
+#include <tiffio.h>
+#include <webp/encode.h>
 
 #include <cctype>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/multipart_testing.h"
@@ -298,6 +301,124 @@ TEST_F(IconsE2ETest, HugeDeclaredSizeIsRefusedWithoutGrowingTheServer) {
   EXPECT_LT(after - before, int64_t{8} << 20)
       << (peakReset ? "peak " : "resident ") << after << ", before " << before;
   EXPECT_EQ(HTTPDo(srv_->httpPort(), "GET", iconPath("huge")).status, 404);
+}
+
+TEST_F(IconsE2ETest, ATurnedPhotoIsStoredUpright) {
+  if (!imgtest::HaveConvert()) GTEST_SKIP() << "ImageMagick convert is not installed";
+  imgtest::TempDir dir;
+  ASSERT_TRUE(imgtest::WritePAM(dir.File("p.pam"), imgtest::PhotoLike(200, 100)));
+  ASSERT_TRUE(imgtest::Convert(dir.File("p.pam") + " -quality 90 " + dir.File("p.jpg")));
+  const std::string jpeg = imgtest::ReadFile(dir.File("p.jpg"));
+  for (int o : {1, 3, 6, 8}) {
+    const std::string id = "turned" + std::to_string(o);
+    expectStored(upload(id, imgtest::JPEGWithOrientation(jpeg, o), "image/jpeg"), id);
+    image::Image got = fetch(id);
+    EXPECT_EQ(got.width, o >= 5 ? 64 : 128) << o;
+    EXPECT_EQ(got.height, o >= 5 ? 128 : 64) << o;
+  }
+}
+
+// The largest declaration each format may make, as small files: what costs the server
+// most memory per upload.
+std::vector<std::pair<std::string, std::string>> worstCaseUploads(const imgtest::TempDir& dir) {
+  std::vector<std::pair<std::string, std::string>> bombs;
+  const int side = 4096;  // side * side is the pixel bound
+  bombs.emplace_back(
+      "png", pngOf(image::Image{side, side, std::vector<uint8_t>(size_t{side} * side * 4, 0)}));
+  bombs.emplace_back("gif screen", imgtest::GIFFrame(16384, 4096, 0, 0, 1, 1));
+  bombs.emplace_back("gif frame", imgtest::GIFFrame(side, side, 0, 0, side, side, true));
+  {  // TIFF, deflate, strips of 4 MiB.
+    const std::string path = dir.File("bomb.tif");
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (t != nullptr) {
+      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, side);
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, side);
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+      uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+      TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+      TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 256);
+      std::vector<uint8_t> row(size_t{side} * 4, 0x40);
+      for (int y = 0; y < side; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+      TIFFClose(t);
+      bombs.emplace_back("tiff", imgtest::ReadFile(path));
+    }
+  }
+  {  // Lossless WEBP: libwebp keeps a copy of every pixel, so the budget allows 3/4 of it.
+    const int h = side * 3 / 4;
+    std::vector<uint8_t> px(size_t{side} * h * 4, 0x80);
+    uint8_t* out = nullptr;
+    const size_t n = WebPEncodeLosslessRGBA(px.data(), side, h, side * 4, &out);
+    if (n > 0) bombs.emplace_back("webp", std::string(reinterpret_cast<char*>(out), n));
+    WebPFree(out);
+  }
+  if (imgtest::HaveConvert()) {
+    for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+             {"jpeg", "-size 4096x4096 xc:gray60 -quality 50"},
+             {"jpeg progressive", "-size 3000x3000 xc:gray60 -quality 50 -interlace JPEG"}}) {
+      const std::string path = dir.File("bomb.jpg");
+      if (imgtest::Convert(args + " " + path)) bombs.emplace_back(name, imgtest::ReadFile(path));
+    }
+  }
+  {  // BMP cannot be compressed: 1 bit per pixel, as many rows as the 2 MiB let through.
+    const int32_t w = side, h = side - 1;
+    const uint32_t stride = w / 8, offset = 62, fileSize = offset + stride * h, header = 40;
+    std::string bmp(offset, '\0');
+    const uint16_t planes = 1, bits = 1;
+    bmp[0] = 'B', bmp[1] = 'M';
+    std::memcpy(&bmp[2], &fileSize, 4);
+    std::memcpy(&bmp[10], &offset, 4);
+    std::memcpy(&bmp[14], &header, 4);
+    std::memcpy(&bmp[18], &w, 4);
+    std::memcpy(&bmp[22], &h, 4);
+    std::memcpy(&bmp[26], &planes, 2);
+    std::memcpy(&bmp[28], &bits, 2);
+    bmp[58] = bmp[59] = bmp[60] = '\xff';  // palette: black, white
+    bmp.append(size_t{stride} * h, '\x55');
+    if (bmp.size() <= kLimit) bombs.emplace_back("bmp", std::move(bmp));
+  }
+  return bombs;
+}
+
+TEST_F(IconsE2ETest, SixteenWorstCaseUploadsAtOnceStayWithinTheMemoryBound) {
+  imgtest::TempDir dir;
+  const auto bombs = worstCaseUploads(dir);
+  ASSERT_GE(bombs.size(), 7u);
+  const pid_t pid = srv_->pid();
+  { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+  const int64_t before = procStatusBytes(pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  const bool peakReset = procStatusBytes(pid, "VmHWM") - before < (int64_t{1} << 20);
+
+  constexpr int kUploads = 16;
+  std::vector<HTTPReply> replies(kUploads);
+  std::vector<std::thread> uploaders;
+  for (int i = 0; i < kUploads; ++i) {
+    uploaders.emplace_back([&, i] {
+      const auto& [name, data] = bombs[i % bombs.size()];
+      replies[i] = upload("bomb" + std::to_string(i), data);
+    });
+  }
+  // The API keeps answering while the uploads are decoded.
+  HTTPReply agents = HTTPDo(srv_->httpPort(), "GET", "/api/agents");
+  for (std::thread& t : uploaders) t.join();
+  EXPECT_EQ(agents.status, 200);
+
+  for (int i = 0; i < kUploads; ++i) {
+    const std::string& name = bombs[i % bombs.size()].first;
+    EXPECT_EQ(replies[i].status, 204) << name << ": " << replies[i].body;
+    if (replies[i].status == 204) {
+      image::Image icon = fetch("bomb" + std::to_string(i));
+      EXPECT_LE(icon.width, 128) << name;
+      EXPECT_LE(icon.height, 128) << name;
+    }
+  }
+  const int64_t after = procStatusBytes(pid, peakReset ? "VmHWM" : "VmRSS");
+  EXPECT_LT(after - before, int64_t{256} << 20)
+      << (peakReset ? "peak " : "resident ") << after << ", before " << before;
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // /metrics on the running binary: what the first scrape holds, the agent gauges after UDP
 // reports, and the format and compression chosen from the request headers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +87,64 @@ std::vector<Family> waitForAgents(uint16_t port, const std::vector<std::string>&
     std::this_thread::sleep_for(25ms);
   }
   return fams;
+}
+
+// promtool on PATH (scripts/test puts .tools/bin there), or "".
+std::string findPromtool() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/promtool";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+TEST(MetricsE2ETest, ReadingsAndLastSeenAfterReports) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  const double before = static_cast<double>(std::time(nullptr));
+  SendUDP(srv.udpPort(),
+          R"({"hostname":"disk-host","status":"online","network_rx":123456789,)"
+          R"("network_tx":42,"temperature":51.5,"smart":{"passed":true,"temperature":39,)"
+          R"("reallocated_sectors":3,"power_on_hours":8760,"wear_level":7}})");
+  SendUDP(srv.udpPort(), R"({"hostname":"bare-host","status":"online"})");
+  std::vector<Family> fams = waitForAgents(srv.httpPort(), {"disk-host", "bare-host"});
+  const double after = static_cast<double>(std::time(nullptr));
+
+  for (const char* host : {"disk-host", "bare-host"}) {
+    std::optional<double> seen =
+        valueOf(fams, "tallowmarch_agent_last_seen_timestamp_seconds", host);
+    ASSERT_TRUE(seen) << host;
+    EXPECT_GE(*seen, before - 1) << host;
+    EXPECT_LE(*seen, after + 1) << host;
+  }
+  const std::pair<std::string, double> readings[] = {
+      {"tallowmarch_network_receive_bytes", 123456789},
+      {"tallowmarch_network_transmit_bytes", 42},
+      {"tallowmarch_temperature_celsius", 51.5},
+      {"tallowmarch_smart_passed", 1},
+      {"tallowmarch_smart_temperature_celsius", 39},
+      {"tallowmarch_smart_reallocated_sectors", 3},
+      {"tallowmarch_smart_power_on_seconds", 8760.0 * 3600},
+      {"tallowmarch_smart_wear_level", 7},
+  };
+  for (const auto& [name, value] : readings) {
+    EXPECT_EQ(valueOf(fams, name, "disk-host"), value) << name;
+    EXPECT_EQ(valueOf(fams, name, "bare-host"), std::nullopt) << name;  // nothing reported
+  }
+
+  const std::string promtool = findPromtool();
+  if (promtool.empty()) GTEST_SKIP() << "promtool not installed";
+  const std::string file = srv.dir() + "/scrape.txt";
+  std::ofstream(file) << scrape(srv.httpPort()).body;
+  const std::string cmd = promtool + " check metrics < " + file + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << output;
 }
 
 TEST(MetricsE2ETest, FirstScrapeThenGaugesAfterReports) {
@@ -274,7 +337,8 @@ TEST_F(NegotiationTest, DelimitedBodyParsesIntoTheFamiliesOfTheTextBody) {
       protoAgents.push_back(p);
     }
   }
-  EXPECT_EQ(textAgents.size(), 2u);
+  // online, cpu and the last-seen time of "neg".
+  EXPECT_EQ(textAgents.size(), 3u);
   EXPECT_TRUE(mt::SameFamilies(textAgents, protoAgents)) << mt::Describe(textAgents) << "---\n"
                                                          << mt::Describe(protoAgents);
 }

@@ -1,5 +1,6 @@
 #include "server/handlers/icons/icons.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,37 +18,70 @@ constexpr size_t kMinPathSegments = 4;  // api, agents, {id}, icon
 
 }  // namespace
 
+namespace {
+
+// The checks of the form: the icon's content, or the error reply.
+struct Checked {
+  std::optional<std::string> id;
+  std::string_view data;
+  std::optional<http::Response> refusal;
+};
+
+Checked checkUpload(const http::Request& req) {
+  Checked c;
+  c.id = agents::AgentIdentity(req.path, kMinPathSegments);
+  if (!c.id) {
+    c.refusal = http::ErrorReply(400, "invalid path");
+    return c;
+  }
+  // A body that is not a well-formed multipart form simply has no file part.
+  Result<http::MultipartForm> form =
+      http::ParseMultipartForm(req.HeaderValue("Content-Type").value_or(""), req.body);
+  const http::MultipartPart* icon = form.ok() ? form.value().FirstFile("icon") : nullptr;
+  if (icon == nullptr) {
+    c.refusal = http::ErrorReply(400, "fichier manquant");
+    return c;
+  }
+  // The declared type is only a hint, but an SVG gets a message that says what to send
+  // instead. Case matters: "image/SVG" is decoded like any other file and fails there.
+  if (icon->contentType.find("svg") != std::string::npos) {
+    c.refusal = http::ErrorReply(400, "SVG non supporté — utilisez PNG, JPG ou WEBP");
+    return c;
+  }
+  c.data = icon->data.substr(0, kMaxIconBytes);  // a view into req.body
+  return c;
+}
+
+http::Response storeIcon(db::DB& db, const std::string& id, std::string_view data) {
+  Result<image::Image> fitted = image::DecodeFitted(data, kIconBox);
+  if (!fitted.ok()) return http::ErrorReply(400, "image invalide");
+  Result<std::string> png = image::EncodePNG(fitted.value());
+  if (!png.ok()) return http::ErrorReply(500, png.error().message());
+  if (Status st = db.SaveIcon(id, png.value(), "image/png"); !st.ok()) {
+    return http::ErrorReply(500, st.error().message());
+  }
+  return http::NoContent();
+}
+
+}  // namespace
+
 http::Handler IconUploadHandler(db::DB& db) {
   return [&db](const http::Request& req) -> http::Response {
-    std::optional<std::string> id = agents::AgentIdentity(req.path, kMinPathSegments);
-    if (!id) return http::ErrorReply(400, "invalid path");
+    Checked c = checkUpload(req);
+    if (c.refusal) return std::move(*c.refusal);
+    return storeIcon(db, *c.id, c.data);
+  };
+}
 
-    // A body that is not a well-formed multipart form simply has no file part.
-    Result<http::MultipartForm> form =
-        http::ParseMultipartForm(req.HeaderValue("Content-Type").value_or(""), req.body);
-    const http::MultipartPart* icon = form.ok() ? form.value().FirstFile("icon") : nullptr;
-    if (icon == nullptr) return http::ErrorReply(400, "fichier manquant");
-
-    // The declared type is only a hint, but an SVG gets a message that says what to send
-    // instead. Case matters: "image/SVG" is decoded like any other file and fails there.
-    if (icon->contentType.find("svg") != std::string::npos) {
-      return http::ErrorReply(400, "SVG non supporté — utilisez PNG, JPG ou WEBP");
-    }
-
-    Result<image::Image> decoded = image::Decode(icon->data.substr(0, kMaxIconBytes));
-    if (!decoded.ok()) return http::ErrorReply(400, "image invalide");
-
-    image::Image& img = decoded.value();
-    const image::Size fit = image::FitWithin(img.width, img.height, kIconBox);
-    if (fit.width != img.width || fit.height != img.height) {
-      img = image::Resize(img, fit.width, fit.height);
-    }
-    Result<std::string> png = image::EncodePNG(img);
-    if (!png.ok()) return http::ErrorReply(500, png.error().message());
-    if (Status st = db.SaveIcon(*id, png.value(), "image/png"); !st.ok()) {
-      return http::ErrorReply(500, st.error().message());
-    }
-    return http::NoContent();
+http::Handler IconUploadHandler(db::DB& db, http::Poster imageWork) {
+  return [&db, imageWork = std::move(imageWork)](const http::Request& req) -> http::Response {
+    Checked c = checkUpload(req);
+    if (c.refusal) return std::move(*c.refusal);
+    // The request outlives the deferred work, so the view into its body stays valid.
+    http::Response resp;
+    resp.deferred = std::make_shared<const http::Deferred>(http::Deferred{
+        imageWork, [&db, id = *c.id, data = c.data] { return storeIcon(db, id, data); }});
+    return resp;
   };
 }
 

@@ -31,8 +31,14 @@ inline constexpr int kIconBox = 128;
 // "SVG non supporté — utilisez PNG, JPG ou WEBP" (the part's declared type contains "svg"),
 // 400 "image invalide" (undecodable, damaged, cut off or too large), 500 with the error's
 // text when encoding or storing fails. A failed upload leaves the earlier icon in place.
-// db must outlive the handler.
+// db must outlive the handler. This form does all the work in the handler's own call.
 http::Handler IconUploadHandler(db::DB& db);
+
+// The same upload handler, except that the decoding, resampling and storing run through
+// imageWork (a small executor of their own): the handler checks the form and replies with
+// that work deferred (http::Deferred), so a burst of uploads queues there instead of
+// occupying the threads that serve the other requests.
+http::Handler IconUploadHandler(db::DB& db, http::Poster imageWork);
 
 // 200 with the stored icon's bytes and its stored media type as Content-Type. Errors: 400
 // "invalid path" (fewer than 4 path segments), 404 "not found" (no icon, or any storage

@@ -11,10 +11,26 @@
 //   tallowmarch_agent_online         1 when "status" is exactly "online", else
 //   0
 //
+// Further families, by the same rules (server time, report readings):
+//
+//   tallowmarch_agent_last_seen_timestamp_seconds  the server's time of the
+//                                    latest report, Unix seconds (always set)
+//   tallowmarch_temperature_celsius  "temperature"
+//   tallowmarch_network_receive_bytes   "network_rx" (the agent's counter)
+//   tallowmarch_network_transmit_bytes  "network_tx" (the agent's counter)
+//   tallowmarch_smart_passed         1 when "smart" says passed, else 0 (set
+//                                    whenever the report has a "smart" block)
+//   tallowmarch_smart_temperature_celsius  "smart.temperature"
+//   tallowmarch_smart_reallocated_sectors  "smart.reallocated_sectors"
+//   tallowmarch_smart_power_on_seconds     "smart.power_on_hours" * 3600
+//   tallowmarch_smart_wear_level           "smart.wear_level"
+//
 // A series appears with its agent's first report that sets it and is never
 // removed.
 #ifndef TALLOWMARCH_SERVER_PROMETHEUS_METRICS_GAUGES_H_
 #define TALLOWMARCH_SERVER_PROMETHEUS_METRICS_GAUGES_H_
+
+#include <cstdint>
 
 namespace tallowmarch::models {
 struct AgentMetrics;
@@ -22,7 +38,7 @@ struct AgentMetrics;
 
 namespace tallowmarch::prometheus {
 
-// Creates the seven families and registers them in metrics::DefaultRegistry().
+// Creates the families and registers them in metrics::DefaultRegistry().
 // Call it first thing at start-up; later calls do nothing. Thread-safe. Should
 // the registry refuse a family, the process ends with a fatal log line before
 // it serves anything.
@@ -34,7 +50,12 @@ void RegisterGauges();
 // it was. The online gauge is always set. Registers the families first if
 // RegisterGauges has not run. Never fails, never blocks on scrapes, safe to
 // call from many threads at once.
+// The last-seen gauge takes the server's clock at the call.
 void Update(const models::AgentMetrics& m);
+
+// The same, with the last-seen gauge set to now (Unix seconds): for a caller
+// that has already stamped the report with the server's time.
+void Update(const models::AgentMetrics& m, int64_t now);
 
 }  // namespace tallowmarch::prometheus
 

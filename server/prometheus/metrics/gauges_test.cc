@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -39,11 +41,31 @@ std::string scrapeText() {
   return r.body;
 }
 
-// Family name -> value, for the agent's series of the seven families.
-std::map<std::string, double> seriesOf(const std::string& agent) {
+// The families beyond the seven: last seen and the readings the seven leave out.
+const char* const kReadingFamilies[] = {
+    "tallowmarch_agent_last_seen_timestamp_seconds",
+    "tallowmarch_temperature_celsius",
+    "tallowmarch_network_receive_bytes",
+    "tallowmarch_network_transmit_bytes",
+    "tallowmarch_smart_passed",
+    "tallowmarch_smart_temperature_celsius",
+    "tallowmarch_smart_reallocated_sectors",
+    "tallowmarch_smart_power_on_seconds",
+    "tallowmarch_smart_wear_level",
+};
+
+bool isReadingFamily(const std::string& name) {
+  return std::find(std::begin(kReadingFamilies), std::end(kReadingFamilies), name) !=
+         std::end(kReadingFamilies);
+}
+
+// Family name -> value, for the agent's series of the seven families (readings too with
+// withReadings).
+std::map<std::string, double> seriesOf(const std::string& agent, bool withReadings = false) {
   std::map<std::string, double> out;
   for (const metrics::Family& f : metrics::testing::ParseText(scrapeText())) {
     if (!f.name.starts_with("tallowmarch_") || f.name == "tallowmarch_build_info") continue;
+    if (!withReadings && isReadingFamily(f.name)) continue;
     for (const metrics::Sample& s : f.samples) {
       EXPECT_EQ(s.labels.size(), 1u) << f.name;
       EXPECT_EQ(s.labels[0].name, "agent") << f.name;
@@ -183,14 +205,70 @@ TEST(UpdateTest, FamiliesCarryTheirHelpTypeAndOnlyTheMirroredFields) {
                                         {"tallowmarch_memory_used_bytes", 1000},
                                         {"tallowmarch_uptime_seconds", 3600},
                                     }));
-  // Free memory, free disk, network, temperature and SMART readings are not
-  // exported.
+  // Free memory and free disk are not exported; network, temperature and SMART
+  // readings only in their own families.
   for (const std::string& line : got) {
     if (!line.starts_with("tallowmarch_")) continue;
     const std::string name = line.substr(0, line.find('{'));
-    EXPECT_TRUE(name == "tallowmarch_build_info" ||
+    EXPECT_TRUE(name == "tallowmarch_build_info" || isReadingFamily(name) ||
                 std::find(std::begin(kFamilies), std::end(kFamilies), name) != std::end(kFamilies))
         << line;
+  }
+}
+
+TEST(UpdateTest, ReadingFamiliesFollowTheRulesOfTheSeven) {
+  const std::string host = "readings-agent";
+  models::AgentMetrics first = report(host, "online");
+  Update(first, 1700000000);
+  // Only the last-seen gauge besides the online one: nothing else was reported.
+  EXPECT_EQ(
+      seriesOf(host, /*withReadings=*/true),
+      (std::map<std::string, double>{{"tallowmarch_agent_last_seen_timestamp_seconds", 1700000000},
+                                     {"tallowmarch_agent_online", 1}}));
+
+  models::AgentMetrics full = report(host, "online");
+  full.Temperature = 41.5;
+  full.NetworkRX = int64_t{1} << 40;
+  full.NetworkTX = 77;
+  full.Smart = models::SmartMetrics{true, 38, 2, 12000, 5};
+  Update(full, 1700000010);
+  const std::map<std::string, double> all = {
+      {"tallowmarch_agent_last_seen_timestamp_seconds", 1700000010},
+      {"tallowmarch_agent_online", 1},
+      {"tallowmarch_temperature_celsius", 41.5},
+      {"tallowmarch_network_receive_bytes", 1099511627776.0},
+      {"tallowmarch_network_transmit_bytes", 77},
+      {"tallowmarch_smart_passed", 1},
+      {"tallowmarch_smart_temperature_celsius", 38},
+      {"tallowmarch_smart_reallocated_sectors", 2},
+      {"tallowmarch_smart_power_on_seconds", 12000.0 * 3600},
+      {"tallowmarch_smart_wear_level", 5},
+  };
+  EXPECT_EQ(seriesOf(host, true), all);
+
+  // Absent readings and an absent "smart" block leave the gauges; a block with only
+  // "passed" false sets that gauge alone.
+  Update(report(host, "offline"), 1700000020);
+  models::AgentMetrics failed = report(host, "offline");
+  failed.Smart = models::SmartMetrics{};
+  Update(failed, 1700000030);
+  std::map<std::string, double> want = all;
+  want["tallowmarch_agent_last_seen_timestamp_seconds"] = 1700000030;
+  want["tallowmarch_agent_online"] = 0;
+  want["tallowmarch_smart_passed"] = 0;
+  EXPECT_EQ(seriesOf(host, true), want);
+
+  // Without a time, the server's clock at the call.
+  const double before = static_cast<double>(std::time(nullptr));
+  Update(report(host, "online"));
+  const double seen = seriesOf(host, true)["tallowmarch_agent_last_seen_timestamp_seconds"];
+  EXPECT_GE(seen, before);
+  EXPECT_LE(seen, before + 5);
+
+  const std::string text = scrapeText();
+  for (const char* family : kReadingFamilies) {
+    EXPECT_NE(text.find(std::string("# TYPE ") + family + " gauge\n"), std::string::npos) << family;
+    EXPECT_NE(text.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
   }
 }
 
@@ -243,6 +321,7 @@ TEST(UpdateTest, ConcurrentReportsMakeOneSeriesPerAgent) {
 
   std::map<std::string, int> perFamily;
   for (const metrics::Family& f : metrics::testing::ParseText(scrapeText())) {
+    if (isReadingFamily(f.name)) continue;  // the last-seen time is no report value
     for (const metrics::Sample& s : f.samples) {
       if (s.labels.empty() || !s.labels[0].value.starts_with("race-")) continue;
       ++perFamily[f.name];
@@ -283,7 +362,9 @@ std::string findPromtool() {
 TEST(PromtoolTest, ExpositionPassesCheckMetrics) {
   const std::string promtool = findPromtool();
   if (promtool.empty()) GTEST_SKIP() << "promtool not installed";
-  Update(fullReport("promtool\"agent\\x"));
+  models::AgentMetrics withSmart = fullReport("promtool\"agent\\x");
+  withSmart.Smart = models::SmartMetrics{false, 40, 0, 10, 3};
+  Update(withSmart);
   const std::filesystem::path file = std::filesystem::temp_directory_path() /
                                      ("prometheus-test-" + std::to_string(::getpid()) + ".txt");
   std::ofstream(file) << scrapeText();

@@ -7,21 +7,13 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/mqtturl/mqtt_url.h"
 
 namespace tallowmarch::mqtt::internal {
 
-// A configured broker URL taken apart for the client library, which does not understand
-// user information in a URL.
-struct BrokerURL {
-  std::string serverURI;                // handed to the library, user information removed
-  std::string display;                  // as configured, a password shown as "xxxxx"
-  std::optional<std::string> username;  // percent-decoded
-  std::optional<std::string> password;  // percent-decoded
-};
-
-// ":port" gets "127.0.0.1" in front, then a value without "://" gets "tcp://" in front.
-// Fails, without quoting the value (it may hold a password), when it is not a URL.
-Result<BrokerURL> ParseBrokerURL(std::string_view configured);
+// The broker URL helper is shared with the agent.
+using mqtturl::BrokerURL;
+using mqtturl::ParseBrokerURL;
 
 // A publication topic may hold neither wildcard ("+", "#") nor a NUL character.
 Status CheckPublishTopic(std::string_view topic);

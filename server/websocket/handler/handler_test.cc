@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
 #include "platform/http/server.h"
 #include "platform/http/upgrade.h"
+#include "platform/runtime/runtime.h"
 #include "server/websocket/hub/hub.h"
 #include "server/websocket/hub/hub_internal.h"
 #include "server/websocket/hub/stderr_capture.h"
@@ -439,7 +440,8 @@ TEST_F(WsEndpointTest, StalledClientMissesWhatOverflowsAndRecoversAfterDraining)
   // with everything after them dropped.
   size_t k = 0;
   while (k < got.size() && k < all.size() && got[k] == all[k]) ++k;
-  EXPECT_GE(k, hub::kQueueCapacity);
+  // The queue holds kQueueCapacity messages or kQueueBytes, whichever is reached first.
+  EXPECT_GE(k, std::min(hub::kQueueCapacity, hub::kQueueBytes / all[0].size()));
   EXPECT_LT(k, static_cast<size_t>(total)) << "nothing was dropped: the test pushed too little";
   for (size_t i = k; i < got.size(); ++i) {
     EXPECT_EQ(got[i].rfind("{", 0), 0u);

@@ -1,5 +1,6 @@
 #include "server/websocket/hub/hub.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,68 +22,90 @@ namespace net = boost::asio;
 
 // One registered connection and its outgoing queue.
 //
-// The queue itself lives on the connection's strand: Broadcast reserves a slot in
-// `queued` (a lock-free counter, so producers never wait) and posts the bytes to the
-// strand, where they are appended. Posts to one strand run in the order they were made, so
-// the writer sees messages in queue order, and the close that Unregister posts arrives
-// after every message offered before it.
+// Broadcast appends to the queue directly, under the client's own small lock, so an offer
+// costs no work on the network threads: a reading dashboard's queue holds only messages
+// its writer can take at once, however busy the network threads are with other
+// dashboards. (Posting each message to the strand instead made the queue's bound count
+// messages still in flight through a congested io queue, and a healthy dashboard lost
+// events while stalled ones kept the threads busy.) The writer is woken by a post only
+// when it waits for an empty queue.
 struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   explicit Client(std::shared_ptr<Conn> c) : conn(std::move(c)), wake(conn->executor()) {}
 
-  // Reserves a queue slot and hands msg to the strand; false when the queue is full.
-  // Any thread; never blocks.
+  // Appends msg unless the queue holds kQueueCapacity messages or msg would take it past
+  // kQueueBytes (a message always fits an empty queue); false when dropped. Any thread;
+  // never waits on the connection.
   bool offer(const std::shared_ptr<const std::string>& msg);
-  // Marks the queue closed once everything offered before has been appended. Any thread.
+  // Marks the queue closed; what it holds is still written. Any thread.
   void closeQueue();
   // The writer: one per client, on conn->executor(). Its spawner keeps the client alive
   // until it ends.
   net::awaitable<void> writePump();
+  // Wakes the writer if it waits; called with mu held.
+  void wakeWriter();
 
   // Constant after construction.
   const std::shared_ptr<Conn> conn;
 
-  // Messages offered and not yet taken by the writer (those in flight to the strand
-  // included), so the bound holds however far the strand lags behind.
-  std::atomic<std::size_t> queued{0};
-
-  // Touched only on conn->executor().
+  std::mutex mu;
+  // Guarded by mu.
   std::deque<std::shared_ptr<const std::string>> queue;
+  std::size_t queuedBytes = 0;
   bool closed = false;
-  // Never expires on its own; cancelling it wakes a writer that waits for work.
+  bool writerWaiting = false;
+
+  // Touched only on conn->executor(). Never expires on its own; cancelling it wakes a
+  // writer that waits for work.
   net::steady_timer wake;
 };
 
+void Hub::Client::wakeWriter() {
+  if (!writerWaiting) return;
+  writerWaiting = false;
+  net::post(conn->executor(), [self = shared_from_this()] { self->wake.cancel(); });
+}
+
 bool Hub::Client::offer(const std::shared_ptr<const std::string>& msg) {
-  std::size_t n = queued.load(std::memory_order_relaxed);
-  do {
-    if (n >= kQueueCapacity) return false;
-  } while (!queued.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-  net::post(conn->executor(), [self = shared_from_this(), msg] {
-    self->queue.push_back(msg);
-    self->wake.cancel();
-  });
+  std::lock_guard lock(mu);
+  if (closed || queue.size() >= kQueueCapacity) return false;
+  if (!queue.empty() && msg->size() > kQueueBytes - std::min(queuedBytes, kQueueBytes)) {
+    return false;
+  }
+  queue.push_back(msg);
+  queuedBytes += msg->size();
+  wakeWriter();
   return true;
 }
 
 void Hub::Client::closeQueue() {
-  net::post(conn->executor(), [self = shared_from_this()] {
-    self->closed = true;
-    self->wake.cancel();
-  });
+  std::lock_guard lock(mu);
+  closed = true;
+  wakeWriter();
 }
 
 net::awaitable<void> Hub::Client::writePump() {
   for (;;) {
-    // The check and the wait start in one strand turn, so a wake-up posted meanwhile runs
-    // only after the wait is armed and is never lost.
-    while (queue.empty() && !closed) {
+    std::shared_ptr<const std::string> msg;
+    bool wait = false;
+    {
+      std::lock_guard lock(mu);
+      if (!queue.empty()) {
+        msg = std::move(queue.front());
+        queue.pop_front();
+        queuedBytes -= msg->size();
+      } else if (!closed) {
+        // Set in the same strand turn that arms the wait below, so the cancel that an
+        // offer posts runs after the wait has started and is never lost.
+        writerWaiting = true;
+        wait = true;
+      }
+    }
+    if (wait) {
       wake.expires_at(net::steady_timer::time_point::max());
       co_await wake.async_wait(net::as_tuple(net::use_awaitable));
+      continue;
     }
-    if (queue.empty()) break;  // closed and drained
-    std::shared_ptr<const std::string> msg = std::move(queue.front());
-    queue.pop_front();
-    queued.fetch_sub(1, std::memory_order_relaxed);
+    if (!msg) break;  // closed and drained
     Status written = co_await conn->WriteText(std::move(msg));
     if (!written.ok()) {
       TM_LOG("[ws] write: {}", written.error().message());

@@ -18,6 +18,9 @@ class Conn;
 
 // The most messages waiting in one client's queue; later ones are dropped for that client.
 inline constexpr std::size_t kQueueCapacity = 64;
+// The most bytes waiting in one client's queue: a message that would go beyond is dropped
+// for that client, like one beyond kQueueCapacity. A message always fits an empty queue.
+inline constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
 
 // Thread-safe: Broadcast may run from many threads at once, also while connections are
 // registered and unregistered. One hub lives as long as the process.
@@ -29,8 +32,9 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   // Serialises msg once and offers the same bytes to every registered client's queue
-  // without waiting: a client whose queue already holds kQueueCapacity messages misses
-  // this one, silently. A message that cannot be serialised (a NaN, say) is logged as
+  // without waiting: a client whose queue already holds kQueueCapacity messages, or
+  // would go beyond kQueueBytes with this one, misses it, silently. A message that cannot be
+  // serialised (a NaN, say) is logged as
   // "[ws] marshal: ..." and reaches nobody. Never blocks on a client.
   void Broadcast(const models::WSMessage& msg);
 

@@ -112,6 +112,37 @@ TEST_F(HubTest, FullQueueDropsForThatClientOnly) {
   EXPECT_EQ(live->WaitWritten(201, seconds(10)), wires(1, 201));
 }
 
+TEST_F(HubTest, QueuedBytesAreBoundedLikeTheCount) {
+  // Events of about 100 KiB: ten fill the byte bound long before the count bound.
+  auto big = [](int i) {
+    models::WSMessage m;
+    m.Type = "status_update";
+    m.AgentID = "agent-" + std::to_string(i) + std::string(100 * 1024, 'x');
+    m.Data = models::TextMap{{"status", "offline"}};
+    return m;
+  };
+  const size_t size = models::ToJSON(big(1)).value().size();
+  auto stuck = MemoryClient::Register(*hub_);
+  auto live = MemoryClient::Register(*hub_);
+  stuck->Hold();
+  hub_->Broadcast(big(1));
+  ASSERT_TRUE(stuck->WaitStuck(seconds(10)));
+  for (int i = 2; i <= 40; ++i) {
+    hub_->Broadcast(big(i));
+    ASSERT_EQ(live->WaitWritten(i, seconds(10)).size(), static_cast<size_t>(i));
+  }
+  stuck->Release();
+  const size_t fits = kQueueBytes / size;  // queued behind the one in flight
+  ASSERT_LT(fits, kQueueCapacity);
+  const std::vector<std::string> got = stuck->WaitWritten(1 + fits, seconds(10));
+  ASSERT_EQ(got.size(), 1 + fits);
+  EXPECT_EQ(got.back(), models::ToJSON(big(static_cast<int>(1 + fits))).value());
+  // Nothing beyond the bound was kept for it.
+  hub_->Broadcast(event(99));
+  EXPECT_EQ(stuck->WaitWritten(2 + fits, seconds(10)).back(), wire(99));
+  EXPECT_EQ(stuck->Written().size(), 2 + fits);
+}
+
 TEST_F(HubTest, UnregisterDrainsQueueThenClosesAndIsIdempotent) {
   StderrCapture log;
   auto dash = MemoryClient::Register(*hub_);

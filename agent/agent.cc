@@ -1,0 +1,371 @@
+#include "agent/agent.h"
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "agent/http_client.h"
+#include "agent/report.h"
+#include "agent/state.h"
+#include "platform/log/log.h"
+
+#ifndef TALLOWMARCH_AGENT_VERSION
+#define TALLOWMARCH_AGENT_VERSION "0.0.0"
+#endif
+
+namespace tallowmarch::agent {
+
+const char* const kVersion = TALLOWMARCH_AGENT_VERSION;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHTTPTimeout = std::chrono::seconds(5);
+constexpr auto kMaxRetryDelay = std::chrono::seconds(60);
+
+std::string percentEscape(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool sameConfig(const models::AgentConfig& a, const models::AgentConfig& b) {
+  auto ja = models::ToJSON(a);
+  auto jb = models::ToJSON(b);
+  return ja.ok() && jb.ok() && ja.value() == jb.value();
+}
+
+}  // namespace
+
+Status CheckConfig(const Settings& s, const models::AgentConfig& cfg) {
+  const models::MQTTConfig& mq = cfg.Protocols.MQTT;
+  if (!mq.TopicBase.empty()) {
+    if (auto st = CheckTopicText("topic_base", mq.TopicBase); !st.ok()) return st;
+  }
+  if (mq.Port < 0 || mq.Port > 65535) return Error("port out of range");
+  if (auto uri = EffectiveServerURI(s.broker, mq); !uri.ok()) return uri.error();
+  return Status::OK();
+}
+
+Agent::Agent(Settings settings, Sources sources)
+    : s_(std::move(settings)), collector_(std::move(sources)) {
+  cfg_ = models::DefaultAgentConfig();
+}
+
+Agent::~Agent() {
+  link_.reset();
+  if (udpFd_ >= 0) ::close(udpFd_);
+}
+
+void Agent::post(Event e) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  cv_.notify_one();
+}
+
+std::string Agent::topicBase() const { return EffectiveTopicBase(s_, cfg_.Protocols.MQTT); }
+
+std::string Agent::statusTopic() const { return topicBase() + "/" + s_.id + "/status"; }
+
+void Agent::Run() {
+  TM_LOG(
+      "[agent] démarrage de tallowmarch-agent {}: id {}, intervalle {} s, udp {}, http {}, "
+      "mqtt {}, état {}",
+      kVersion, s_.id, s_.interval.count(), s_.udpDisplay, s_.http.display, s_.broker.display,
+      s_.stateFile);
+
+  auto state = LoadState(s_.stateFile);
+  if (!state.ok()) {
+    TM_LOG("[agent] fichier d'état ignoré: {}", state.error().message());
+  } else if (state.value()) {
+    if (auto st = CheckConfig(s_, *state.value()); st.ok()) {
+      cfg_ = *state.value();
+      TM_LOG("[agent] réglages repris du fichier d'état: {}", DescribeConfig(cfg_));
+    } else {
+      TM_LOG("[agent] fichier d'état ignoré: {}", st.error().message());
+    }
+  }
+  if (!state.ok() || !state.value()) {
+    TM_LOG("[agent] réglages par défaut: {}", DescribeConfig(cfg_));
+  }
+
+  // The first CPU figure needs a sample one interval earlier.
+  models::AgentMetrics primer;
+  collector_.Collect(&primer, /*smart=*/false);
+
+  fetchSettings();
+  startLink();
+
+  auto next = Clock::now() + s_.interval;
+  for (;;) {
+    std::deque<Event> batch;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_until(lock, next, [&] { return !events_.empty(); });
+      batch.swap(events_);
+    }
+    for (const Event& e : batch) handle(e);
+
+    auto now = Clock::now();
+    if (linkFailed_ && now >= retryAt_) startLink();
+    if (now >= next) {
+      if (!fetched_) fetchSettings();
+      report();
+      next += s_.interval;
+      // After a stall (a suspended machine) the schedule starts again rather than bursting.
+      if (next <= Clock::now()) next = Clock::now() + s_.interval;
+    }
+  }
+}
+
+void Agent::handle(const Event& e) {
+  if (e.generation != generation_) return;
+  switch (e.kind) {
+    case Event::Kind::kConnected:
+      onConnected();
+      break;
+    case Event::Kind::kLost:
+      TM_LOG("[agent] connexion MQTT perdue: {}", e.text);
+      break;
+    case Event::Kind::kFailed:
+      // Logged once per distinct reason: a machine that reports by UDP only may have no
+      // broker at all.
+      if (e.text != lastLinkError_) {
+        TM_LOG("[agent] connexion MQTT à {} impossible: {} (nouvel essai dans {} s au plus)",
+               linkDisplay_, e.text, kMaxRetryDelay.count());
+        lastLinkError_ = e.text;
+      }
+      linkFailed_ = true;
+      retryAt_ = Clock::now() + retryDelay_;
+      retryDelay_ = std::min(retryDelay_ * 2, std::chrono::seconds(kMaxRetryDelay));
+      break;
+    case Event::Kind::kMessage: {
+      if (e.text != topicBase() + "/" + s_.id + "/config") break;
+      models::AgentConfig cfg;
+      Status st = models::FromJSON(e.payload, models::ReadMode::kWhole, &cfg);
+      if (st.ok()) st = CheckConfig(s_, cfg);
+      if (!st.ok()) {
+        TM_LOG("[agent] réglages invalides sur {} ignorés: {}", e.text, st.error().message());
+        break;
+      }
+      applyConfig(cfg, "MQTT");
+      break;
+    }
+  }
+}
+
+void Agent::startLink() {
+  link_.reset();
+  ++generation_;
+  linkFailed_ = false;
+  const models::MQTTConfig& mq = cfg_.Protocols.MQTT;
+  auto uri = EffectiveServerURI(s_.broker, mq);
+  linkURI_ = uri.ok() ? uri.value() : s_.broker.serverURI;
+  linkDisplay_ = linkURI_ == s_.broker.serverURI ? s_.broker.display : linkURI_;
+  linkTopicBase_ = topicBase();
+  linkWill_ = mq.LastWill;
+
+  LinkOptions opts;
+  opts.serverURI = linkURI_;
+  opts.username = s_.broker.username;
+  opts.password = s_.broker.password;
+  opts.clientID = "tallowmarch-agent-" + s_.id;
+  if (mq.LastWill) opts.willTopic = statusTopic();
+  uint64_t gen = generation_;
+  LinkCallbacks cb;
+  cb.connected = [this, gen] { post({Event::Kind::kConnected, gen, "", ""}); };
+  cb.lost = [this, gen](const std::string& why) { post({Event::Kind::kLost, gen, why, ""}); };
+  cb.failed = [this, gen](const std::string& why) { post({Event::Kind::kFailed, gen, why, ""}); };
+  cb.message = [this, gen](std::string topic, std::string payload) {
+    post({Event::Kind::kMessage, gen, std::move(topic), std::move(payload)});
+  };
+  auto link = MQTTLink::Create(std::move(opts), std::move(cb));
+  Status st = link.ok() ? link.value()->Connect() : Status(link.error());
+  if (!st.ok()) {
+    post({Event::Kind::kFailed, gen, st.error().message(), ""});
+    return;
+  }
+  link_ = std::move(link).value();
+}
+
+void Agent::onConnected() {
+  retryDelay_ = std::chrono::seconds(1);
+  lastLinkError_.clear();
+  TM_LOG("[agent] connecté à {}", linkDisplay_);
+  std::string configTopic = topicBase() + "/" + s_.id + "/config";
+  if (auto st = link_->Subscribe(configTopic, 1); !st.ok()) {
+    TM_LOG("[agent] abonnement à {} impossible: {}", configTopic, st.error().message());
+  }
+  if (cfg_.Protocols.MQTT.BirthMessage) {
+    if (auto st = link_->Publish(statusTopic(), "online", 1, /*retained=*/true); !st.ok()) {
+      TM_LOG("[agent] publication sur {} impossible: {}", statusTopic(), st.error().message());
+    }
+  }
+  if (cfg_.Protocols.MQTT.AutoDiscovery) publishDiscovery();
+  // The server does not retain its pushes: what changed while the link was down is read
+  // from it now.
+  fetchSettings();
+}
+
+void Agent::publishDiscovery() {
+  if (!link_ || !link_->connected()) return;
+  DiscoveryInput in;
+  in.id = s_.id;
+  in.topicBase = topicBase();
+  in.version = kVersion;
+  in.availability = cfg_.Protocols.MQTT.BirthMessage;
+  in.smartDevice = !s_.smartDevice.empty();
+  for (const DiscoveryMessage& m : DiscoveryMessages(in, cfg_)) {
+    if (auto st = link_->Publish(m.topic, m.payload, 1, /*retained=*/true); !st.ok()) {
+      TM_LOG("[agent] publication sur {} impossible: {}", m.topic, st.error().message());
+      return;
+    }
+  }
+}
+
+bool Agent::fetchSettings() {
+  std::string target = s_.http.pathPrefix + "/api/agents/" + percentEscape(s_.id) + "/config";
+  std::string url = s_.http.display;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/api/agents/" + percentEscape(s_.id) + "/config";
+
+  auto reply = HTTPGet(s_.http.host, s_.http.port, target, s_.token, kHTTPTimeout);
+  Status st;
+  models::AgentConfig cfg;
+  if (!reply.ok()) {
+    st = reply.error();
+  } else if (reply.value().status != 200) {
+    st = Error("HTTP " + std::to_string(reply.value().status));
+  } else {
+    st = models::FromJSON(reply.value().body, models::ReadMode::kWhole, &cfg);
+    if (st.ok()) st = CheckConfig(s_, cfg);
+  }
+  if (!st.ok()) {
+    // Logged once per distinct failure, not at every interval while the server is away.
+    if (st.error().message() != lastFetchError_) {
+      TM_LOG("[agent] lecture des réglages sur {} impossible: {}", url, st.error().message());
+      lastFetchError_ = st.error().message();
+    }
+    return false;
+  }
+  lastFetchError_.clear();
+  fetched_ = true;
+  applyConfig(cfg, "HTTP");
+  return true;
+}
+
+void Agent::applyConfig(const models::AgentConfig& cfg, const std::string& source) {
+  if (sameConfig(cfg, cfg_)) return;
+  models::AgentConfig old = cfg_;
+  cfg_ = cfg;
+  TM_LOG("[agent] réglages modifiés ({}): {}", source, DescribeConfig(cfg_));
+  if (auto st = SaveState(s_.stateFile, cfg_); !st.ok()) {
+    TM_LOG("[agent] écriture du fichier d'état impossible: {}", st.error().message());
+  }
+  syncLink(old);
+}
+
+void Agent::syncLink(const models::AgentConfig& old) {
+  if (generation_ == 0) return;  // not started yet: Run starts it with these settings
+  const models::MQTTConfig& mq = cfg_.Protocols.MQTT;
+  auto uri = EffectiveServerURI(s_.broker, mq);
+  std::string wantURI = uri.ok() ? uri.value() : s_.broker.serverURI;
+  if (wantURI != linkURI_ || topicBase() != linkTopicBase_ || mq.LastWill != linkWill_) {
+    TM_LOG("[agent] nouvelle connexion MQTT pour les réglages reçus");
+    retryDelay_ = std::chrono::seconds(1);
+    startLink();
+    return;
+  }
+  if (!link_ || !link_->connected()) return;  // the next connection publishes what is due
+  const models::MQTTConfig& was = old.Protocols.MQTT;
+  if (mq.BirthMessage && !was.BirthMessage) {
+    if (auto st = link_->Publish(statusTopic(), "online", 1, /*retained=*/true); !st.ok()) {
+      TM_LOG("[agent] publication sur {} impossible: {}", statusTopic(), st.error().message());
+    }
+  }
+  // Every sensor is published again: enabled ones with their configuration, the others as an
+  // empty retained message, which removes them from Home Assistant.
+  if (mq.AutoDiscovery || was.AutoDiscovery) publishDiscovery();
+}
+
+void Agent::report() {
+  models::AgentMetrics full;
+  full.Hostname = s_.id;
+  full.Status = "online";
+  full.Version = kVersion;
+  const models::MetricProto& smart = cfg_.Metrics.Smart;
+  collector_.Collect(&full, smart.UDP || smart.MQTT);
+
+  if (cfg_.Protocols.UDP.Enabled) {
+    auto json = models::ToJSON(ForTransport(full, cfg_.Metrics, Transport::kUDP));
+    if (json.ok()) sendUDP(json.value());
+  }
+  if (cfg_.Protocols.MQTT.Enabled && link_ && link_->connected()) {
+    auto json = models::ToJSON(ForTransport(full, cfg_.Metrics, Transport::kMQTT));
+    std::string topic = topicBase() + "/" + s_.id + "/metrics";
+    if (json.ok()) {
+      if (auto st = link_->Publish(topic, json.value(), 0, /*retained=*/false); !st.ok()) {
+        TM_LOG("[agent] publication sur {} impossible: {}", topic, st.error().message());
+      }
+    }
+  }
+}
+
+void Agent::sendUDP(const std::string& payload) {
+  std::string err;
+  if (udpFd_ < 0) {
+    // Resolved when first needed and again after a failure, so a server name that is not
+    // yet known at boot is picked up later.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    std::string port = std::to_string(s_.udpPort);
+    int rc = ::getaddrinfo(s_.udpHost.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+      err = std::string("resolve: ") + ::gai_strerror(rc);
+    } else {
+      udpFd_ = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (udpFd_ < 0) {
+        err = std::string("socket: ") + std::strerror(errno);
+      } else {
+        std::memcpy(&udpAddr_, res->ai_addr, res->ai_addrlen);
+        udpAddrLen_ = res->ai_addrlen;
+      }
+      ::freeaddrinfo(res);
+    }
+  }
+  if (udpFd_ >= 0 && ::sendto(udpFd_, payload.data(), payload.size(), 0,
+                              reinterpret_cast<const sockaddr*>(&udpAddr_), udpAddrLen_) < 0) {
+    err = std::string("sendto: ") + std::strerror(errno);
+    ::close(udpFd_);
+    udpFd_ = -1;
+  }
+  if (err != lastUDPError_) {
+    if (err.empty()) {
+      TM_LOG("[agent] envoi UDP vers {} rétabli", s_.udpDisplay);
+    } else {
+      TM_LOG("[agent] envoi UDP vers {} impossible: {}", s_.udpDisplay, err);
+    }
+    lastUDPError_ = err;
+  }
+}
+
+}  // namespace tallowmarch::agent

@@ -1,0 +1,23 @@
+// tallowmarch-agent: reports the state of the machine it runs on to a Tallowmarch server.
+// Configured by environment variables only (see the README); runs until it is killed.
+#include <signal.h>
+
+#include "agent/agent.h"
+#include "agent/settings.h"
+#include "platform/log/log.h"
+
+int main() {
+  using namespace tallowmarch;
+  // A server that goes away mid-request must not end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  agent::Env env = agent::ProcessEnv();
+  auto settings = agent::LoadSettings(env, agent::HostName());
+  if (!settings.ok()) TM_FATAL("[agent] réglage invalide: {}", settings.error().message());
+
+  agent::Sources sources;
+  sources.mount = settings.value().mount;
+  sources.smartDevice = settings.value().smartDevice;
+  agent::Agent a(std::move(settings).value(), std::move(sources));
+  a.Run();
+}

@@ -1,0 +1,124 @@
+#include "agent/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace tallowmarch::agent {
+namespace {
+
+TEST(SettingsTest, Defaults) {
+  auto s = LoadSettings({{"HOME", "/home/pi"}}, "box1");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s.value().id, "box1");
+  EXPECT_EQ(s.value().udpHost, "127.0.0.1");
+  EXPECT_EQ(s.value().udpPort, 9999);
+  EXPECT_EQ(s.value().http.host, "127.0.0.1");
+  EXPECT_EQ(s.value().http.port, 8080);
+  EXPECT_EQ(s.value().http.pathPrefix, "");
+  EXPECT_EQ(s.value().broker.serverURI, "tcp://127.0.0.1:1883");
+  EXPECT_EQ(s.value().topicBase, "tallowmarch/agents");
+  EXPECT_EQ(s.value().interval, std::chrono::seconds(5));
+  EXPECT_EQ(s.value().mount, "/");
+  EXPECT_EQ(s.value().smartDevice, "");
+  EXPECT_EQ(s.value().stateFile, "/home/pi/.local/state/tallowmarch-agent/state.json");
+  EXPECT_EQ(s.value().token, "");
+
+  auto xdg = LoadSettings({{"HOME", "/home/pi"}, {"XDG_STATE_HOME", "/var/st"}}, "b");
+  EXPECT_EQ(xdg.value().stateFile, "/var/st/tallowmarch-agent/state.json");
+  EXPECT_EQ(LoadSettings({}, "b").value().stateFile, "/var/lib/tallowmarch-agent/state.json");
+  // Empty means the default.
+  EXPECT_EQ(LoadSettings({{"AGENT_INTERVAL", ""}}, "b").value().interval.count(), 5);
+}
+
+TEST(SettingsTest, ValuesGiven) {
+  auto s = LoadSettings({{"AGENT_ID", "router"},
+                         {"AGENT_SERVER_UDP", "[::1]:7000"},
+                         {"AGENT_SERVER_HTTP", "http://mon.lan/tallow/"},
+                         {"AGENT_MQTT_BROKER", "u:p%40ss@broker.lan:1884"},
+                         {"AGENT_TOPIC_BASE", "home/agents"},
+                         {"AGENT_INTERVAL", "1"},
+                         {"AGENT_MOUNT", "/srv"},
+                         {"AGENT_SMART_DEVICE", "/dev/sda"},
+                         {"AGENT_STATE_FILE", "/tmp/s.json"},
+                         {"AGENT_TOKEN", "s3cr3t"}},
+                        "ignored");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s.value().id, "router");
+  EXPECT_EQ(s.value().udpHost, "::1");
+  EXPECT_EQ(s.value().udpPort, 7000);
+  EXPECT_EQ(s.value().http.host, "mon.lan");
+  EXPECT_EQ(s.value().http.port, 80);
+  EXPECT_EQ(s.value().http.pathPrefix, "/tallow");
+  EXPECT_EQ(s.value().broker.serverURI, "tcp://broker.lan:1884");
+  EXPECT_EQ(s.value().broker.username, "u");
+  EXPECT_EQ(s.value().broker.password, "p@ss");
+  EXPECT_EQ(s.value().broker.display.find("p%40ss"), std::string::npos);
+  EXPECT_EQ(s.value().interval.count(), 1);
+  EXPECT_EQ(s.value().token, "s3cr3t");
+}
+
+TEST(SettingsTest, BadValuesNameTheVariable) {
+  struct Case {
+    const char* var;
+    const char* value;
+  } cases[] = {
+      {"AGENT_INTERVAL", "0"},
+      {"AGENT_INTERVAL", "-3"},
+      {"AGENT_INTERVAL", "1.5"},
+      {"AGENT_INTERVAL", "5s"},
+      {"AGENT_SERVER_UDP", "localhost"},
+      {"AGENT_SERVER_UDP", "localhost:0"},
+      {"AGENT_SERVER_UDP", "localhost:99999"},
+      {"AGENT_SERVER_UDP", ":9999"},
+      {"AGENT_SERVER_HTTP", "https://mon.lan"},
+      {"AGENT_SERVER_HTTP", "mon.lan:8080"},
+      {"AGENT_SERVER_HTTP", "http://"},
+      {"AGENT_SERVER_HTTP", "http://mon.lan:0"},
+      {"AGENT_MQTT_BROKER", "tcp://bro ker:1883"},
+      {"AGENT_TOPIC_BASE", "a/+/b"},
+      {"AGENT_ID", "a/b"},
+      {"AGENT_ID", "box#1"},
+      {"AGENT_MOUNT", "relative"},
+      {"AGENT_SMART_DEVICE", "--scan"},
+      {"AGENT_TOKEN", "two words"},
+  };
+  for (const Case& c : cases) {
+    auto s = LoadSettings({{c.var, c.value}}, "box");
+    ASSERT_FALSE(s.ok()) << c.var << "=" << c.value;
+    EXPECT_EQ(s.error().message().rfind(c.var, 0), 0u) << s.error().message();
+  }
+  auto pw = LoadSettings({{"AGENT_MQTT_BROKER", "tcp://u:hunter2@bro ker:1883"}}, "box");
+  ASSERT_FALSE(pw.ok());
+  EXPECT_EQ(pw.error().message().find("hunter2"), std::string::npos);
+  auto tok = LoadSettings({{"AGENT_TOKEN", "hunter2 x"}}, "box");
+  ASSERT_FALSE(tok.ok());
+  EXPECT_EQ(tok.error().message().find("hunter2"), std::string::npos);
+  EXPECT_FALSE(LoadSettings({}, "").ok());
+}
+
+TEST(SettingsTest, ReceivedHostAndPortReplaceTheBrokers) {
+  auto b = mqtturl::ParseBrokerURL("tcp://u:p@127.0.0.1:1883").value();
+  models::MQTTConfig c;
+  EXPECT_EQ(EffectiveServerURI(b, c).value(), "tcp://127.0.0.1:1883");
+  c.Port = 1999;
+  EXPECT_EQ(EffectiveServerURI(b, c).value(), "tcp://127.0.0.1:1999");
+  c.Host = "broker.lan";
+  EXPECT_EQ(EffectiveServerURI(b, c).value(), "tcp://broker.lan:1999");
+  c.Port = 0;
+  c.Host = "::1";
+  EXPECT_EQ(EffectiveServerURI(b, c).value(), "tcp://[::1]:1883");
+  c.Host = "evil/../x";
+  EXPECT_FALSE(EffectiveServerURI(b, c).ok());
+  c.Host = "";
+  c.Port = 70000;  // out of range: not a usable port, the configured one stays
+  EXPECT_EQ(EffectiveServerURI(b, c).value(), "tcp://127.0.0.1:1883");
+
+  Settings s;
+  s.topicBase = "tallowmarch/agents";
+  models::MQTTConfig m;
+  EXPECT_EQ(EffectiveTopicBase(s, m), "tallowmarch/agents");
+  m.TopicBase = "lab";
+  EXPECT_EQ(EffectiveTopicBase(s, m), "lab");
+}
+
+}  // namespace
+}  // namespace tallowmarch::agent

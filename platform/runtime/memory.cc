@@ -1,0 +1,15 @@
+#include "platform/runtime/memory.h"
+
+#include <malloc.h>
+
+#include "platform/runtime/periodic.h"
+
+namespace tallowmarch::runtime {
+
+void LimitArenas() { mallopt(M_ARENA_MAX, kMaxArenas); }
+
+void TrimMemory() { malloc_trim(0); }
+
+void StartMemoryTrim(Runtime& rt) { StartPeriodic(rt, "memory trim", kTrimPeriod, TrimMemory); }
+
+}  // namespace tallowmarch::runtime

@@ -1,0 +1,481 @@
+// tallowmarch-agent against the real server binary and a real mosquitto broker on loopback:
+// its reports in the server's API, settings changed through the server, the state file across
+// a restart, birth and last will, Home Assistant discovery, and a broker restart. The broker
+// side is watched with Debian's mosquitto_sub and mosquitto_pub.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "platform/json/json.h"
+#include "tests/e2e/harness.h"
+#include "tests/support/mosquitto.h"
+
+extern char** environ;
+
+namespace tallowmarch::e2e {
+namespace {
+
+using testsupport::Mosquitto;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its standard output in a file, its standard error captured apart.
+// Killed (SIGKILL) when destroyed if it still runs.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const Env& env, const std::string& outPath,
+        const std::string& errPath)
+      : outPath_(outPath), errPath_(errPath) {
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      std::string key = kv.substr(0, kv.find('='));
+      // The agent's own settings come only from the test.
+      if (key.rfind("AGENT_", 0) != 0 && env.count(key) == 0) envText.push_back(kv);
+    }
+    for (auto& [k, v] : env) {
+      if (v) envText.push_back(k + "=" + *v);
+    }
+    std::vector<char*> envp;
+    for (auto& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = args;
+    std::vector<char*> ptrs;
+    for (auto& a : argv) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::posix_spawnp(&pid_, ptrs[0], &fa, nullptr, ptrs.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() { Kill(); }
+
+  bool started() const { return pid_ > 0; }
+  void Kill() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+  }
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && pid_ > 0) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  std::string Out() const { return readAll(outPath_); }
+  std::string Err() const { return readAll(errPath_); }
+
+  // Waits until the standard error holds needle after `from` bytes.
+  bool WaitForErr(const std::string& needle, std::chrono::milliseconds limit, size_t from = 0) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::string e = Err();
+      if (e.size() > from && e.find(needle, from) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  std::string outPath_, errPath_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct Message {
+  std::string topic;
+  bool retained = false;
+  std::string payload;
+};
+
+// Parses mosquitto_sub output written with -F "%t|%r|%l|%p".
+std::vector<Message> parseMessages(const std::string& out) {
+  std::vector<Message> msgs;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t a = out.find('|', pos);
+    size_t b = a == std::string::npos ? a : out.find('|', a + 1);
+    size_t c = b == std::string::npos ? b : out.find('|', b + 1);
+    if (c == std::string::npos) break;
+    Message m;
+    m.topic = out.substr(pos, a - pos);
+    m.retained = out.substr(a + 1, b - a - 1) == "1";
+    size_t len = std::stoul(out.substr(b + 1, c - b - 1));
+    m.payload = out.substr(c + 1, len);
+    msgs.push_back(m);
+    pos = c + 1 + len + 1;  // the newline mosquitto_sub adds
+  }
+  return msgs;
+}
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = Mosquitto::Start();
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    broker_ = std::move(b).value();
+    server_ = std::make_unique<ServerProcess>(Env{{"MQTT_BROKER", broker_->url()}});
+    ASSERT_TRUE(server_->Start()) << server_->Log();
+    ASSERT_TRUE(server_->WaitForLog("[mqtt] connecté à")) << server_->Log();
+    dir_ = MakeTempDir();
+    id_ = std::string("agent-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    statePath_ = dir_ + "/state/state.json";
+  }
+  void TearDown() override {
+    agent_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Env agentEnv() const {
+    return {{"AGENT_ID", id_},
+            {"AGENT_SERVER_UDP", "127.0.0.1:" + std::to_string(server_->udpPort())},
+            {"AGENT_SERVER_HTTP", "http://127.0.0.1:" + std::to_string(server_->httpPort())},
+            {"AGENT_MQTT_BROKER", broker_->url()},
+            {"AGENT_INTERVAL", "1"},
+            {"AGENT_MOUNT", "/"},
+            {"AGENT_STATE_FILE", statePath_}};
+  }
+
+  // Starts the agent and waits until it is connected to the broker.
+  void startAgent(Env overrides = {}) {
+    Env env = agentEnv();
+    for (auto& [k, v] : overrides) env[k] = v;
+    ++runs_;
+    std::string base = dir_ + "/agent" + std::to_string(runs_);
+    agent_ = std::make_unique<Child>(
+        std::vector<std::string>{std::string(TALLOWMARCH_BINARY_DIR) + "/tallowmarch-agent"}, env,
+        base + ".out", base + ".err");
+    ASSERT_TRUE(agent_->started());
+    ASSERT_TRUE(agent_->WaitForErr("[agent] connecté à", 20s)) << agent_->Err();
+  }
+
+  // PUTs settings and waits until the agent has applied them (pushed over MQTT).
+  void putConfig(const std::string& json) {
+    size_t from = agent_->Err().size();
+    auto r = HTTPDo(server_->httpPort(), "PUT", "/api/agents/" + id_ + "/config", json);
+    ASSERT_EQ(r.status, 204) << r.body;
+    ASSERT_TRUE(agent_->WaitForErr("[agent] réglages modifiés (MQTT)", 15s, from)) << agent_->Err();
+  }
+
+  // Runs mosquitto_sub for topic until it has `count` messages or `waitSeconds` passed.
+  std::vector<Message> sub(const std::string& topic, int count, int waitSeconds,
+                           std::vector<std::string> extra = {}) {
+    auto c = startSub(topic, count, waitSeconds, std::move(extra));
+    c->Wait(std::chrono::seconds(waitSeconds + 5));
+    return parseMessages(c->Out());
+  }
+  std::unique_ptr<Child> startSub(const std::string& topic, int count, int waitSeconds,
+                                  std::vector<std::string> extra = {}) {
+    ++subs_;
+    std::string base = dir_ + "/sub" + std::to_string(subs_);
+    std::vector<std::string> args = {"mosquitto_sub",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(broker_->port()),
+                                     "-t",
+                                     topic,
+                                     "-W",
+                                     std::to_string(waitSeconds),
+                                     "-F",
+                                     "%t|%r|%l|%p"};
+    if (count > 0) {
+      args.push_back("-C");
+      args.push_back(std::to_string(count));
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(args, Env{}, base + ".out", base + ".err");
+  }
+
+  // The metrics the server has stored for the agent, newest last.
+  std::vector<json::Value> history() {
+    auto r = HTTPDo(server_->httpPort(), "GET", "/api/agents/" + id_ + "/history");
+    if (r.status != 200) return {};
+    auto v = json::Parse(r.body, json::ParseMode::kWhole);
+    if (!v.ok() || v.value().kind != json::Kind::kArray) return {};
+    return v.value().items;
+  }
+
+  std::string metricsTopic() const { return "tallowmarch/agents/" + id_ + "/metrics"; }
+  std::string statusTopic() const { return "tallowmarch/agents/" + id_ + "/status"; }
+
+  std::unique_ptr<Mosquitto> broker_;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<Child> agent_;
+  std::string dir_, id_, statePath_;
+  int runs_ = 0, subs_ = 0;
+};
+
+const json::Value* member(const json::Value& v, const std::string& key) {
+  for (const auto& m : v.members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> number(const json::Value& v, const std::string& key) {
+  const json::Value* m = member(v, key);
+  if (m == nullptr || m->kind != json::Kind::kNumber) return std::nullopt;
+  return m->text;
+}
+
+json::Value parse(const std::string& text) {
+  auto v = json::Parse(text, json::ParseMode::kWhole);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? v.value() : json::Value{};
+}
+
+int64_t memTotalFromProc() {
+  std::istringstream in(readAll("/proc/meminfo"));
+  std::string key;
+  int64_t kb = 0;
+  in >> key >> kb;
+  EXPECT_EQ(key, "MemTotal:");
+  return kb * 1024;
+}
+
+// A default configuration with changes, as a dashboard would PUT it.
+std::string config(bool udp, bool mqtt, const std::string& udpOff = "",
+                   const std::string& mqttOn = "", const std::string& mqttExtra = "") {
+  std::string metrics;
+  for (const char* m : {"cpu", "memory", "disk", "network", "uptime", "temperature", "smart"}) {
+    std::string name = m;
+    bool defaultUDP = name != "network" && name != "temperature";
+    bool u = defaultUDP && udpOff.find(name) == std::string::npos;
+    bool q = mqttOn.find(name) != std::string::npos;
+    if (!metrics.empty()) metrics += ",";
+    metrics += "\"" + name + "\":{\"udp\":" + (u ? "true" : "false") +
+               ",\"mqtt\":" + (q ? "true" : "false") + "}";
+  }
+  return "{\"metrics\":{" + metrics +
+         "},\"protocols\":{\"udp\":{\"enabled\":" + (udp ? "true" : "false") +
+         "},\"mqtt\":{\"enabled\":" + (mqtt ? "true" : "false") + mqttExtra + "}}}";
+}
+
+TEST_F(AgentE2ETest, ReportsMatchTheMachine) {
+  startAgent();
+  // Listed by the server, with its identity, status and version.
+  bool listed = false;
+  for (int i = 0; i < 100 && !listed; ++i) {
+    auto r = HTTPDo(server_->httpPort(), "GET", "/api/agents");
+    listed = r.body.find("\"id\":\"" + id_ + "\"") != std::string::npos;
+    if (listed) {
+      EXPECT_NE(r.body.find("\"status\":\"online\""), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("\"version\":\"0.1.0\""), std::string::npos) << r.body;
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(listed) << agent_->Err();
+
+  std::vector<json::Value> rows;
+  for (int i = 0; i < 100 && rows.size() < 2; ++i) {
+    rows = history();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(rows.size(), 2u) << agent_->Err();
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs("/", &st), 0);
+  const json::Value& last = rows.back();
+  EXPECT_EQ(number(last, "memory_total"), std::to_string(memTotalFromProc()));
+  EXPECT_EQ(number(last, "hdd_total"), std::to_string(st.f_blocks * st.f_frsize));
+  auto cpu = number(last, "cpu_percent");
+  ASSERT_TRUE(cpu);
+  EXPECT_GE(std::stod(*cpu), 0.0);
+  EXPECT_LE(std::stod(*cpu), 100.0);
+  auto used = number(last, "memory_used");
+  ASSERT_TRUE(used);
+  EXPECT_LT(std::stoll(*used), memTotalFromProc());
+  EXPECT_NE(agent_->Err().find("[agent] démarrage de tallowmarch-agent"), std::string::npos);
+}
+
+TEST_F(AgentE2ETest, SettingsFromTheServerSurviveARestart) {
+  startAgent();
+  WSClient ws;
+  ASSERT_TRUE(ws.Connect(server_->httpPort()));
+
+  // cpu off for UDP: the following UDP reports lack it and still carry the rest.
+  putConfig(config(true, false, "cpu"));
+  int checked = 0;
+  for (int i = 0; i < 20 && checked < 2; ++i) {
+    auto msg = ws.ReadUntil("\"agent_id\":\"" + id_ + "\"", 5s);
+    ASSERT_TRUE(msg) << agent_->Err();
+    json::Value data = *member(parse(*msg), "data");
+    if (member(data, "cpu_percent")->kind != json::Kind::kNull && checked == 0) continue;
+    EXPECT_EQ(member(data, "cpu_percent")->kind, json::Kind::kNull) << *msg;
+    EXPECT_TRUE(number(data, "memory_total")) << *msg;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+
+  // MQTT on (UDP off), cpu and network over MQTT: reports come through the broker.
+  putConfig(config(false, true, "cpu", "cpu network"));
+  auto msgs = sub(metricsTopic(), 1, 10);
+  ASSERT_EQ(msgs.size(), 1u) << agent_->Err();
+  json::Value report = parse(msgs[0].payload);
+  EXPECT_EQ(member(report, "hostname")->text, id_);
+  EXPECT_TRUE(number(report, "cpu_percent")) << msgs[0].payload;
+  EXPECT_TRUE(number(report, "network_rx")) << msgs[0].payload;
+  EXPECT_EQ(member(report, "memory_total")->kind, json::Kind::kNull) << msgs[0].payload;
+  // The server ingests them.
+  ASSERT_TRUE(ws.ReadUntil("\"network_rx\":", 10s));
+
+  // A restart while the server cannot be reached starts from the state file.
+  agent_->Kill();
+  EXPECT_NE(readAll(statePath_).find("\"mqtt\":{\"enabled\":true"), std::string::npos);
+  startAgent({{"AGENT_SERVER_HTTP", "http://127.0.0.1:" + std::to_string(FreeTCPPort())}});
+  EXPECT_NE(agent_->Err().find("[agent] réglages repris du fichier d'état"), std::string::npos)
+      << agent_->Err();
+  msgs = sub(metricsTopic(), 1, 10);
+  ASSERT_EQ(msgs.size(), 1u) << agent_->Err();
+  EXPECT_TRUE(number(parse(msgs[0].payload), "network_rx")) << msgs[0].payload;
+
+  // A malformed settings message is logged and changes nothing.
+  size_t from = agent_->Err().size();
+  for (const char* bad : {"not json", "{\"protocols\":{\"mqtt\":{\"port\":\"1883\"}}}",
+                          "{\"protocols\":{\"mqtt\":{\"topic_base\":\"a/#\"}}}"}) {
+    Child pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-t",
+               "tallowmarch/agents/" + id_ + "/config", "-q", "1", "-m", bad},
+              Env{}, dir_ + "/pub.out", dir_ + "/pub.err");
+    ASSERT_EQ(pub.Wait(10s), 0);
+    ASSERT_TRUE(agent_->WaitForErr("[agent] réglages invalides", 10s, from)) << agent_->Err();
+    from = agent_->Err().size();
+  }
+  msgs = sub(metricsTopic(), 2, 10);
+  ASSERT_EQ(msgs.size(), 2u) << agent_->Err();
+  EXPECT_TRUE(number(parse(msgs[1].payload), "network_rx")) << msgs[1].payload;
+  EXPECT_EQ(agent_->Err().find("[agent] réglages modifiés", from), std::string::npos);
+  EXPECT_NE(readAll(statePath_).find("\"mqtt\":{\"enabled\":true"), std::string::npos);
+}
+
+// The fields Home Assistant requires of an MQTT sensor, and the availability tied to the
+// agent's birth and will topic.
+void expectDiscovery(const Message& m, const std::string& id, const std::string& statusTopic,
+                     const std::string& metricsTopic) {
+  SCOPED_TRACE(m.topic + " " + m.payload);
+  EXPECT_TRUE(m.retained);
+  json::Value v = parse(m.payload);
+  for (const char* key : {"name", "unique_id", "state_topic", "value_template",
+                          "availability_topic", "payload_available", "payload_not_available"}) {
+    const json::Value* f = member(v, key);
+    ASSERT_TRUE(f && f->kind == json::Kind::kString && !f->text.empty()) << key;
+  }
+  EXPECT_EQ(member(v, "state_topic")->text, metricsTopic);
+  EXPECT_EQ(member(v, "availability_topic")->text, statusTopic);
+  EXPECT_EQ(member(v, "payload_available")->text, "online");
+  EXPECT_EQ(member(v, "payload_not_available")->text, "offline");
+  EXPECT_NE(member(v, "value_template")->text.find("value_json."), std::string::npos);
+  EXPECT_TRUE(member(v, "unit_of_measurement"));
+  EXPECT_TRUE(member(v, "state_class"));
+  const json::Value* dev = member(v, "device");
+  ASSERT_TRUE(dev && dev->kind == json::Kind::kObject);
+  const json::Value* ids = member(*dev, "identifiers");
+  ASSERT_TRUE(ids && ids->kind == json::Kind::kArray && !ids->items.empty());
+  EXPECT_EQ(member(*dev, "name")->text, id);
+  EXPECT_TRUE(member(*dev, "sw_version"));
+  EXPECT_TRUE(member(*dev, "model") || member(*dev, "manufacturer"));
+}
+
+TEST_F(AgentE2ETest, BirthWillAndDiscovery) {
+  startAgent();
+  putConfig(config(true, true, "", "cpu memory",
+                   ",\"auto_discovery\":true,\"birth_message\":true,\"last_will\":true"));
+  // The will is part of the connection, so new settings bring a new one.
+  ASSERT_TRUE(agent_->WaitForErr("[agent] connecté à", 10s, agent_->Err().rfind("réglages")));
+
+  auto status = sub(statusTopic(), 1, 10);
+  ASSERT_EQ(status.size(), 1u) << agent_->Err();
+  EXPECT_EQ(status[0].payload, "online");
+  EXPECT_TRUE(status[0].retained);
+
+  std::string prefix = "homeassistant/sensor/" + id_ + "_";
+  auto found = sub("homeassistant/sensor/#", 0, 2);
+  std::set<std::string> topics;
+  for (const Message& m : found) {
+    if (m.topic.rfind(prefix, 0) != 0 || m.payload.empty()) continue;
+    topics.insert(m.topic.substr(prefix.size()));
+    expectDiscovery(m, id_, statusTopic(), metricsTopic());
+  }
+  EXPECT_EQ(topics, (std::set<std::string>{"cpu_percent/config", "memory_used/config",
+                                           "memory_free/config", "memory_total/config"}));
+
+  // Memory off for MQTT: its sensors are removed (no retained message left), cpu stays.
+  putConfig(config(true, true, "", "cpu",
+                   ",\"auto_discovery\":true,\"birth_message\":true,\"last_will\":true"));
+  std::set<std::string> after;
+  for (int i = 0; i < 20; ++i) {
+    after.clear();
+    for (const Message& m : sub("homeassistant/sensor/#", 0, 1)) {
+      if (m.topic.rfind(prefix, 0) == 0 && !m.payload.empty()) after.insert(m.topic);
+    }
+    if (after.size() == 1) break;
+  }
+  EXPECT_EQ(after, (std::set<std::string>{prefix + "cpu_percent/config"}));
+
+  // kill -9: the broker publishes the will, retained.
+  agent_->Kill();
+  bool offline = false;
+  for (int i = 0; i < 20 && !offline; ++i) {
+    auto s = sub(statusTopic(), 1, 1);
+    offline = !s.empty() && s[0].payload == "offline" && s[0].retained;
+  }
+  EXPECT_TRUE(offline);
+}
+
+TEST_F(AgentE2ETest, ReconnectsAfterABrokerRestart) {
+  startAgent();
+  putConfig(config(false, true, "", "cpu memory"));
+  ASSERT_EQ(sub(metricsTopic(), 1, 10).size(), 1u) << agent_->Err();
+
+  size_t from = agent_->Err().size();
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(agent_->WaitForErr("[agent] connexion MQTT perdue", 15s, from)) << agent_->Err();
+  ASSERT_TRUE(agent_->WaitForErr("[agent] connecté à", 40s, from)) << agent_->Err();
+  auto msgs = sub(metricsTopic(), 1, 10);
+  ASSERT_EQ(msgs.size(), 1u) << agent_->Err();
+  EXPECT_TRUE(number(parse(msgs[0].payload), "memory_total"));
+}
+
+TEST_F(AgentE2ETest, BadSettingIsAFatalStartLine) {
+  for (const char* interval : {"0", "abc"}) {
+    Env env = agentEnv();
+    env["AGENT_INTERVAL"] = interval;
+    Child c({std::string(TALLOWMARCH_BINARY_DIR) + "/tallowmarch-agent"}, env, dir_ + "/bad.out",
+            dir_ + "/bad.err");
+    EXPECT_EQ(c.Wait(10s), 1);
+    EXPECT_NE(c.Err().find("[agent] réglage invalide: AGENT_INTERVAL="), std::string::npos)
+        << c.Err();
+  }
+}
+
+}  // namespace
+}  // namespace tallowmarch::e2e

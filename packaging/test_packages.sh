@@ -8,11 +8,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 server_pid=
+agent_pid=
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $agent_pid $server_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -96,7 +98,8 @@ run_scripts() {
   if [ "$expect_start" -eq 0 ] && grep -q '^deb-systemd-invoke' "$calls"; then
     fail "$name: postinst starts the service without a running systemd"
   fi
-  if [ "$expect_start" -eq 1 ] && ! grep -qxF "deb-systemd-invoke start $name.service" "$calls"; then
+  if [ "$expect_start" -eq 1 ] &&
+    ! grep -qxF "deb-systemd-invoke start $name.service" "$calls"; then
     fail "$name: postinst does not start the service under systemd"
   fi
   # An upgrade keeps the existing user, and the service runs on until postinst restarts it.
@@ -179,7 +182,8 @@ if command -v systemd-analyze >/dev/null; then
       [ -d "$dir" ] && cp -n "$dir"/*.target "$unpacked/lib/systemd/system/" 2>/dev/null || true
     done
     # verify reports unknown keys and bad values on its output with status 0: any output fails.
-    if ! out=$(systemd-analyze verify --root="$unpacked" "/lib/systemd/system/$name.service" 2>&1) ||
+    if ! out=$(systemd-analyze verify --root="$unpacked" \
+      "/lib/systemd/system/$name.service" 2>&1) ||
       [ -n "$out" ]; then
       fail "$name.service: $out"
     fi
@@ -189,49 +193,70 @@ else
   echo "SKIP: systemd-analyze is not installed; the unit files are not verified"
 fi
 
+# unit_values <unit file> <key>: the values of one key of a unit, one a line.
+unit_values() { sed -n "s/^$2=//p" "$1"; }
+
+# load_unit_env <unpacked root> <unit file>: fills env with the unit's Environment= lines and
+# then its environment files (which take precedence, as under systemd), with every absolute
+# path moved into the unpacked root; creates the unit's state directory in that root.
+declare -A env
+load_unit_env() {
+  local unpacked=$1 unit=$2 line a file key state
+  env=()
+  add_assignment() {
+    a=${1#\"}
+    a=${a%\"}
+    [[ $a == *=* ]] || fail "malformed assignment in the environment of $unit: $a"
+    env[${a%%=*}]=${a#*=}
+  }
+  while read -r line; do
+    if [[ $line == \"* ]]; then
+      add_assignment "$line"
+    else
+      for a in $line; do add_assignment "$a"; done
+    fi
+  done < <(unit_values "$unit" Environment)
+  while read -r file; do
+    file=${file#-}
+    [ -f "$unpacked$file" ] || continue
+    while IFS= read -r line; do
+      [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
+      add_assignment "$line"
+    done <"$unpacked$file"
+  done < <(unit_values "$unit" EnvironmentFile)
+  for key in "${!env[@]}"; do
+    if [[ ${env[$key]} == /* ]]; then
+      env[$key]=$unpacked${env[$key]}
+    fi
+  done
+  state=$(unit_values "$unit" StateDirectory)
+  [ -n "$state" ] || fail "$unit has no StateDirectory"
+  mkdir -p "$unpacked/var/lib/$state"
+}
+
+# start_unit <unpacked root> <unit file> <log>: starts the unit's ExecStart from the unpacked
+# root in its WorkingDirectory with env alone, as systemd would; sets started_pid.
+start_unit() {
+  local unpacked=$1 unit=$2 log=$3 exe workdir key assignments=()
+  exe=$unpacked$(unit_values "$unit" ExecStart)
+  workdir=$unpacked$(unit_values "$unit" WorkingDirectory)
+  [ -x "$exe" ] || fail "ExecStart $exe is not executable"
+  for key in "${!env[@]}"; do assignments+=("$key=${env[$key]}"); done
+  (cd "$workdir" && exec env -i PATH=/usr/bin:/bin "${assignments[@]}" "$exe") 2>"$log" &
+  started_pid=$!
+}
+
 step "starting the unpacked server with its unit's environment"
 unit=$srv/lib/systemd/system/tallowmarch-server.service
-# unit_values <key>: the values of one key of the unit, one a line.
-unit_values() { sed -n "s/^$1=//p" "$unit"; }
-declare -A env=()
-add_assignment() {
-  local a=$1
-  a=${a#\"}
-  a=${a%\"}
-  [[ $a == *=* ]] || fail "malformed assignment in the unit's environment: $a"
-  env[${a%%=*}]=${a#*=}
-}
-while read -r line; do
-  if [[ $line == \"* ]]; then
-    add_assignment "$line"
-  else
-    for a in $line; do add_assignment "$a"; done
-  fi
-done < <(unit_values Environment)
-while read -r file; do
-  file=${file#-}
-  [ -f "$srv$file" ] || continue
-  while IFS= read -r line; do
-    [[ $line =~ ^[[:space:]]*(#|$) ]] && continue
-    add_assignment "$line"
-  done <"$srv$file"
-done < <(unit_values EnvironmentFile)
-
-state=$(unit_values StateDirectory)
-[ "$state" = tallowmarch ] || fail "StateDirectory is '$state'"
-[ "${env[DB_PATH]:-}" = "/var/lib/$state/tallowmarch.db" ] ||
-  fail "DB_PATH is '${env[DB_PATH]:-}', not in the state directory"
-[ "${env[DASHBOARD_DIR]:-}" = /usr/share/tallowmarch/web ] ||
-  fail "DASHBOARD_DIR is '${env[DASHBOARD_DIR]:-}'"
-mkdir -p "$srv/var/lib/$state"
-for key in "${!env[@]}"; do
-  if [[ ${env[$key]} == /* ]]; then
-    env[$key]=$srv${env[$key]}
-  fi
-done
-exe=$srv$(unit_values ExecStart)
-workdir=$srv$(unit_values WorkingDirectory)
-[ -x "$exe" ] || fail "ExecStart $exe is not executable"
+[ "$(unit_values "$unit" StateDirectory)" = tallowmarch ] ||
+  fail "StateDirectory is not tallowmarch"
+grep -qxF Environment=DB_PATH=/var/lib/tallowmarch/tallowmarch.db "$unit" ||
+  fail "DB_PATH is not in the state directory"
+grep -qxF Environment=DASHBOARD_DIR=/usr/share/tallowmarch/web "$unit" ||
+  fail "DASHBOARD_DIR is not the packaged dashboard"
+load_unit_env "$srv" "$unit"
+[ "${env[DB_PATH]}" = "$srv/var/lib/tallowmarch/tallowmarch.db" ] ||
+  fail "the settings file changes DB_PATH to ${env[DB_PATH]}"
 
 http_get() { curl -s --noproxy '*' --max-time 5 "$@"; }
 log=$work/server.log
@@ -244,10 +269,8 @@ for attempt in 1 2 3 4 5; do
   env[UDP_ADDR]=127.0.0.1:$udp
   # A loopback port with no broker: the first connection is refused at once.
   env[MQTT_BROKER]=tcp://127.0.0.1:$mqtt
-  assignments=()
-  for key in "${!env[@]}"; do assignments+=("$key=${env[$key]}"); done
-  (cd "$workdir" && exec env -i PATH=/usr/bin:/bin "${assignments[@]}" "$exe") 2>"$log" &
-  server_pid=$!
+  start_unit "$srv" "$unit" "$log"
+  server_pid=$started_pid
   for _ in $(seq 100); do
     if ! kill -0 "$server_pid" 2>/dev/null; then
       break
@@ -267,7 +290,7 @@ done
 [ "$started" -eq 1 ] || fail "no free loopback ports after 5 attempts"
 grep -qF "[http] dashboard servi depuis $srv/usr/share/tallowmarch/web" "$log" ||
   fail "the server does not serve the packaged dashboard: $(cat "$log")"
-[ -f "$srv/var/lib/$state/tallowmarch.db" ] || fail "no database in the state directory"
+[ -f "$srv/var/lib/tallowmarch/tallowmarch.db" ] || fail "no database in the state directory"
 
 http_get -o "$work/index.out" -w '%{http_code} %{content_type}\n' "http://127.0.0.1:$http/" \
   >"$work/index.status"
@@ -289,4 +312,36 @@ for _ in $(seq 50); do
 done
 [ "$found" -eq 1 ] || fail "the UDP report is not in GET /api/agents: $(cat "$log")"
 echo "UDP report: listed by GET /api/agents"
+
+if [ -n "$agent_deb" ]; then
+  step "starting the unpacked agent with its unit's environment"
+  agt=$work/root-tallowmarch-agent
+  unit=$agt/lib/systemd/system/tallowmarch-agent.service
+  [ "$(unit_values "$unit" StateDirectory)" = tallowmarch-agent ] ||
+    fail "the agent's StateDirectory is not tallowmarch-agent"
+  load_unit_env "$agt" "$unit"
+  [ "${env[AGENT_STATE_FILE]:-}" = "$agt/var/lib/tallowmarch-agent/state.json" ] ||
+    fail "AGENT_STATE_FILE is '${env[AGENT_STATE_FILE]:-}', not in the state directory"
+  env[AGENT_ID]=pkgagent
+  env[AGENT_SERVER_UDP]=127.0.0.1:$udp
+  env[AGENT_SERVER_HTTP]=http://127.0.0.1:$http
+  env[AGENT_MQTT_BROKER]=tcp://127.0.0.1:$mqtt
+  env[AGENT_INTERVAL]=1
+  start_unit "$agt" "$unit" "$work/agent.log"
+  agent_pid=$started_pid
+  found=0
+  for _ in $(seq 100); do
+    if http_get "http://127.0.0.1:$http/api/agents" | grep -q '"hostname":"pkgagent"'; then
+      found=1
+      break
+    fi
+    kill -0 "$agent_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
+  [ "$found" -eq 1 ] ||
+    fail "the agent's report is not in GET /api/agents: $(cat "$work/agent.log")"
+  echo "agent report: listed by GET /api/agents"
+fi
 echo "PASS"

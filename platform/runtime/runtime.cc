@@ -24,6 +24,8 @@ Runtime::~Runtime() {
   }
   for (std::thread& t : threads) t.join();
   pool_.join();
+  ingest_.join();
+  background_.join();
   images_.join();
 }
 

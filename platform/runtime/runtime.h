@@ -29,6 +29,11 @@ class Runtime {
   // run at once, the others wait in its queue without holding a thread.
   boost::asio::thread_pool& images() { return images_; }
   static constexpr int kImageThreads = 2;
+  // One thread for ingestion's writer, kept apart from the pool so that neither a report
+  // flood nor a slow handler starves the other (see lanes.h).
+  boost::asio::thread_pool& ingest() { return ingest_; }
+  // One thread for slow background work that may block, such as broker connection attempts.
+  boost::asio::thread_pool& background() { return background_; }
 
   // Starts the io threads (idempotent); they run until the process ends.
   void Start();
@@ -37,6 +42,8 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_;
   boost::asio::thread_pool images_;
+  boost::asio::thread_pool ingest_{1};
+  boost::asio::thread_pool background_{1};
   // Keeps the io threads running while nothing is pending.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   int ioThreads_;

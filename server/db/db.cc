@@ -73,6 +73,9 @@ constexpr const char* kPruneMetrics = "DELETE FROM metrics WHERE ts < ?";
 constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
+constexpr const char* kSavepointReport = "SAVEPOINT report";
+constexpr const char* kRollbackToReport = "ROLLBACK TO report";
+constexpr const char* kReleaseReport = "RELEASE report";
 constexpr const char* kDeleteAgentMetrics = "DELETE FROM metrics WHERE agent_id = ?";
 constexpr const char* kDeleteAgentConfig = "DELETE FROM agent_configs WHERE agent_id = ?";
 constexpr const char* kDeleteAgentIcon = "DELETE FROM agent_icons WHERE agent_id = ?";
@@ -191,6 +194,20 @@ int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // --- connection --------------------------------------------------------------
 
+void DB::FairMutex::lock() {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t ticket = next_++;
+  cv_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void DB::FairMutex::unlock() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
 Result<std::unique_ptr<DB>> Open(const std::string& path) {
   if (int rc = sqlite3_initialize(); rc != SQLITE_OK) {
     return Wrap("open sqlite", SQLiteError(nullptr, rc));
@@ -206,7 +223,7 @@ Result<std::unique_ptr<DB>> Open(const std::string& path) {
 }
 
 DB::~DB() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
   stmts_.clear();
   if (conn_ != nullptr) sqlite3_close_v2(conn_);
@@ -269,43 +286,114 @@ Status noRows(sqlite3_stmt*) { return Status::OK(); }
 // --- agents and metric rows --------------------------------------------------
 
 Status DB::UpsertAgent(const models::AgentMetrics& m) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return upsertAgentLocked(m);
+  std::lock_guard lock(mu_);
+  return upsertAgentLocked(m, nowSeconds());
 }
 
 Status DB::InsertMetrics(const models::AgentMetrics& m) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return insertMetricsLocked(m);
+  std::lock_guard lock(mu_);
+  return insertMetricsLocked(m, nowSeconds());
 }
 
 DB::ReportStatus DB::RecordReport(const models::AgentMetrics& m) {
-  // The connection is held for the whole transaction, as for DeleteAgent.
-  std::lock_guard<std::mutex> lock(mu_);
-  ReportStatus out;
-  if (!runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows).ok()) {
-    out.upsert = upsertAgentLocked(m);
-    out.insert = insertMetricsLocked(m);
-    return out;
-  }
-  out.upsert = upsertAgentLocked(m);
-  out.insert = insertMetricsLocked(m);
-  // A failed statement may have ended the transaction itself (a full disk, say); what ran
-  // after it then committed on its own.
-  if (sqlite3_get_autocommit(conn_) != 0) return out;
-  Status commit = runStatement(conn_, prepareLocked(kCommit), noParams, noRows);
-  if (!commit.ok()) {
-    if (sqlite3_get_autocommit(conn_) == 0) {
-      (void)runStatement(conn_, prepareLocked(kRollback), noParams, noRows);
+  const ReportWrite one{&m, nowSeconds()};
+  return RecordReports(std::span<const ReportWrite>(&one, 1)).front();
+}
+
+Status DB::execLocked(const char* sql) {
+  return runStatement(conn_, prepareLocked(sql), noParams, noRows);
+}
+
+void DB::writeAloneLocked(const ReportWrite& w, ReportStatus* out) {
+  out->upsert = upsertAgentLocked(*w.report, w.now);
+  out->insert = insertMetricsLocked(*w.report, w.now);
+}
+
+std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> batch) {
+  std::vector<ReportStatus> out(batch.size());
+  // The connection is held for the whole batch, as for DeleteAgent: no other caller's
+  // statement falls inside the transaction.
+  std::lock_guard lock(mu_);
+  // A report is written inside its savepoint. A failure that ends the whole transaction (the
+  // engine rolls it back by itself) sets that report apart: it is written on its own, and
+  // the reports written since BEGIN go again in a new transaction. Every such pass sets one
+  // more report apart, so the batch ends.
+  std::vector<bool> apart(batch.size(), false);
+  size_t next = 0;
+  while (next < batch.size()) {
+    if (!execLocked(kBeginImmediate).ok()) {
+      for (size_t i = next; i < batch.size(); ++i) {
+        if (!apart[i]) writeAloneLocked(batch[i], &out[i]);
+      }
+      return out;
     }
-    // Nothing of the transaction was kept.
-    if (out.upsert.ok()) out.upsert = commit;
-    if (out.insert.ok()) out.insert = commit;
+    const size_t start = next;
+    bool lost = false;
+    // True when the transaction ended under a failed statement.
+    auto ended = [&] { return sqlite3_get_autocommit(conn_) != 0; };
+    for (; next < batch.size(); ++next) {
+      if (apart[next]) continue;
+      const models::AgentMetrics& m = *batch[next].report;
+      const int64_t now = batch[next].now;
+      ReportStatus& st = out[next];
+      if (!execLocked(kSavepointReport).ok()) {
+        lost = true;
+        break;
+      }
+      st.upsert = upsertAgentLocked(m, now);
+      if (!st.upsert.ok() && ended()) {
+        lost = true;
+        break;
+      }
+      st.insert = insertMetricsLocked(m, now);
+      if (!st.insert.ok() && ended()) {
+        lost = true;
+        break;
+      }
+      if (!st.upsert.ok() || !st.insert.ok()) {
+        // Whatever the failing statement may have left half-done (a trigger's earlier
+        // changes, say) goes with the report's savepoint; the write that succeeded is made
+        // again, so each outcome stays as if the write had run alone.
+        if (!execLocked(kRollbackToReport).ok()) {
+          lost = true;
+          break;
+        }
+        if (st.upsert.ok()) st.upsert = upsertAgentLocked(m, now);
+        if (st.insert.ok()) st.insert = insertMetricsLocked(m, now);
+        if (ended()) {
+          lost = true;
+          break;
+        }
+      }
+      if (!execLocked(kReleaseReport).ok()) {
+        lost = true;
+        break;
+      }
+    }
+    if (lost) {
+      if (!ended()) (void)execLocked(kRollback);
+      // Nothing since BEGIN was kept. The report that failed is written on its own, so that
+      // its other write is kept; the others go again from start.
+      writeAloneLocked(batch[next], &out[next]);
+      apart[next] = true;
+      next = start;
+      continue;
+    }
+    Status commit = execLocked(kCommit);
+    if (!commit.ok()) {
+      if (!ended()) (void)execLocked(kRollback);
+      // Nothing of the transaction was kept.
+      for (size_t i = start; i < next; ++i) {
+        if (apart[i]) continue;
+        if (out[i].upsert.ok()) out[i].upsert = commit;
+        if (out[i].insert.ok()) out[i].insert = commit;
+      }
+    }
   }
   return out;
 }
 
-Status DB::upsertAgentLocked(const models::AgentMetrics& m) {
-  const int64_t now = nowSeconds();
+Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
   return runStatement(
       conn_, prepareLocked(kUpsertAgent),
       [&](Binder& b) {
@@ -314,8 +402,7 @@ Status DB::upsertAgentLocked(const models::AgentMetrics& m) {
       noRows);
 }
 
-Status DB::insertMetricsLocked(const models::AgentMetrics& m) {
-  const int64_t now = nowSeconds();
+Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
   return runStatement(
       conn_, prepareLocked(kInsertMetrics),
       [&](Binder& b) {
@@ -338,7 +425,7 @@ Status DB::insertMetricsLocked(const models::AgentMetrics& m) {
 Result<std::optional<std::vector<models::Agent>>> DB::GetAgents() {
   std::vector<models::Agent> agents;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
       models::Agent a;
       a.ID = columnText(stmt, 0);
@@ -362,7 +449,7 @@ Result<std::optional<std::vector<models::HistoryRow>>> DB::GetMetricsHistory(
                                                "hdd_used", "hdd_total"};
   std::vector<models::HistoryRow> rows;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     Status s = runStatement(
         conn_, prepareLocked(kSelectHistory),
         [&](Binder& b) { b.text(agentID).int64(from).int64(to); },
@@ -383,7 +470,7 @@ DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec) {
   std::vector<std::string> ids;
   Status s;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     const int64_t limit = cutoff(nowSeconds(), timeoutSec);
     s = runStatement(
         conn_, prepareLocked(kMarkOffline), [&](Binder& b) { b.int64(limit); },
@@ -401,7 +488,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays) {
   // A retention that reads 0 or less (a setting never filled in, say) would
   // otherwise delete the whole history.
   if (retentionDays < 1) return Status::OK();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   int64_t span;
   if (__builtin_mul_overflow(retentionDays, kSecondsPerDay, &span)) {
     span = std::numeric_limits<int64_t>::max();
@@ -414,7 +501,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays) {
 Status DB::DeleteAgent(std::string_view agentID) {
   // The connection is held for the whole transaction, so no other caller's
   // statement can fall inside it.
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   if (Status s = runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows); !s.ok()) {
     return s;
   }
@@ -438,7 +525,7 @@ Status DB::DeleteAgent(std::string_view agentID) {
 Result<std::optional<models::AgentConfig>> DB::GetAgentConfig(std::string_view agentID) {
   std::optional<std::string> text;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     Status s = runStatement(
         conn_, prepareLocked(kSelectAgentConfig), [&](Binder& b) { b.text(agentID); },
         [&](sqlite3_stmt* stmt) {
@@ -460,7 +547,7 @@ Result<std::optional<models::AgentConfig>> DB::GetAgentConfig(std::string_view a
 void DB::insertPlaceholder(std::string_view agentID) {
   // The placeholder row lists the agent before it ever reports; an existing row is left as
   // it is. Its failure does not stop the configuration or icon from being stored.
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   (void)runStatement(
       conn_, prepareLocked(kInsertPlaceholder),
       [&](Binder& b) { b.text(agentID).text(agentID).text("").text("offline").int64(int64_t{0}); },
@@ -471,7 +558,7 @@ Status DB::UpsertAgentConfig(std::string_view agentID, const models::AgentConfig
   Result<std::string> json = models::ToJSON(cfg);
   if (!json.ok()) return json.error();
   insertPlaceholder(agentID);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertAgentConfig),
       [&](Binder& b) { b.text(agentID).text(json.value()); }, noRows);
@@ -480,7 +567,7 @@ Status DB::UpsertAgentConfig(std::string_view agentID, const models::AgentConfig
 models::ServerConfig DB::GetServerConfig() {
   std::optional<std::string> text;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     // A failed read leaves the defaults in force.
     (void)runStatement(conn_, prepareLocked(kSelectServerConfig), noParams,
                        [&](sqlite3_stmt* stmt) {
@@ -501,14 +588,14 @@ models::ServerConfig DB::GetServerConfig() {
 Status DB::SetServerConfig(const models::ServerConfig& cfg) {
   Result<std::string> json = models::ToJSON(cfg);
   if (!json.ok()) return json.error();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertServerConfig), [&](Binder& b) { b.text(json.value()); }, noRows);
 }
 
 Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string_view mimeType) {
   insertPlaceholder(agentID);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard lock(mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertIcon),
       [&](Binder& b) { b.text(agentID).blob(data).text(mimeType); }, noRows);
@@ -517,7 +604,7 @@ Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string
 Result<DB::Icon> DB::GetIcon(std::string_view agentID) {
   std::optional<Icon> icon;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     Status s = runStatement(
         conn_, prepareLocked(kSelectIcon), [&](Binder& b) { b.text(agentID); },
         [&](sqlite3_stmt* stmt) {

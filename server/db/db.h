@@ -3,16 +3,20 @@
 //
 // Thread safety: a DB is shared by every task of the process. All statements run through
 // its single connection, one at a time; a caller that finds it busy waits without a time
-// limit. Operations of several statements release the connection between statements,
-// except DeleteAgent, which holds it for its whole transaction.
+// limit, and callers get the connection in the order they asked for it, so a caller waits
+// for at most the operations queued before it (a batch write counts as one). Operations of
+// several statements release the connection between statements, except DeleteAgent and the
+// report writes, which hold it for their whole transaction.
 #ifndef TALLOWMARCH_SERVER_DB_DB_H_
 #define TALLOWMARCH_SERVER_DB_DB_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +60,20 @@ class DB {
     Status insert;
   };
   ReportStatus RecordReport(const models::AgentMetrics& m);
+  // One report of a batch and the time, in Unix seconds, used both for its agent's last_seen
+  // and for its history row's ts.
+  struct ReportWrite {
+    const models::AgentMetrics* report;
+    int64_t now;
+  };
+  // Records every report of batch, in order, in one transaction (one sync for the whole
+  // batch), each report inside a savepoint of its own: a failing statement of one report
+  // loses nothing of the others, and a failure that may have left that report half-written
+  // undoes that report alone. Returns one ReportStatus per report, in the order of batch,
+  // each write's outcome as if it had run alone. When no transaction can be started
+  // (another process holds a lock) every write runs on its own. Holds the connection for
+  // the whole batch.
+  std::vector<ReportStatus> RecordReports(std::span<const ReportWrite> batch);
   // Every agent, in the order the rows were created; nullopt when there is none.
   Result<std::optional<std::vector<models::Agent>>> GetAgents();
   // The rows of agentID with from <= ts <= to, ascending ts; nullopt when none.
@@ -102,18 +120,36 @@ class DB {
   // Opens the connection (creating the file when missing) if it is not open yet, then
   // applies the schema and the version migration.
   Status migrate();
-  Status openLocked();                                      // REQUIRES(mu_)
-  Status upsertAgentLocked(const models::AgentMetrics& m);  // REQUIRES(mu_)
+  Status openLocked();                                                   // REQUIRES(mu_)
+  Status upsertAgentLocked(const models::AgentMetrics& m, int64_t now);  // REQUIRES(mu_)
   // Adds the offline agent row with last_seen 0 when agentID has none; outcome ignored.
   void insertPlaceholder(std::string_view agentID);
-  Status insertMetricsLocked(const models::AgentMetrics& m);  // REQUIRES(mu_)
+  Status insertMetricsLocked(const models::AgentMetrics& m, int64_t now);  // REQUIRES(mu_)
+  // The two writes of one report, each statement on its own.
+  void writeAloneLocked(const ReportWrite& w, ReportStatus* out);  // REQUIRES(mu_)
+  // Runs a statement without parameters or rows (transaction control).
+  Status execLocked(const char* sql);  // REQUIRES(mu_)
   // The cached prepared statement for sql, a string literal of this module.
   Result<sqlite3_stmt*> prepareLocked(const char* sql);  // REQUIRES(mu_)
 
   // Constant after construction
   std::string path_;
 
-  std::mutex mu_;                               // guards conn_: one statement at a time
+  // A lock that hands itself out in the order it was asked for, so that a writer taking it
+  // again right after releasing it queues behind the callers already waiting.
+  class FairMutex {
+   public:
+    void lock();
+    void unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t next_ = 0;     // guarded by mu_: the ticket the next caller draws
+    uint64_t serving_ = 0;  // guarded by mu_: the ticket that holds the lock
+  };
+
+  FairMutex mu_;                                // guards conn_: one statement at a time
   sqlite3* conn_ = nullptr;                     // GUARDED_BY(mu_)
   std::map<const char*, sqlite3_stmt*> stmts_;  // GUARDED_BY(mu_), keyed by SQL literal
 };

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +410,113 @@ TEST_F(DBTest, RecordReportKeepsTheTwoOutcomesApart) {
   }
   EXPECT_EQ(one("SELECT count(*) FROM agents WHERE id='h3'"), "0");
   EXPECT_TRUE(db.RecordReport(report("h3", "online", "")).upsert.ok());
+}
+
+TEST_F(DBTest, BatchKeepsEveryOtherReportWhenOneReportsStatementFails) {
+  DB& db = open();
+  exec("CREATE TABLE side (agent_id TEXT)");
+  // Refusals by host name, of three strengths: a statement undone alone (ABORT), one that
+  // keeps its trigger's earlier change (FAIL), and one that ends the whole transaction
+  // (ROLLBACK).
+  exec(
+      "CREATE TRIGGER refuse_history BEFORE INSERT ON metrics WHEN NEW.agent_id = 'no-history' "
+      "BEGIN SELECT RAISE(ABORT, 'history is refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_agent BEFORE INSERT ON agents WHEN NEW.id = 'no-agent' "
+      "BEGIN SELECT RAISE(ABORT, 'agent is refused'); END");
+  exec(
+      "CREATE TRIGGER half_done BEFORE INSERT ON metrics WHEN NEW.agent_id = 'half' "
+      "BEGIN INSERT INTO side VALUES (NEW.agent_id); SELECT RAISE(FAIL, 'half done'); END");
+  exec(
+      "CREATE TRIGGER end_all BEFORE INSERT ON metrics WHEN NEW.agent_id = 'ender' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'transaction ended'); END");
+
+  const std::vector<std::string> hosts = {"a1", "no-history", "a2",    "no-agent",
+                                          "a3", "half",       "ender", "a4"};
+  std::vector<models::AgentMetrics> reports;
+  for (const auto& h : hosts) reports.push_back(report(h, "online", "1.0"));
+  std::vector<DB::ReportWrite> batch;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    batch.push_back({&reports[i], static_cast<int64_t>(1000 + i)});
+  }
+  std::vector<DB::ReportStatus> got = db.RecordReports(batch);
+  ASSERT_EQ(got.size(), hosts.size());
+
+  struct Want {
+    bool upsert;
+    bool insert;
+    const char* error;  // of the failed write
+  };
+  const std::map<std::string, Want> want = {
+      {"no-history", {true, false, "constraint failed: history is refused (1811)"}},
+      {"no-agent", {false, true, "constraint failed: agent is refused (1811)"}},
+      {"half", {true, false, "constraint failed: half done (1811)"}},
+      {"ender", {true, false, "constraint failed: transaction ended (1811)"}},
+  };
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    SCOPED_TRACE(hosts[i]);
+    Want w = want.count(hosts[i]) ? want.at(hosts[i]) : Want{true, true, ""};
+    EXPECT_EQ(got[i].upsert.ok(), w.upsert);
+    EXPECT_EQ(got[i].insert.ok(), w.insert);
+    const Status& failed = !got[i].upsert.ok() ? got[i].upsert : got[i].insert;
+    if (!failed.ok()) {
+      EXPECT_EQ(failed.error().message(), w.error);
+    }
+    // Each report's own time stamps both of its rows.
+    const std::string ts = std::to_string(1000 + i);
+    EXPECT_EQ(one("SELECT count(*) FROM agents WHERE id='" + hosts[i] + "' AND last_seen=" + ts),
+              w.upsert ? "1" : "0");
+    EXPECT_EQ(one("SELECT count(*) FROM metrics WHERE agent_id='" + hosts[i] + "' AND ts=" + ts),
+              w.insert ? "1" : "0");
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM side"), "0") << "the half-done write was undone";
+  EXPECT_EQ(one("SELECT count(*) FROM metrics"), "5");
+}
+
+TEST_F(DBTest, BatchFallsBackToSingleWritesWhenNoTransactionStarts) {
+  DB& db = open();
+  models::AgentMetrics a = report("b1", "online", ""), b = report("b2", "online", "");
+  std::vector<DB::ReportWrite> batch = {{&a, 10}, {&b, 11}};
+  {
+    LockHolder other(path_);
+    ASSERT_TRUE(other.locked());
+    for (const DB::ReportStatus& st : db.RecordReports(batch)) {
+      ASSERT_FALSE(st.upsert.ok());
+      ASSERT_FALSE(st.insert.ok());
+      EXPECT_EQ(st.insert.error().message(), "database is locked (5) (SQLITE_BUSY)");
+    }
+  }
+  for (const DB::ReportStatus& st : db.RecordReports(batch)) {
+    EXPECT_TRUE(st.upsert.ok());
+    EXPECT_TRUE(st.insert.ok());
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM metrics"), "2");
+}
+
+// A reader that asks while a batch holds the connection gets it before the next batch.
+TEST_F(DBTest, ReaderWaitingOnABatchIsServedBeforeTheNextBatch) {
+  DB& db = open();
+  std::vector<models::AgentMetrics> reports(2000, report("busy", "online", ""));
+  std::vector<DB::ReportWrite> batch;
+  for (const auto& r : reports) batch.push_back({&r, 5});
+  std::atomic<bool> stop{false};
+  std::atomic<int> batches{0};
+  std::thread writer([&] {
+    while (!stop.load() && batches.load() < 200) {
+      (void)db.RecordReports(batch);
+      batches.fetch_add(1);
+    }
+  });
+  while (batches.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5; ++i) {
+    const int before = batches.load();
+    ASSERT_TRUE(db.GetAgents().ok());
+    // The batch running when the read asked ends, and at most one more that had already
+    // queued before it; never the whole stream of batches.
+    EXPECT_LE(batches.load() - before, 2);
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST_F(DBTest, UpsertAgentKeepsVersionWhenReportHasNone) {

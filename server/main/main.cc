@@ -57,22 +57,34 @@ int main() {
 
   hub::Hub& liveHub = *hub::NewHub().release();
 
-  auto onMetrics = ingest::MakeOnMetrics(database, liveHub);
-
   auto& rt = *new runtime::Runtime(ioThreads(), kPoolThreads);
   rt.Start();
-  Result<std::shared_ptr<udp::Listener>> udpListener = udp::StartUDP(rt, cfg.UDPAddr, onMetrics);
+  // Both transports hand raw reports to the one ingestion writer, on a thread of its own.
+  auto& ingestor = *new ingest::Ingestor(database, liveHub);
+  ingestor.Start(rt);
+  Result<std::shared_ptr<udp::Listener>> udpListener =
+      udp::StartUDP(rt, cfg.UDPAddr, [&ingestor](std::string datagram) {
+        return ingestor.Offer(std::move(datagram), std::string(),
+                              [](std::string_view, std::string_view payload) {
+                                return udp::DecodeDatagram(payload);
+                              });
+      });
   if (!udpListener.ok()) TM_FATAL("UDP: {}", udpListener.error().message());
 
-  mqtt::MQTTClient* mqttClient = nullptr;  // absent when the first connection failed
-  Result<std::unique_ptr<mqtt::MQTTClient>> started =
-      mqtt::StartMQTT(cfg.MQTTBroker, cfg.MQTTTopicBase, onMetrics);
-  if (started.ok()) {
-    mqttClient = started.value().release();
-  } else {
-    TM_LOG("[mqtt] non disponible: {}", started.error().message());
+  // Absent only for an unusable broker URL; a client whose first attempt failed keeps
+  // trying in the background.
+  mqtt::Started started = mqtt::StartMQTT(
+      rt, cfg.MQTTBroker, cfg.MQTTTopicBase, [&ingestor](std::string topic, std::string payload) {
+        return ingestor.Offer(std::move(payload), std::move(topic), &mqtt::DecodeMessage);
+      });
+  if (!started.first.ok()) {
+    if (started.broker.empty()) {
+      TM_LOG("[mqtt] non disponible: {}", started.first.error().message());
+    } else {
+      TM_LOG("[mqtt] non disponible: {} ({})", started.first.error().message(), started.broker);
+    }
   }
-  mqtt::ConfigPusher pushConfig = mqtt::MakeConfigPusher(mqttClient);
+  mqtt::ConfigPusher pushConfig = mqtt::MakeConfigPusher(started.client.release());
 
   runtime::StartPeriodic(rt, "maintenance",
                          std::chrono::seconds(maintenance::kMaintenancePeriodSec),

@@ -30,4 +30,32 @@ ServerConfig DefaultServerConfig() {
   return c;
 }
 
+Status CheckAddressableHostname(std::string_view hostname) {
+  if (hostname.find('/') != std::string_view::npos) return Error("the host name holds \"/\"");
+  if (hostname == "." || hostname == "..") {
+    return Error("the host name is \".\" or \"..\"");
+  }
+  return Status::OK();
+}
+
+DecodedReport DecodeReport(std::string_view payload) {
+  DecodedReport d;
+  if (Status s = FromJSON(payload, ReadMode::kWhole, &d.report); !s.ok()) {
+    d.outcome = DecodedReport::Outcome::kInvalid;
+    d.reason = s.error().message();
+    return d;
+  }
+  if (d.report.Hostname.empty()) {
+    d.outcome = DecodedReport::Outcome::kNoHostname;
+    return d;
+  }
+  if (Status s = CheckAddressableHostname(d.report.Hostname); !s.ok()) {
+    d.outcome = DecodedReport::Outcome::kUnaddressable;
+    d.reason = s.error().message();
+    return d;
+  }
+  d.outcome = DecodedReport::Outcome::kReport;
+  return d;
+}
+
 }  // namespace tallowmarch::models

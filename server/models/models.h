@@ -169,6 +169,31 @@ Status FromJSON(std::string_view text, ReadMode mode, AgentMetrics* out);
 Status FromJSON(std::string_view text, ReadMode mode, AgentConfig* out);
 Status FromJSON(std::string_view text, ReadMode mode, ServerConfig* out);
 
+// What became of one report payload (a UDP datagram, an MQTT message) read as a report.
+struct DecodedReport {
+  enum class Outcome {
+    kReport,         // a report to ingest: `report` holds it
+    kInvalid,        // not a report: `reason` holds the reader's error
+    kNoHostname,     // no host name (absent, null or ""): dropped without a word
+    kUnaddressable,  // a host name the API could not address: `reason` says why
+  };
+  Outcome outcome = Outcome::kInvalid;
+  AgentMetrics report;
+  std::string reason;
+};
+
+// Reads payload as one whole JSON report and sorts it: a report, not a report, no host
+// name, or a host name that no agent endpoint could reach (see CheckAddressableHostname).
+// Both transports decode with it and log the outcome in their own words.
+DecodedReport DecodeReport(std::string_view payload);
+
+// The agent endpoints take the identity out of a path split at "/": a host name holding
+// "/" names an agent that no endpoint reaches (and whose deletion would hit another one),
+// and one that is "." or ".." is redirected away by path cleaning. Returns the reason for
+// such a name; every other text (blanks, "%", "?", "#", non-ASCII, HTML characters)
+// passes and is reached with percent-encoding.
+Status CheckAddressableHostname(std::string_view hostname);
+
 }  // namespace tallowmarch::models
 
 #endif  // TALLOWMARCH_SERVER_MODELS_MODELS_H_

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "tests/e2e/harness.h"
 
 namespace tallowmarch::e2e {
@@ -92,6 +96,108 @@ TEST(IngestTest, RefusedWritesAreLoggedAndTheReportStillFlows) {
 
   sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(locker);
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A burst lands while a commit is in progress, so reports are written in batches: one
+// report's refused row must cost the others nothing, and each agent's events keep the
+// order of its reports.
+TEST(IngestTest, RefusedReportInABatchCostsTheOthersNothingAndEventsKeepEachAgentsOrder) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  WSClient ws;
+  ASSERT_TRUE(ws.Connect(srv.httpPort()));
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(srv.dbPath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON metrics "
+                           "WHEN NEW.agent_id = 'refused' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
+  const std::string from = std::to_string(srv.Log().size());
+  constexpr int kAgents = 4;
+  constexpr int kEach = 150;
+  constexpr int kRefused = 3;
+  // Rounds of a few dozen, which a dashboard's queue of 64 events takes whole.
+  std::map<std::string, std::vector<int>> seen;
+  constexpr int kRound = 10;
+  for (int round = 0; round < kEach / kRound; ++round) {
+    int sent = 0;
+    for (int i = round * kRound; i < (round + 1) * kRound; ++i) {
+      for (int a = 0; a < kAgents; ++a) {
+        SendUDP(srv.udpPort(), R"({"hostname":"burst-)" + std::to_string(a) + R"(","uptime":)" +
+                                   std::to_string(i) + "}");
+        ++sent;
+      }
+      if (i % 50 == 25) {
+        SendUDP(srv.udpPort(), R"({"hostname":"refused","uptime":)" + std::to_string(i) + "}");
+        ++sent;
+      }
+    }
+    for (int got = 0; got < sent; ++got) {
+      auto ev = ws.ReadUntil("metrics_update", 20s);
+      ASSERT_TRUE(ev) << "round " << round << ", after " << got << " events\n" << srv.Log();
+      const size_t id = ev->find(R"("agent_id":")") + 12;
+      const std::string agent = ev->substr(id, ev->find('"', id) - id);
+      const size_t up = ev->find(R"("uptime":)") + 9;
+      seen[agent].push_back(std::stoi(ev->substr(up)));
+    }
+  }
+  for (int a = 0; a < kAgents; ++a) {
+    const std::string agent = "burst-" + std::to_string(a);
+    SCOPED_TRACE(agent);
+    std::vector<int> want(kEach);
+    for (int i = 0; i < kEach; ++i) want[i] = i;
+    EXPECT_EQ(seen[agent], want);
+    EXPECT_EQ(
+        QueryText(srv.dbPath(), "SELECT count(*) FROM metrics WHERE agent_id='" + agent + "'"),
+        std::to_string(kEach));
+  }
+  // The refused reports still reach the dashboards and keep their agent row.
+  EXPECT_EQ(seen["refused"], (std::vector<int>{25, 75, 125}));
+  EXPECT_EQ(QueryText(srv.dbPath(), "SELECT count(*) FROM metrics WHERE agent_id='refused'"), "0");
+  EXPECT_EQ(QueryText(srv.dbPath(), "SELECT count(*) FROM agents WHERE id='refused'"), "1");
+  const std::string log = srv.Log().substr(std::stoul(from));
+  EXPECT_EQ(countOf(log, "[ingest] insert metrics: constraint failed: refused by the test"),
+            static_cast<size_t>(kRefused))
+      << log;
+  EXPECT_EQ(countOf(log, "[ingest]"), static_cast<size_t>(kRefused)) << log;
+}
+
+TEST(IngestTest, HostNamesTheAPICannotAddressAreRefusedAndOthersStayAddressable) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  WSClient ws;
+  ASSERT_TRUE(ws.Connect(srv.httpPort()));
+  for (const char* bad : {"a/b", "..", ".", "x/../y"}) {
+    SendUDP(srv.udpPort(), std::string(R"({"hostname":")") + bad + R"(","cpu_percent":7})");
+  }
+  const std::string odd = "ok x%?#<é>";
+  SendUDP(srv.udpPort(), R"({"hostname":")" + odd + R"(","cpu_percent":8})");
+  ASSERT_TRUE(ws.ReadUntil("metrics_update")) << srv.Log();
+  for (const char* line : {R"([udp] nom d'hôte refusé: "a/b": the host name holds "/")",
+                           R"([udp] nom d'hôte refusé: "..": the host name is "." or "..")",
+                           R"([udp] nom d'hôte refusé: ".": the host name is "." or "..")",
+                           R"([udp] nom d'hôte refusé: "x/../y": the host name holds "/")"}) {
+    EXPECT_TRUE(srv.WaitForLog(line, 5s)) << line << "\n" << srv.Log();
+  }
+  EXPECT_EQ(QueryText(srv.dbPath(), "SELECT count(*) FROM agents"), "1");
+  EXPECT_EQ(QueryText(srv.dbPath(), "SELECT count(*) FROM metrics WHERE cpu_percent=7"), "0");
+  HTTPReply hist = HTTPDo(srv.httpPort(), "GET", "/api/agents/" + PercentEscape(odd) + "/history");
+  EXPECT_EQ(hist.status, 200);
+  EXPECT_NE(hist.body.find(R"("cpu_percent":8)"), std::string::npos) << hist.body;
+  HTTPReply del = HTTPDo(srv.httpPort(), "DELETE", "/api/agents/" + PercentEscape(odd));
+  EXPECT_EQ(del.status, 204);
+  EXPECT_EQ(QueryText(srv.dbPath(), "SELECT count(*) FROM agents"), "0");
 }
 
 // Slow: waits for the real 5 s and 60 s periods.

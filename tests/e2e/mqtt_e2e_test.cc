@@ -292,29 +292,68 @@ TEST_F(MQTTE2ETest, PushForAnIdentifierWithAWildcardIsRefusedAndTheConnectionSta
   EXPECT_EQ(srv_->Log().find("[mqtt] connexion perdue"), std::string::npos) << srv_->Log();
 }
 
-TEST(MQTTBrokerDownE2ETest, ServerRunsWithoutMQTTAndNeverTriesAgain) {
+TEST_F(MQTTE2ETest, OversizedAndUnaddressableReportsAreRefusedWithALine) {
+  WSClient ws;
+  ASSERT_TRUE(ws.Connect(srv_->httpPort()));
+  const size_t from = srv_->Log().size();
+  // One byte over what a UDP datagram can carry, and the largest that is taken.
+  const std::string head = R"({"hostname":"big-box","ip":")";
+  const std::string over = head + std::string(65536 - head.size() - 2, 'x') + R"("})";
+  const std::string fits = head + std::string(65535 - head.size() - 2, 'y') + R"("})";
+  ASSERT_EQ(over.size(), 65536u);
+  ASSERT_TRUE(publish(*broker_, "e2e/site/big/metrics", over));
+  ASSERT_TRUE(publish(*broker_, "e2e/site/slash/metrics", R"({"hostname":"a/b"})"));
+  ASSERT_TRUE(publish(*broker_, "e2e/site/dots/metrics", R"({"hostname":".."})"));
+  ASSERT_TRUE(publish(*broker_, "e2e/site/big/metrics", fits));
+  ASSERT_TRUE(ws.ReadUntil(R"("agent_id":"big-box")", 15s)) << srv_->Log();
+  for (
+      const std::string line :
+      {"[mqtt] rapport trop volumineux sur e2e/site/big/metrics: 65536 octets (65535 au plus)",
+       R"([mqtt] nom d'hôte refusé sur e2e/site/slash/metrics: "a/b": the host name holds "/")",
+       R"([mqtt] nom d'hôte refusé sur e2e/site/dots/metrics: "..": the host name is "." or "..")"}) {
+    EXPECT_TRUE(srv_->WaitForLog(line, 5s, from)) << line << "\n" << srv_->Log();
+  }
+  EXPECT_EQ(countOf(srv_->Log().substr(from), "[mqtt]"), 3u) << srv_->Log().substr(from);
+  EXPECT_EQ(QueryText(srv_->dbPath(), "SELECT length(ip) FROM agents WHERE id='big-box'"),
+            std::to_string(65535 - head.size() - 2));
+  EXPECT_EQ(QueryText(srv_->dbPath(), "SELECT count(*) FROM agents WHERE id IN ('a/b', '..')"),
+            "0");
+}
+
+TEST(MQTTBrokerLateE2ETest, BrokerStartedAfterTheServerIsReachedAndTakesReportsAndPushes) {
   auto port = testsupport::FreeLoopbackPort();
   ASSERT_TRUE(port.ok()) << port.error().message();
-  ServerProcess srv(Env{{"MQTT_BROKER", "tcp://127.0.0.1:" + std::to_string(port.value())}});
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(port.value());
+  ServerProcess srv(Env{{"MQTT_BROKER", url}});
   ASSERT_TRUE(srv.Start()) << srv.Log();
+  // Start-up as before: the first attempt fails, the line names the broker, serving goes on.
   ASSERT_TRUE(srv.WaitForLog("[mqtt] non disponible: mqtt connect: ")) << srv.Log();
+  EXPECT_TRUE(srv.WaitForLog(" (" + url + ")\n", 1s)) << srv.Log();
+  // A push before the broker is there does nothing and says nothing.
+  putConfig(srv, "early-box");
 
-  // The broker appears afterwards on the configured port. A client left retrying would
-  // reach it within a second or two.
+  std::this_thread::sleep_for(3s);
   auto b = Mosquitto::Start({.port = port.value()});
   ASSERT_TRUE(b.ok()) << b.error().message();
   Mosquitto& broker = *b.value();
-  auto watcher =
-      subscribe(broker, "e2e-watch", {"tallowmarch/agents/#"}, {"-q", "1", "-C", "1", "-W", "3"});
-  ASSERT_NE(watcher, nullptr);
-  ASSERT_TRUE(waitSubscribed(broker, "e2e-watch"));
+  // The background attempts wait at most 4 s at this point (1 s, 2 s, 4 s).
+  ASSERT_TRUE(srv.WaitForLog("[mqtt] connecté à " + url + "\n", 30s)) << srv.Log();
+  ASSERT_TRUE(waitSubscribed(broker, "tallowmarch-server")) << broker.Log();
 
-  putConfig(srv, "quiet-box");
-  // The watcher gives up after its 3 s without a message.
-  EXPECT_TRUE(watcher->Wait(15s).has_value());
-  EXPECT_EQ(watcher->Output(), "") << "published with MQTT unavailable";
-  EXPECT_EQ(broker.Log().find("tallowmarch-server"), std::string::npos) << broker.Log();
-  EXPECT_EQ(countOf(srv.Log(), "[mqtt]"), 1u) << srv.Log();
+  WSClient ws;
+  ASSERT_TRUE(ws.Connect(srv.httpPort()));
+  ASSERT_TRUE(publish(broker, "tallowmarch/agents/late/metrics", R"({"hostname":"late-box"})"));
+  ASSERT_TRUE(ws.ReadUntil(R"("agent_id":"late-box")", 15s)) << srv.Log();
+  EXPECT_EQ(QueryText(srv.dbPath(), "SELECT count(*) FROM metrics WHERE agent_id='late-box'"), "1");
+
+  auto agent = subscribe(broker, "e2e-late-agent", {"tallowmarch/agents/+/config"},
+                         {"-q", "1", "-C", "1", "-W", "20"});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(waitSubscribed(broker, "e2e-late-agent"));
+  std::string stored = putConfig(srv, "late-box");
+  ASSERT_EQ(agent->Wait(25s), 0) << agent->Output() << srv.Log();
+  EXPECT_EQ(agent->Output(), "tallowmarch/agents/late-box/config|1|0|" + stored + "\n");
+  EXPECT_EQ(srv.Log().find("[mqtt] push config"), std::string::npos) << srv.Log();
 }
 
 TEST(MQTTRestartE2ETest, ReconnectsSubscribesAgainAndSendsThePushHeldMeanwhile) {

@@ -10,11 +10,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/runtime/lanes.h"
 #include "server/transport/mqtt/mqtt_internal.h"
 
 namespace tallowmarch::mqtt {
@@ -74,6 +74,9 @@ constexpr int kMaxBufferedMessages = 1000;
 // otherwise loop.
 constexpr int kMaxResends = 3;
 constexpr auto kDisconnectWait = std::chrono::seconds(5);
+// Waits between attempts while the first connection has not succeeded yet.
+constexpr int kFirstRetrySeconds = 1;
+constexpr int kMaxFirstRetrySeconds = 60;
 
 // The broker's CONNACK refusals, the positive failure codes of a connect.
 std::string connackText(int code) {
@@ -169,27 +172,35 @@ void onRequestFailure(void* context, MQTTAsync_failureData* data) {
                                             data ? data->message : nullptr);
 }
 
-struct Report {
-  std::string topic;
-  std::string payload;
-};
-
 struct AgentQueue {
   std::deque<models::AgentConfig> pending;
-  bool running = false;  // a worker drains this queue
-  std::thread worker;    // joinable until reaped, also after it finished
+  bool running = false;  // a publication of this agent is in flight
 };
 
 }  // namespace
 
-void processMQTT(std::string_view topic, std::string_view payload, const MetricsHandler& handler) {
-  models::AgentMetrics m;
-  if (auto s = models::FromJSON(payload, models::ReadMode::kWhole, &m); !s.ok()) {
-    TM_LOG("[mqtt] JSON invalide sur {}: {}", topic, s.error().message());
-    return;
+std::optional<models::AgentMetrics> DecodeMessage(std::string_view topic,
+                                                  std::string_view payload) {
+  models::DecodedReport d = models::DecodeReport(payload);
+  switch (d.outcome) {
+    case models::DecodedReport::Outcome::kReport:
+      return std::move(d.report);
+    case models::DecodedReport::Outcome::kInvalid:
+      TM_LOG("[mqtt] JSON invalide sur {}: {}", topic, d.reason);
+      break;
+    case models::DecodedReport::Outcome::kNoHostname:
+      break;
+    case models::DecodedReport::Outcome::kUnaddressable:
+      // Quoted with escapes: the name is the sender's text.
+      TM_LOG("[mqtt] nom d'hôte refusé sur {}: {:?}: {}", topic, d.report.Hostname, d.reason);
+      break;
   }
-  if (m.Hostname.empty() || !handler) return;
-  handler(m);
+  return std::nullopt;
+}
+
+void processMQTT(std::string_view topic, std::string_view payload, const MetricsHandler& handler) {
+  std::optional<models::AgentMetrics> m = DecodeMessage(topic, payload);
+  if (m && handler) handler(*m);
 }
 
 struct MQTTClient::Impl {
@@ -197,21 +208,28 @@ struct MQTTClient::Impl {
   internal::BrokerURL broker;
   std::string topicBase;
   std::string filter;
-  MetricsHandler handler;
+  MessageSink sink;
   // Set before each connection attempt and read from the library's thread.
   std::atomic<MQTTAsync> client{nullptr};
   std::unique_ptr<Completion> connectOutcome;  // Paho keeps it as the connect context
 
-  // The delivery thread and its queue.
-  std::mutex inboxMu;
-  std::condition_variable inboxCv;
-  std::deque<Report> inbox;  // guarded by inboxMu
-  bool inboxStop = false;    // guarded by inboxMu
+  // Drops of reports the sink refused.
   std::atomic<uint64_t> dropped{0};
-  // Guarded by inboxMu: drops not yet logged, logged at most once a second.
+  // Touched only by the library's message callback, which runs one message at a time:
+  // drops not yet logged, logged at most once a second.
   uint64_t unreportedDrops = 0;
   std::chrono::steady_clock::time_point lastDropLog{};
-  std::thread delivery;
+
+  // Set once a connection succeeded; until then pushes do nothing.
+  std::atomic<bool> everConnected{false};
+  // The background attempts after a failed first connection hold a reference; teardown
+  // clears impl under mu, waiting for an attempt in progress.
+  struct Retry {
+    std::mutex mu;
+    Impl* impl = nullptr;  // guarded by mu
+    runtime::Runtime* rt = nullptr;
+  };
+  std::shared_ptr<Retry> retry;
 
   // Closed is set, under submitMu, before the library client is destroyed: no thread is
   // inside a library call on it then, and none enters one later.
@@ -225,43 +243,63 @@ struct MQTTClient::Impl {
 
   ~Impl() { shutdown(); }
 
-  void startDelivery() {
-    delivery = std::thread([this] { deliverLoop(); });
+  static std::unique_ptr<Impl> make(internal::BrokerURL url, const std::string& topicBase,
+                                    MessageSink sink) {
+    auto impl = std::make_unique<Impl>();
+    impl->broker = std::move(url);
+    impl->topicBase = topicBase;
+    impl->filter = topicBase + "/+/metrics";
+    impl->sink = std::move(sink);
+    return impl;
   }
 
-  void deliverLoop() {
-    for (;;) {
-      Report r;
-      {
-        std::unique_lock<std::mutex> lock(inboxMu);
-        inboxCv.wait(lock, [&] { return inboxStop || !inbox.empty(); });
-        if (inbox.empty()) return;
-        r = std::move(inbox.front());
-        inbox.pop_front();
-      }
-      processMQTT(r.topic, r.payload, handler);
+  // Runs on the library's thread, one message at a time: the sink copies and goes, so a slow
+  // ingestion never stalls the client's own traffic (keep-alive, acknowledgements).
+  void deliver(std::string topic, std::string payload) {
+    if (payload.size() > kMaxReportBytes) {
+      TM_LOG("[mqtt] rapport trop volumineux sur {}: {} octets ({} au plus)", topic, payload.size(),
+             kMaxReportBytes);
+      return;
+    }
+    if (sink(std::move(topic), std::move(payload))) return;
+    dropped.fetch_add(1);
+    ++unreportedDrops;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastDropLog >= std::chrono::seconds(1)) {
+      TM_LOG("[mqtt] file d'attente pleine: {} rapports ignorés", unreportedDrops);
+      unreportedDrops = 0;
+      lastDropLog = now;
     }
   }
 
-  // Runs on the library's thread: copy and go, so a slow ingestion never stalls the
-  // client's own traffic (keep-alive, acknowledgements).
-  void enqueue(Report r) {
-    {
-      std::lock_guard<std::mutex> lock(inboxMu);
-      if (inbox.size() >= kMaxPendingReports) {
-        dropped.fetch_add(1);
-        ++unreportedDrops;
-        auto now = std::chrono::steady_clock::now();
-        if (now - lastDropLog >= std::chrono::seconds(1)) {
-          TM_LOG("[mqtt] file d'attente pleine: {} rapports ignorés", unreportedDrops);
-          unreportedDrops = 0;
-          lastDropLog = now;
-        }
+  // The first connection: 3.1.1, then 3.1 once more when the broker was reached and the
+  // 3.1.1 handshake failed or was refused. Reconnections reuse the options of the
+  // connection that worked, so its version stays.
+  Status connectFirst() {
+    bool reached = false;
+    Status first = attempt(MQTTVERSION_3_1_1, &reached);
+    if (first.ok()) return first;
+    if (!reached) return Wrap("mqtt connect", first.error());
+    Status second = attempt(MQTTVERSION_3_1, &reached);
+    if (second.ok()) return second;
+    // A broker that refuses the version itself says more in its answer to 3.1.
+    const Error& cause = first.error().message() == connackText(1) ? second.error() : first.error();
+    return Wrap("mqtt connect", cause);
+  }
+
+  // Arms the next background attempt, delaySec from now.
+  static void retryLater(std::shared_ptr<Retry> r, int delaySec) {
+    runtime::RunAfter(*r->rt, std::chrono::seconds(delaySec), [r, delaySec] {
+      std::lock_guard<std::mutex> lock(r->mu);
+      if (r->impl == nullptr) return;
+      // The connect line and the subscription come from the library's connected callback,
+      // as for a first attempt that succeeded.
+      if (r->impl->connectFirst().ok()) {
+        r->impl->everConnected.store(true);
         return;
       }
-      inbox.push_back(std::move(r));
-    }
-    inboxCv.notify_one();
+      retryLater(r, std::min(delaySec * 2, kMaxFirstRetrySeconds));
+    });
   }
 
   // One connection attempt with a fresh library client. On success the client is kept in
@@ -358,16 +396,16 @@ struct MQTTClient::Impl {
 
   static int onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* message) {
     auto* self = static_cast<Impl*>(context);
-    Report r;
-    r.topic.assign(topicName,
-                   topicLen > 0 ? static_cast<size_t>(topicLen) : std::strlen(topicName));
+    std::string topic(topicName,
+                      topicLen > 0 ? static_cast<size_t>(topicLen) : std::strlen(topicName));
+    std::string payload;
     if (message->payloadlen > 0) {
-      r.payload.assign(static_cast<const char*>(message->payload),
-                       static_cast<size_t>(message->payloadlen));
+      payload.assign(static_cast<const char*>(message->payload),
+                     static_cast<size_t>(message->payloadlen));
     }
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topicName);
-    self->enqueue(std::move(r));
+    self->deliver(std::move(topic), std::move(payload));
     return 1;
   }
 
@@ -415,53 +453,122 @@ struct MQTTClient::Impl {
     }
   }
 
+  // One queued push in flight, handed to the library; its completion callback starts the
+  // agent's next push. Owned by the library's callback from the send on.
+  struct PushOp {
+    Impl* impl;
+    std::string agentID;
+    std::string topic;
+    std::string payload;
+    int resends = 0;
+  };
+
   void queuePush(const std::string& agentID, const models::AgentConfig& cfg) {
-    std::lock_guard<std::mutex> lock(pushMu);
-    if (pushStop) return;
-    reapIdleWorkers();
-    AgentQueue& q = queues[agentID];
-    q.pending.push_back(cfg);
-    if (q.running) return;
-    q.running = true;
-    q.worker = std::thread([this, agentID] { drain(agentID); });
-  }
-
-  // Joins the workers that found their queue empty; each has set running = false as its
-  // last step under pushMu, so joining it here waits for nothing but its return.
-  void reapIdleWorkers() {
-    for (auto it = queues.begin(); it != queues.end();) {
-      if (!it->second.running) {
-        if (it->second.worker.joinable()) it->second.worker.join();
-        it = queues.erase(it);
-      } else {
-        ++it;
-      }
+    if (!everConnected.load()) return;  // as without MQTT until the first connection
+    {
+      std::lock_guard<std::mutex> lock(pushMu);
+      if (pushStop) return;
+      AgentQueue& q = queues[agentID];
+      q.pending.push_back(cfg);
+      if (q.running) return;
+      q.running = true;
     }
+    startNext(agentID);
   }
 
-  void drain(const std::string& agentID) {
+  // Sends the agent's next queued push, or marks its queue idle when none is left. Called
+  // with no lock held, from the queueing caller or from a completion callback.
+  void startNext(const std::string& agentID) {
     for (;;) {
       models::AgentConfig cfg;
       {
         std::lock_guard<std::mutex> lock(pushMu);
-        AgentQueue& q = queues[agentID];
-        if (pushStop || q.pending.empty()) {
-          q.pending.clear();
-          q.running = false;
+        auto it = queues.find(agentID);
+        if (it == queues.end()) return;
+        if (pushStop || it->second.pending.empty()) {
+          queues.erase(it);
           return;
         }
-        cfg = std::move(q.pending.front());
-        q.pending.pop_front();
+        cfg = std::move(it->second.pending.front());
+        it->second.pending.pop_front();
       }
-      // No lock is held while the push waits on the broker.
-      if (auto s = pushConfig(agentID, cfg); !s.ok()) {
-        TM_LOG("[mqtt] push config to {}: {}", agentID, s.error().message());
+      auto op = std::make_unique<PushOp>();
+      op->impl = this;
+      op->agentID = agentID;
+      op->topic = topicBase + "/" + agentID + "/config";
+      Status s = internal::CheckPublishTopic(op->topic);
+      if (s.ok()) {
+        auto json = models::ToJSON(cfg);
+        if (json.ok()) {
+          op->payload = std::move(json.value());
+          s = sendPush(op.get());
+        } else {
+          s = json.error();
+        }
+      }
+      if (s.ok()) {
+        op.release();  // the completion callback owns it now
+        return;
+      }
+      if (!isClosed()) TM_LOG("[mqtt] push config to {}: {}", agentID, s.error().message());
+    }
+  }
+
+  bool isClosed() {
+    std::lock_guard<std::mutex> lock(submitMu);
+    return closed;
+  }
+
+  // Hands op to the library at QoS 1, not retained; the outcome arrives in onPushSuccess or
+  // onPushFailure.
+  Status sendPush(PushOp* op) {
+    std::lock_guard<std::mutex> lock(submitMu);
+    if (closed) return Error("mqtt client closed");
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = const_cast<char*>(op->payload.data());
+    msg.payloadlen = static_cast<int>(op->payload.size());
+    msg.qos = 1;
+    msg.retained = 0;
+    MQTTAsync_responseOptions resp = MQTTAsync_responseOptions_initializer;
+    resp.onSuccess = &Impl::onPushSuccess;
+    resp.onFailure = &Impl::onPushFailure;
+    resp.context = op;
+    int rc = MQTTAsync_sendMessage(client, op->topic.c_str(), &msg, &resp);
+    if (rc != MQTTASYNC_SUCCESS) return Error(clientText(rc, nullptr));
+    return Status::OK();
+  }
+
+  static void onPushSuccess(void* context, MQTTAsync_successData*) {
+    std::unique_ptr<PushOp> op(static_cast<PushOp*>(context));
+    op->impl->startNext(op->agentID);
+  }
+
+  static void onPushFailure(void* context, MQTTAsync_failureData* data) {
+    std::unique_ptr<PushOp> op(static_cast<PushOp*>(context));
+    Impl* self = op->impl;
+    const int code = data ? data->code : MQTTASYNC_FAILURE;
+    // The library drops a publication still unacknowledged when the connection is lost
+    // (clean session): handed back to it, it goes out after the reconnection.
+    if (code == MQTTASYNC_OPERATION_INCOMPLETE && op->resends < kMaxResends) {
+      ++op->resends;
+      if (self->sendPush(op.get()).ok()) {
+        op.release();
+        return;
       }
     }
+    if (!self->isClosed()) {
+      TM_LOG("[mqtt] push config to {}: {}", op->agentID,
+             clientText(code, data ? data->message : nullptr));
+    }
+    self->startNext(op->agentID);
   }
 
   // Teardown (tests; the server never destroys its client). Idempotent.
   void shutdown() {
+    if (retry) {
+      std::lock_guard<std::mutex> lock(retry->mu);
+      retry->impl = nullptr;
+    }
     {
       std::lock_guard<std::mutex> lock(pushMu);
       pushStop = true;
@@ -488,21 +595,10 @@ struct MQTTClient::Impl {
       // Fails the publications still open, which wakes their pushes.
       MQTTAsync_destroy(&c);
     }
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard<std::mutex> lock(pushMu);
-      for (auto& [id, q] : queues) {
-        if (q.worker.joinable()) workers.push_back(std::move(q.worker));
-      }
-    }
-    for (auto& w : workers) w.join();
-    {
-      std::lock_guard<std::mutex> lock(inboxMu);
-      inboxStop = true;
-      inbox.clear();
-    }
-    inboxCv.notify_all();
-    if (delivery.joinable()) delivery.join();
+    // Destroying the library client failed every publication still open, and each
+    // failure's callback has run; what was still queued is dropped.
+    std::lock_guard<std::mutex> lock(pushMu);
+    queues.clear();
   }
 };
 
@@ -525,28 +621,42 @@ Result<std::unique_ptr<MQTTClient>> StartMQTT(const std::string& broker,
                                               MetricsHandler handler) {
   auto url = internal::ParseBrokerURL(broker);
   if (!url.ok()) return Wrap("mqtt connect", url.error());
-
-  auto impl = std::make_unique<MQTTClient::Impl>();
-  impl->broker = std::move(url.value());
-  impl->topicBase = topicBase;
-  impl->filter = topicBase + "/+/metrics";
-  impl->handler = std::move(handler);
-  impl->startDelivery();
-  std::unique_ptr<MQTTClient> client(new MQTTClient(std::move(impl)));
+  // Decoded and handled on the library's thread, one message at a time.
+  MessageSink sink = [handler = std::move(handler)](std::string topic, std::string payload) {
+    processMQTT(topic, payload, handler);
+    return true;
+  };
+  std::unique_ptr<MQTTClient> client(
+      new MQTTClient(MQTTClient::Impl::make(std::move(url.value()), topicBase, std::move(sink))));
   MQTTClient::Impl& m = *client->impl_;
+  Status first = m.connectFirst();
+  if (!first.ok()) return first.error();
+  m.everConnected.store(true);
+  return client;
+}
 
-  bool reached = false;
-  Status first = m.attempt(MQTTVERSION_3_1_1, &reached);
-  if (first.ok()) return client;
-  if (!reached) return Wrap("mqtt connect", first.error());
-
-  // The broker answered but did not take 3.1.1: once more with 3.1. Reconnections reuse
-  // the options of this connection, so the version that worked stays.
-  Status second = m.attempt(MQTTVERSION_3_1, &reached);
-  if (second.ok()) return client;
-  // A broker that refuses the version itself says more in its answer to 3.1.
-  const Error& cause = first.error().message() == connackText(1) ? second.error() : first.error();
-  return Wrap("mqtt connect", cause);
+Started StartMQTT(runtime::Runtime& rt, const std::string& broker, const std::string& topicBase,
+                  MessageSink sink) {
+  Started out;
+  auto url = internal::ParseBrokerURL(broker);
+  if (!url.ok()) {
+    out.first = Wrap("mqtt connect", url.error());
+    return out;
+  }
+  out.broker = url.value().display;
+  out.client.reset(
+      new MQTTClient(MQTTClient::Impl::make(std::move(url.value()), topicBase, std::move(sink))));
+  MQTTClient::Impl& m = *out.client->impl_;
+  out.first = m.connectFirst();
+  if (out.first.ok()) {
+    m.everConnected.store(true);
+    return out;
+  }
+  m.retry = std::make_shared<MQTTClient::Impl::Retry>();
+  m.retry->impl = &m;
+  m.retry->rt = &rt;
+  MQTTClient::Impl::retryLater(m.retry, kFirstRetrySeconds);
+  return out;
 }
 
 ConfigPusher MakeConfigPusher(MQTTClient* client) {

@@ -6,23 +6,48 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
 #include "server/models/models.h"
 
+namespace tallowmarch::runtime {
+class Runtime;
+}
+
 namespace tallowmarch::mqtt {
 
 using MetricsHandler = std::function<void(const models::AgentMetrics&)>;
+// Where received messages go: the topic and the payload of each one. Runs on the client's
+// own thread, one message at a time in arrival order, and must not wait: returns false when
+// the report has to be dropped (counted, and logged as "[mqtt] file d'attente pleine: N
+// rapports ignorés" at most once a second).
+using MessageSink = std::function<bool(std::string topic, std::string payload)>;
 
-// Reports waiting for the delivery thread at once; a report beyond it is dropped and counted.
+// Kept for its name; reports no longer wait inside the client.
 inline constexpr size_t kMaxPendingReports = 10000;
+// The largest report payload taken: what one UDP datagram can carry. A larger one is
+// refused with "[mqtt] rapport trop volumineux sur <topic>: <n> octets (65535 au plus)".
+inline constexpr size_t kMaxReportBytes = 65535;
+
+class MQTTClient;
+
+// What StartMQTT with a runtime gives.
+struct Started {
+  // The client; absent only when the broker URL is unusable (no attempt can ever succeed).
+  std::unique_ptr<MQTTClient> client;
+  // The outcome of the first attempt: "mqtt connect: <reason>" on failure.
+  Status first;
+  // The broker URL as configured, a password shown as "xxxxx"; empty for an unusable URL.
+  std::string broker;
+};
 
 // The connection to the broker, made by StartMQTT. It reconnects by itself after a loss
 // (1 s doubling to 10 min between attempts) and subscribes again each time. Thread-safe.
 // In the server it lives as long as the process; destroying it (tests) disconnects, fails
-// the publications still waiting and joins its threads.
+// the publications still waiting and stops its background attempts.
 class MQTTClient {
  public:
   ~MQTTClient();
@@ -37,12 +62,13 @@ class MQTTClient {
   Status PushConfig(const std::string& hostname, const models::AgentConfig& cfg);
 
   // Queues a PushConfig for agentID and returns at once. Pushes for one agent are sent one
-  // after the other in the order they were queued, each only after the previous one ended;
-  // pushes for different agents run side by side. A failed push is logged as
-  // "[mqtt] push config to <id>: <error>".
+  // after the other in the order they were queued, each only after the previous one ended
+  // (its completion starts the next); pushes for different agents run side by side. A
+  // failed push is logged as "[mqtt] push config to <id>: <error>". Before the client's
+  // first connection succeeded the push does nothing and logs nothing, as without MQTT.
   void QueuePush(const std::string& agentID, const models::AgentConfig& cfg);
 
-  // Reports dropped because kMaxPendingReports were already waiting.
+  // Reports dropped because the sink refused them.
   uint64_t dropped() const;
 
  private:
@@ -50,6 +76,7 @@ class MQTTClient {
   explicit MQTTClient(std::unique_ptr<Impl> impl);
   friend Result<std::unique_ptr<MQTTClient>> StartMQTT(const std::string&, const std::string&,
                                                        MetricsHandler);
+  friend Started StartMQTT(runtime::Runtime&, const std::string&, const std::string&, MessageSink);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -66,17 +93,30 @@ class MQTTClient {
 Result<std::unique_ptr<MQTTClient>> StartMQTT(const std::string& broker,
                                               const std::string& topicBase, MetricsHandler handler);
 
-// Decodes one message payload as a whole JSON report and hands it to handler. Logs
-// "[mqtt] JSON invalide sur <topic>: <error>" for a payload that is not a report; drops a
-// report without host name silently.
+// As above, with each message handed to sink undecoded, and one difference: when the first
+// attempt fails the client is kept and keeps trying on rt's background thread, 1 s after the
+// failure and then with the wait doubling up to 60 s. Its first success logs the usual
+// connect line and subscribes, and from then on it behaves as a client whose first attempt
+// succeeded (reconnections, pushes). rt must outlive the client.
+Started StartMQTT(runtime::Runtime& rt, const std::string& broker, const std::string& topicBase,
+                  MessageSink sink);
+
+// Decodes one message payload as a whole JSON report. Logs "[mqtt] JSON invalide sur
+// <topic>: <error>" for a payload that is not a report and "[mqtt] nom d'hôte refusé sur
+// <topic>: ..." for a host name the API could not address; drops a report without host name
+// silently. nullopt for every message dropped.
+std::optional<models::AgentMetrics> DecodeMessage(std::string_view topic, std::string_view payload);
+
+// Decodes one message payload (DecodeMessage) and hands the report, if any, to handler.
 void processMQTT(std::string_view topic, std::string_view payload, const MetricsHandler& handler);
 
 using ConfigPusher =
     std::function<void(const std::string& agentID, const models::AgentConfig& cfg)>;
 
 // The pusher handed to the agent configuration endpoint. With a client it queues the push
-// (MQTTClient::QueuePush) and returns at once; with nullptr (MQTT unavailable) it does
-// nothing and logs nothing. The client must outlive the pusher.
+// (MQTTClient::QueuePush, which does nothing until the client first connected) and returns
+// at once; with nullptr (MQTT unavailable) it does nothing and logs nothing. The client
+// must outlive the pusher.
 ConfigPusher MakeConfigPusher(MQTTClient* client);
 
 }  // namespace tallowmarch::mqtt

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 
 namespace tallowmarch::udp {
 
@@ -84,12 +84,9 @@ Result<udp::socket> openSocket(net::io_context& io, const std::string& addr) {
 // The read loop and its bounded hand-off to the pool. Lives as long as the process.
 class ReadLoop {
  public:
-  ReadLoop(runtime::Runtime& rt, udp::socket sock, MetricsHandler handler, size_t maxPending,
-           std::shared_ptr<Listener> stats)
-      : rt_(rt),
-        sock_(std::move(sock)),
-        handler_(std::move(handler)),
-        maxPending_(maxPending),
+  ReadLoop(udp::socket sock, DatagramSink sink, std::shared_ptr<Listener> stats)
+      : sock_(std::move(sock)),
+        sink_(std::move(sink)),
         stats_(std::move(stats)),
         buf_(kReceiveBuffer) {}
 
@@ -97,7 +94,7 @@ class ReadLoop {
   static net::awaitable<void> run(std::shared_ptr<ReadLoop> self) { return self->loop(self); }
 
  private:
-  net::awaitable<void> loop(std::shared_ptr<ReadLoop> self) {
+  net::awaitable<void> loop([[maybe_unused]] std::shared_ptr<ReadLoop> self) {
     udp::endpoint sender;
     net::steady_timer pause(sock_.get_executor());
     for (;;) {
@@ -110,16 +107,7 @@ class ReadLoop {
         co_await pause.async_wait(net::as_tuple(net::use_awaitable));
         continue;
       }
-      if (pending_.load() >= maxPending_) {
-        noteDrop();
-        continue;
-      }
-      pending_.fetch_add(1);
-      auto datagram = std::make_shared<std::string>(buf_.data(), n);
-      net::post(rt_.pool(), [self, datagram] {
-        processUDP(*datagram, self->handler_);
-        self->pending_.fetch_sub(1);
-      });
+      if (!sink_(std::string(buf_.data(), n))) noteDrop();
     }
   }
 
@@ -135,30 +123,55 @@ class ReadLoop {
     }
   }
 
-  runtime::Runtime& rt_;
   udp::socket sock_;
-  MetricsHandler handler_;
-  size_t maxPending_;
+  DatagramSink sink_;
   std::shared_ptr<Listener> stats_;
   std::vector<char> buf_;  // reused for every read; each datagram is copied out of it
-  std::atomic<size_t> pending_{0};
   // Touched only by the read loop's coroutine.
   uint64_t unreported_ = 0;
   std::chrono::steady_clock::time_point lastReport_{};
 };
 
-void processUDP(std::string_view datagram, const MetricsHandler& handler) {
-  models::AgentMetrics m;
-  if (Status s = models::FromJSON(datagram, models::ReadMode::kWhole, &m); !s.ok()) {
-    TM_LOG("[udp] JSON invalide: {}", s.error().message());
-    return;
+std::optional<models::AgentMetrics> DecodeDatagram(std::string_view datagram) {
+  models::DecodedReport d = models::DecodeReport(datagram);
+  switch (d.outcome) {
+    case models::DecodedReport::Outcome::kReport:
+      return std::move(d.report);
+    case models::DecodedReport::Outcome::kInvalid:
+      TM_LOG("[udp] JSON invalide: {}", d.reason);
+      break;
+    case models::DecodedReport::Outcome::kNoHostname:
+      break;
+    case models::DecodedReport::Outcome::kUnaddressable:
+      // Quoted with escapes: the name is the sender's text.
+      TM_LOG("[udp] nom d'hôte refusé: {:?}: {}", d.report.Hostname, d.reason);
+      break;
   }
-  if (m.Hostname.empty()) return;
-  handler(m);
+  return std::nullopt;
+}
+
+void processUDP(std::string_view datagram, const MetricsHandler& handler) {
+  if (std::optional<models::AgentMetrics> m = DecodeDatagram(datagram)) handler(*m);
 }
 
 Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
                                            MetricsHandler handler, size_t maxPending) {
+  auto pending = std::make_shared<std::atomic<size_t>>(0);
+  auto shared = std::make_shared<const MetricsHandler>(std::move(handler));
+  DatagramSink sink = [&rt, pending, shared, maxPending](std::string datagram) {
+    if (pending->load() >= maxPending) return false;
+    pending->fetch_add(1);
+    net::post(rt.pool(), [pending, shared, datagram = std::move(datagram)] {
+      processUDP(datagram, *shared);
+      pending->fetch_sub(1);
+    });
+    return true;
+  };
+  return StartUDP(rt, addr, std::move(sink));
+}
+
+Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
+                                           DatagramSink sink) {
   Result<udp::socket> sock = openSocket(rt.io(), addr);
   if (!sock.ok()) return sock.error();
   auto stats = std::make_shared<Listener>();
@@ -168,8 +181,7 @@ Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::stri
   sock.value().set_option(net::socket_base::receive_buffer_size(kSocketBuffer), ec);
   stats->port_ = sock.value().local_endpoint(ec).port();
   TM_LOG("[udp] écoute sur {}", addr);
-  auto loop = std::make_shared<ReadLoop>(rt, std::move(sock).value(), std::move(handler),
-                                         maxPending, stats);
+  auto loop = std::make_shared<ReadLoop>(std::move(sock).value(), std::move(sink), stats);
   net::co_spawn(rt.io(), ReadLoop::run(loop), [](std::exception_ptr e) {
     if (!e) return;
     try {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ class Runtime;
 namespace tallowmarch::udp {
 
 using MetricsHandler = std::function<void(const models::AgentMetrics&)>;
+// Where the read loop hands each datagram (the bytes, copied out of the receive buffer). Runs
+// on an io thread and must not wait: returns false when the datagram has to be dropped.
+using DatagramSink = std::function<bool(std::string datagram)>;
 
 // Datagrams waiting for or in decoding at once; a datagram beyond it is dropped and counted.
 inline constexpr size_t kDefaultMaxPending = 10000;
@@ -32,7 +36,7 @@ class Listener {
 
  private:
   friend Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime&, const std::string&,
-                                                    MetricsHandler, size_t);
+                                                    DatagramSink);
   friend class ReadLoop;
   std::atomic<uint64_t> dropped_{0};
   uint16_t port_ = 0;
@@ -40,15 +44,25 @@ class Listener {
 
 // Binds a UDP socket on addr ("host:port"; a host of "0.0.0.0" or empty listens on every
 // local address, IPv4 and IPv6), logs "[udp] écoute sur <addr>" and reads datagrams on the
-// runtime's io threads for the life of the process. Each datagram is copied and decoded on
-// the runtime's pool, then handed to handler (from several pool threads at once). Returns
-// the bind error, in which case nothing has been started.
+// runtime's io threads for the life of the process, handing each one to sink without
+// decoding it. A datagram the sink refuses is counted (dropped()) and logged as
+// "[udp] file d'attente pleine: N datagrammes ignorés", at most once a second. Returns the
+// bind error, in which case nothing has been started.
+Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
+                                           DatagramSink sink);
+
+// As above, with each datagram decoded on the runtime's pool and handed to handler (from
+// several pool threads at once); at most maxPending datagrams wait for the pool.
 Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
                                            MetricsHandler handler,
                                            size_t maxPending = kDefaultMaxPending);
 
-// Decodes one datagram as a whole JSON report and hands it to handler; logs
-// "[udp] JSON invalide: ..." for bytes that are not a report, drops one without host name.
+// Decodes one datagram as a whole JSON report. Logs "[udp] JSON invalide: ..." for bytes
+// that are not a report and "[udp] nom d'hôte refusé: ..." for a host name the API could
+// not address; drops one without host name silently. nullopt for every datagram dropped.
+std::optional<models::AgentMetrics> DecodeDatagram(std::string_view datagram);
+
+// Decodes one datagram (DecodeDatagram) and hands the report, if any, to handler.
 void processUDP(std::string_view datagram, const MetricsHandler& handler);
 
 }  // namespace tallowmarch::udp

@@ -1,5 +1,7 @@
 #include "platform/http/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse.hpp>
@@ -329,6 +331,10 @@ std::optional<std::string> Request::QueryValue(std::string_view key) const {
     if (auto dv = internal::decodePct(v, /*plusIsBlank=*/true)) return dv;
   }
   return std::nullopt;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void Response::SetHeader(std::string_view name, std::string_view value) {

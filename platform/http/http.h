@@ -25,6 +25,7 @@ struct Request {
   std::string rawQuery;         // the query text after '?', undecoded; empty when none
   std::vector<Header> headers;  // in arrival order
   std::string body;
+  std::string remoteAddr;  // the client's IP address as text; empty when unknown
 
   // The first value of the named header (name compared without regard to ASCII case),
   // or nullopt when the request has none.
@@ -34,12 +35,27 @@ struct Request {
   std::optional<std::string> QueryValue(std::string_view key) const;
 };
 
-// A byte range of a file, streamed from disk by the server instead of an in-memory body.
-// The server opens `path` and reads it on the blocking pool in chunks, so a large file is
-// never held in memory whole. Should the file turn out shorter than announced, the
+// An open file descriptor, closed when the last holder lets go of it.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A byte range of an open file, streamed by the server instead of an in-memory body. The
+// server reads the descriptor the handler opened (on the blocking pool, in chunks), so the
+// body always comes from the file whose size and dates the handler put in the headers,
+// even when the name is replaced in the meantime, and a large file is never held in memory
+// whole. Should the file turn out shorter than announced (truncated in place), the
 // connection is closed rather than sending a body that disagrees with its length.
 struct FileBody {
-  std::string path;
+  std::shared_ptr<const OpenFile> file;
   uint64_t offset = 0;
   uint64_t length = 0;
 

@@ -4,6 +4,8 @@
 // no escape can reach a route (or, behind "/", a file) that the literal spelling would not.
 // Every handler therefore sees a clean path. The redirect target is the cleaned path
 // escaped again, followed by the query as it was sent.
+#include <algorithm>
+
 #include "platform/http/http_internal.h"
 #include "platform/http/server.h"
 
@@ -32,12 +34,12 @@ Response redirect(const Request& req, const std::string& decodedPath) {
 
 }  // namespace
 
-void Mux::Handle(std::string pattern, Handler h) {
-  routes_[std::move(pattern)] = Entry{std::move(h), nullptr};
+void Mux::Handle(std::string pattern, Handler h, RouteOptions options) {
+  routes_[std::move(pattern)] = Entry{std::move(h), nullptr, std::move(options)};
 }
 
 void Mux::HandleUpgrade(std::string pattern, std::shared_ptr<UpgradeRoute> route) {
-  routes_[std::move(pattern)] = Entry{nullptr, std::move(route)};
+  routes_[std::move(pattern)] = Entry{nullptr, std::move(route), RouteOptions{}};
 }
 
 Mux::Match Mux::Route(const Request& req) const {
@@ -70,6 +72,9 @@ Mux::Match Mux::Route(const Request& req) const {
     m.upgrade = best->upgrade.get();
   } else {
     m.handler = &best->handler;
+    const RouteOptions& o = best->options;
+    m.maxBody = std::min(o.maxBodyFor ? o.maxBodyFor(req) : o.maxBody, kMaxBodyLimit);
+    m.isolated = o.isolated;
   }
   return m;
 }

@@ -4,14 +4,15 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,13 +31,17 @@
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <vector>
 
+#include "platform/http/encoding.h"
 #include "platform/http/http_internal.h"
 #include "platform/http/mime.h"
+#include "platform/http/server_internal.h"
 #include "platform/http/upgrade.h"
 #include "platform/log/log.h"
+#include "platform/net/listen.h"
 #include "platform/runtime/runtime.h"
 
 namespace tallowmarch::http {
@@ -46,17 +51,20 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+namespace tmnet = ::tallowmarch::net;
 
 namespace {
 
 constexpr size_t kMaxHeadBytes = 64 * 1024;
-constexpr uint64_t kMaxBodyBytes = 16 * 1024 * 1024;
 constexpr size_t kFileChunk = 64 * 1024;
 // After an error reply the client may still be sending; this much is read and dropped so
 // that the reply is not lost to a connection reset.
 constexpr size_t kMaxDrainBytes = 1024 * 1024;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
+using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // g++ 12 may destroy twice a temporary with a destructor that appears in a co_await
 // expression. Arguments of that kind are therefore always named locals in this file.
@@ -79,6 +87,101 @@ net::awaitable<T> onPool(net::thread_pool& pool, F fn) {
       initiate, net::use_awaitable, std::move(fn));
 }
 
+// Counts the times one bound bites and logs the count at most once a second: the first
+// time at once, later ones summed into the next line.
+class RateLog {
+ public:
+  explicit RateLog(std::string_view format) : format_(format) {}
+
+  void Note() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++unreported_;
+    Clock::time_point now = Clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(1)) return;
+    TM_LOG("{}", fmt::format(fmt::runtime(format_), unreported_));
+    unreported_ = 0;
+    last_ = now;
+    logged_ = true;
+  }
+
+ private:
+  const std::string_view format_;
+  std::mutex mu_;
+  uint64_t unreported_ = 0;  // guarded by mu_
+  Clock::time_point last_;   // guarded by mu_
+  bool logged_ = false;      // guarded by mu_
+};
+
+// What every connection of one server shares: its bounds and their counters. Thread-safe.
+struct ServerState {
+  explicit ServerState(const internal::ServerLimits& l) : limits(l) {}
+
+  const internal::ServerLimits limits;
+  int descriptorCeiling = 0;  // an accepted socket numbered at or above it is closed
+  std::atomic<size_t> connections{0};
+  std::atomic<uint64_t> bodyBytes{0};
+  RateLog refused{"[http] trop de connexions: {} refusées"};
+  RateLog timedOut{"[http] délai dépassé: {} connexions fermées"};
+  RateLog bodiesFull{"[http] mémoire des corps de requête pleine: {} requêtes refusées"};
+  RateLog tooLarge{"[http] corps de requête trop grand: {} requêtes refusées"};
+};
+
+// One request's share of the bytes that bodies may hold together; given back when dropped.
+class BodyReservation {
+ public:
+  explicit BodyReservation(ServerState& st) : st_(st) {}
+  ~BodyReservation() { Release(); }
+  void Release() {
+    st_.bodyBytes.fetch_sub(held_);
+    held_ = 0;
+  }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+
+  // Holds `bytes` (when more than now). False, holding what it held, when that would take
+  // all bodies together beyond the budget.
+  bool GrowTo(uint64_t bytes) {
+    if (bytes <= held_) return true;
+    const uint64_t more = bytes - held_;
+    uint64_t total = st_.bodyBytes.load();
+    do {
+      if (total + more > st_.limits.bodyBudget) return false;
+    } while (!st_.bodyBytes.compare_exchange_weak(total, total + more));
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  ServerState& st_;
+  uint64_t held_ = 0;
+};
+
+// One place among the open HTTP connections; given back when dropped or released.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(ServerState& st) : st_(&st) {}
+  ~ConnectionSlot() { Release(); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  void Release() {
+    if (st_ != nullptr) st_->connections.fetch_sub(1);
+    st_ = nullptr;
+  }
+
+ private:
+  ServerState* st_;
+};
+
+// A connection as its coroutine sees it. Touched only on the connection's strand.
+struct Conn {
+  Runtime& rt;
+  const Mux& mux;
+  std::shared_ptr<ServerState> st;
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  bool served = false;  // a request has been answered on this connection
+};
+
 bool isNormalEnd(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == net::error::eof ||
          ec == net::error::operation_aborted || ec == net::error::connection_reset ||
@@ -86,8 +189,20 @@ bool isNormalEnd(const error_code& ec) {
          ec == net::error::bad_descriptor;
 }
 
+bool isParseError(const error_code& ec) {
+  return !isNormalEnd(ec) &&
+         ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
 bool bodyless(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The time allowed for moving `bytes` at the least rate, after the grace period.
+Clock::duration transferTime(const internal::ServerLimits& l, uint64_t bytes) {
+  auto perRate = l.minRate == 0 ? std::chrono::milliseconds(0)
+                                : std::chrono::milliseconds(bytes * 1000 / l.minRate);
+  return l.transferGrace + perRate;
 }
 
 // A header text cannot carry a line break: it would end the header early.
@@ -122,122 +237,212 @@ void fillHeader(Message& m, const Response& resp, unsigned version, bool keepAli
   m.keep_alive(keepAlive);
 }
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
+// How a reply goes out, fixed by the request.
+struct ReplyMode {
+  bool isHead = false;
+  unsigned version = 11;
+  bool keepAlive = true;
 };
 
-struct OpenResult {
-  int fd;
-  int err;
-};
+// Writes a whole Beast message within the time its size allows. False when it failed.
+template <typename Message>
+net::awaitable<bool> writeMessage(Conn& c, Message& msg, uint64_t bodySize) {
+  c.stream.expires_after(transferTime(c.st->limits, bodySize + 1024));
+  auto [ec, n] = co_await bhttp::async_write(c.stream, msg, kTuple);
+  if (ec == beast::error::timeout) c.st->timedOut.Note();
+  co_return !ec;
+}
 
-// Writes resp. Returns false when the connection must end (a write failed, or a streamed
-// file came up short, after which the body cannot be completed).
-net::awaitable<bool> writeResponse(beast::tcp_stream& stream, net::thread_pool& pool, Response resp,
-                                   bool isHead, unsigned version, bool keepAlive) {
-  const int status = resp.status;
-  const bool sendBody = !isHead && !resp.headOnly && !bodyless(status);
-
-  if (resp.file && !bodyless(status)) {
-    FdCloser file;
-    if (sendBody) {
-      const std::string& path = resp.file->path;
-      auto openFile = [&path] {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        return OpenResult{fd, fd < 0 ? errno : 0};
-      };
-      OpenResult opened = co_await onPool<OpenResult>(pool, openFile);
-      file.fd = opened.fd;
-      if (file.fd < 0) {
-        Response e = opened.err == ENOENT || opened.err == ENOTDIR
-                         ? ErrorReply(404, "404 page not found")
-                         : ErrorReply(500, "500 Internal Server Error");
-        co_return co_await writeResponse(stream, pool, std::move(e), isHead, version, keepAlive);
-      }
+// The headers alone: for HEAD, a handler's headOnly reply and the bodyless statuses.
+net::awaitable<bool> writeHeadOnly(Conn& c, const Response& resp, ReplyMode mode) {
+  bhttp::response<bhttp::empty_body> head;
+  fillHeader(head, resp, mode.version, mode.keepAlive);
+  if (!bodyless(resp.status)) {
+    // The length the body would have. A handler that answered HEAD without a body but
+    // named its length keeps that length.
+    auto declared = resp.HeaderValue("Content-Length");
+    if (resp.body.empty() && declared) {
+      head.set(bhttp::field::content_length, headerSafe(*declared));
+    } else {
+      head.content_length(resp.body.size());
     }
-    bhttp::response<bhttp::empty_body> head;
-    fillHeader(head, resp, version, keepAlive);
-    head.content_length(resp.file->Size());
-    auto [ec, n] = co_await bhttp::async_write(stream, head, kTuple);
-    if (ec) co_return false;
-    if (!sendBody) co_return true;
-
-    std::vector<FileBody::Piece> pieces = std::move(resp.file->pieces);
-    if (pieces.empty()) pieces.push_back({"", resp.file->offset, resp.file->length});
-    std::vector<char> chunk(kFileChunk);
-    for (FileBody::Piece& piece : pieces) {
-      std::string_view text = piece.text;
-      uint64_t off = piece.offset;
-      uint64_t left = piece.length;
-      do {
-        size_t got = 0;
-        if (left > 0) {
-          size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-          ssize_t r = co_await onPool<ssize_t>(pool, [&, want] {
-            return ::pread(file.fd, chunk.data(), want, static_cast<off_t>(off));
-          });
-          if (r <= 0) co_return false;  // the file shrank or failed under us
-          got = static_cast<size_t>(r);
-        }
-        std::array<net::const_buffer, 2> bufs = {net::buffer(text), net::buffer(chunk.data(), got)};
-        auto [wec, wn] = co_await net::async_write(stream, bufs, kTuple);
-        if (wec) co_return false;
-        text = {};
-        off += got;
-        left -= got;
-      } while (left > 0);
-    }
-    co_return true;
   }
+  co_return co_await writeMessage(c, head, 0);
+}
 
-  if (!sendBody) {
-    bhttp::response<bhttp::empty_body> head;
-    fillHeader(head, resp, version, keepAlive);
-    if (!bodyless(status)) {
-      // HEAD: the length the body would have. A handler that answered HEAD without a body
-      // but named its length keeps that length.
-      auto declared = resp.HeaderValue("Content-Length");
-      if (resp.body.empty() && declared) {
-        head.set(bhttp::field::content_length, headerSafe(*declared));
-      } else {
-        head.content_length(resp.body.size());
+// The headers, then the file's byte ranges read on the pool chunk by chunk. False when the
+// connection must end: a write failed, or the file came up short of what was announced.
+net::awaitable<bool> writeFileBody(Conn& c, Response resp, ReplyMode mode, bool sendBody) {
+  FileBody& file = *resp.file;
+  bhttp::response<bhttp::empty_body> head;
+  fillHeader(head, resp, mode.version, mode.keepAlive);
+  head.content_length(file.Size());
+  if (!co_await writeMessage(c, head, 0)) co_return false;
+  if (!sendBody) co_return true;
+
+  std::vector<FileBody::Piece> pieces = std::move(file.pieces);
+  if (pieces.empty()) pieces.push_back({"", file.offset, file.length});
+  const int fd = file.file ? file.file->fd() : -1;
+  std::vector<char> chunk(kFileChunk);
+  for (FileBody::Piece& piece : pieces) {
+    std::string_view text = piece.text;
+    uint64_t off = piece.offset;
+    uint64_t left = piece.length;
+    do {
+      size_t got = 0;
+      if (left > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        ssize_t r = co_await onPool<ssize_t>(c.rt.pool(), [&, want] {
+          return ::pread(fd, chunk.data(), want, static_cast<off_t>(off));
+        });
+        if (r <= 0) co_return false;  // the file shrank or failed under us
+        got = static_cast<size_t>(r);
       }
-    }
-    auto [ec, n] = co_await bhttp::async_write(stream, head, kTuple);
-    co_return !ec;
+      std::array<net::const_buffer, 2> bufs = {net::buffer(text), net::buffer(chunk.data(), got)};
+      c.stream.expires_after(transferTime(c.st->limits, text.size() + got));
+      auto [wec, wn] = co_await net::async_write(c.stream, bufs, kTuple);
+      if (wec == beast::error::timeout) c.st->timedOut.Note();
+      if (wec) co_return false;
+      text = {};
+      off += got;
+      left -= got;
+    } while (left > 0);
   }
+  co_return true;
+}
 
+// An in-memory body, typed by sniffing when the handler named no type.
+net::awaitable<bool> writeBuffered(Conn& c, Response resp, ReplyMode mode) {
   bhttp::response<bhttp::string_body> msg;
-  fillHeader(msg, resp, version, keepAlive);
+  fillHeader(msg, resp, mode.version, mode.keepAlive);
   if (!resp.body.empty() && !resp.HeaderValue("Content-Type")) {
     msg.set(bhttp::field::content_type, DetectContentType(resp.body));
   }
   msg.body() = std::move(resp.body);
   msg.content_length(msg.body().size());
-  auto [ec, n] = co_await bhttp::async_write(stream, msg, kTuple);
-  co_return !ec;
+  const uint64_t size = msg.body().size();
+  co_return co_await writeMessage(c, msg, size);
+}
+
+// Writes resp in the form it calls for. Returns false when the connection must end.
+net::awaitable<bool> writeResponse(Conn& c, Response resp, ReplyMode mode) {
+  const bool sendBody = !mode.isHead && !resp.headOnly && !bodyless(resp.status);
+  if (resp.file && !bodyless(resp.status)) {
+    co_return co_await writeFileBody(c, std::move(resp), mode, sendBody);
+  }
+  if (!sendBody) co_return co_await writeHeadOnly(c, resp, mode);
+  co_return co_await writeBuffered(c, std::move(resp), mode);
 }
 
 // Sends an error reply on a connection that cannot go on, then closes it gently.
-net::awaitable<void> failConnection(beast::tcp_stream& stream, net::thread_pool& pool,
-                                    beast::flat_buffer& buf, int status, std::string_view msg) {
-  Response reply = ErrorReply(status, msg);
-  bool ok = co_await writeResponse(stream, pool, std::move(reply), /*isHead=*/false, 11,
-                                   /*keepAlive=*/false);
+net::awaitable<void> failConnection(Conn& c, Response reply) {
+  bool ok = co_await writeResponse(c, std::move(reply), ReplyMode{false, 11, false});
   if (!ok) co_return;
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  buf.clear();
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.buf.clear();
   size_t drained = 0;
   std::array<char, 16 * 1024> sink;
+  c.stream.expires_after(c.st->limits.head);
   while (drained < kMaxDrainBytes) {
-    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), kTuple);
+    auto [ec, n] = co_await c.stream.async_read_some(net::buffer(sink), kTuple);
     if (ec) break;
     drained += n;
   }
+}
+
+net::awaitable<void> failConnection(Conn& c, int status, std::string_view msg) {
+  Response reply = ErrorReply(status, msg);
+  co_await failConnection(c, std::move(reply));
+}
+
+// Answers a read error of the head or the body as the error calls for; the connection
+// then ends.
+net::awaitable<void> failRead(Conn& c, const error_code& ec) {
+  if (ec == beast::error::timeout) {
+    c.st->timedOut.Note();
+  } else if (ec == bhttp::error::body_limit) {
+    c.st->tooLarge.Note();
+    co_await failConnection(c, 413, "request body too large");
+  } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    co_await failConnection(c, 431, "431 Request Header Fields Too Large");
+  } else if (isParseError(ec)) {
+    co_await failConnection(c, 400, "400 Bad Request");
+  }
+}
+
+// Waits (at most the idle time) for a request to begin, then reads its head (at most the
+// head time). False when the connection is to end; any reply it called for has been sent.
+net::awaitable<bool> readHead(Conn& c, Parser& parser) {
+  if (c.buf.size() == 0) {
+    c.stream.expires_after(c.st->limits.idle);
+    auto space = c.buf.prepare(4096);
+    auto [ec, n] = co_await c.stream.async_read_some(space, kTuple);
+    // A kept-alive connection that ends its idle time after answering is ordinary (browsers
+    // keep them longer); only one that never sent a request is worth a line.
+    if (ec == beast::error::timeout && !c.served) c.st->timedOut.Note();
+    if (ec) co_return false;
+    c.buf.commit(n);
+  }
+  c.stream.expires_after(c.st->limits.head);
+  auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buf, parser, kTuple);
+  if (ec) {
+    co_await failRead(c, ec);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Reads the body within the route's bound, the shared budget and the least rate. False
+// when the connection is to end; any reply it called for has been sent.
+net::awaitable<bool> readBody(Conn& c, Parser& parser, uint64_t maxBody,
+                              BodyReservation& reserved) {
+  if (parser.is_done()) co_return true;
+  const auto declared = parser.content_length();
+  if (declared && *declared > maxBody) {
+    c.st->tooLarge.Note();
+    co_await failConnection(c, 413, "request body too large");
+    co_return false;
+  }
+  // A declared length is held at once, so the refusal comes before any byte is read; a
+  // chunked body is held as it grows.
+  if (declared && !reserved.GrowTo(*declared)) {
+    c.st->bodiesFull.Note();
+    Response busy = ErrorReply(503, "503 Service Unavailable");
+    busy.SetHeader("Retry-After", "1");
+    co_await failConnection(c, std::move(busy));
+    co_return false;
+  }
+  parser.body_limit(maxBody);  // bounds a chunked body as it arrives
+
+  const auto& head = parser.get();
+  auto expect = head.find(bhttp::field::expect);
+  if (expect != head.end() && internal::EqualFold(expect->value(), "100-continue") &&
+      head.version() >= 11) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    c.stream.expires_after(c.st->limits.head);
+    auto [cec, cn] = co_await net::async_write(c.stream, net::buffer(kContinue), kTuple);
+    if (cec) co_return false;
+  }
+
+  const Clock::time_point start = Clock::now();
+  while (!parser.is_done()) {
+    const uint64_t have = parser.get().body().size();
+    c.stream.expires_at(start + transferTime(c.st->limits, have));
+    auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buf, parser, kTuple);
+    if (ec) {
+      co_await failRead(c, ec);
+      co_return false;
+    }
+    if (!declared && !reserved.GrowTo(parser.get().body().size())) {
+      c.st->bodiesFull.Note();
+      Response busy = ErrorReply(503, "503 Service Unavailable");
+      busy.SetHeader("Retry-After", "1");
+      co_await failConnection(c, std::move(busy));
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 Request makeRequest(const bhttp::request<bhttp::string_body>& m) {
@@ -290,83 +495,89 @@ net::awaitable<Response> runDeferred(const std::shared_ptr<const Deferred>& d, c
       initiate, net::use_awaitable);
 }
 
-net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, beast::tcp_stream stream) {
-  beast::flat_buffer buf;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeadBytes);
-    parser.body_limit(kMaxBodyBytes);
+// The upgrade route's verdict: nullopt when it takes the connection.
+std::optional<Response> checkUpgrade(const UpgradeRoute& route, const Request& req) {
+  try {
+    return route.check(req);
+  } catch (const std::exception& e) {
+    TM_LOG("[http] upgrade check for {} failed: {}", req.path, e.what());
+  }
+  return ErrorReply(500, "500 Internal Server Error");
+}
 
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
-    if (!hec && !parser.is_done()) {
-      const auto& head = parser.get();
-      auto expect = head.find(bhttp::field::expect);
-      if (expect != head.end() && internal::EqualFold(expect->value(), "100-continue") &&
-          head.version() >= 11) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [cec, cn] = co_await net::async_write(stream, net::buffer(kContinue), kTuple);
-        if (cec) co_return;
-      }
-      std::tie(hec, hn) = co_await bhttp::async_read(stream, buf, parser, kTuple);
-    }
-    if (hec) {
-      if (hec == bhttp::error::body_limit) {
-        co_await failConnection(stream, rt.pool(), buf, 413, "request body too large");
-      } else if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
-        co_await failConnection(stream, rt.pool(), buf, 431, "431 Request Header Fields Too Large");
-      } else if (!isNormalEnd(hec) &&
-                 hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-        co_await failConnection(stream, rt.pool(), buf, 400, "400 Bad Request");
-      }
-      co_return;
-    }
+// Serves requests until the connection ends or is taken over.
+net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, std::shared_ptr<ServerState> st,
+                                     beast::tcp_stream stream) {
+  Conn c{rt, mux, std::move(st), std::move(stream), {}};
+  ConnectionSlot slot(*c.st);  // declared after c, so it goes back before c lets go of st
+  for (;;) {
+    Parser parser;
+    parser.header_limit(kMaxHeadBytes);
+    // Until the route is known, only the largest bound of any route applies.
+    parser.body_limit(kMaxBodyLimit);
+    if (!co_await readHead(c, parser)) co_return;
 
     Request req = makeRequest(parser.get());
+    {
+      error_code aec;
+      auto peer = c.stream.socket().remote_endpoint(aec);
+      if (!aec) req.remoteAddr = peer.address().to_string();
+    }
     if (!internal::ParseTarget(req.target, &req.path, &req.rawQuery)) {
-      co_await failConnection(stream, rt.pool(), buf, 400, "400 Bad Request");
+      co_await failConnection(c, 400, "400 Bad Request");
       co_return;
     }
-    const unsigned version = parser.get().version();
-    bool keepAlive = parser.get().keep_alive();
-    const bool isHead = req.method == "HEAD";
-
     Mux::Match match = mux.Route(req);
+    BodyReservation reserved(*c.st);
+    if (!co_await readBody(c, parser, match.maxBody, reserved)) co_return;
+
+    ReplyMode mode{req.method == "HEAD", parser.get().version(), parser.get().keep_alive()};
     Response resp;
     if (match.reply) {
       resp = std::move(*match.reply);
     } else if (match.upgrade) {
       req.body = parser.get().body();
-      std::optional<Response> refusal;
-      try {
-        refusal = match.upgrade->check(req);
-      } catch (const std::exception& e) {
-        TM_LOG("[http] upgrade check for {} failed: {}", req.path, e.what());
-        refusal = ErrorReply(500, "500 Internal Server Error");
-      }
+      std::optional<Response> refusal = checkUpgrade(*match.upgrade, req);
       if (!refusal) {
-        match.upgrade->takeover(std::move(stream), parser.release());
+        // A taken-over connection keeps no deadline and no place among HTTP connections;
+        // descriptors still bound it at accept time.
+        c.stream.expires_never();
+        slot.Release();
+        match.upgrade->takeover(std::move(c.stream), parser.release());
         co_return;
       }
       resp = std::move(*refusal);
     } else {
       req.body = std::move(parser.get().body());
       const Handler* h = match.handler;
-      resp = co_await onPool<Response>(rt.pool(), [h, &req] { return callHandler(*h, req); });
-      while (resp.deferred) {
-        std::shared_ptr<const Deferred> deferred = std::move(resp.deferred);
-        resp = co_await runDeferred(deferred, req);
+      net::thread_pool& pool = match.isolated ? rt.isolatedPool() : rt.pool();
+      resp = co_await onPool<Response>(pool, [h, &req] {
+        Response r = callHandler(*h, req);
+        CompressJSON(req, &r);
+        return r;
+      });
+      if (resp.deferred) {
+        while (resp.deferred) {
+          std::shared_ptr<const Deferred> deferred = std::move(resp.deferred);
+          resp = co_await runDeferred(deferred, req);
+        }
+        CompressJSON(req, &resp);
       }
     }
 
+    // The body is done with once the handler has answered; its share goes back before the
+    // reply is written, so a client that has its reply finds the share free.
+    req.body = std::string();
+    reserved.Release();
+
     if (auto conn = resp.HeaderValue("Connection"); conn && internal::EqualFold(*conn, "close")) {
-      keepAlive = false;
+      mode.keepAlive = false;
     }
-    bool ok =
-        co_await writeResponse(stream, rt.pool(), std::move(resp), isHead, version, keepAlive);
-    if (!ok) co_return;
-    if (!keepAlive) {
+    if (!co_await writeResponse(c, std::move(resp), mode)) co_return;
+    c.served = true;
+    if (!mode.keepAlive) {
       error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }
@@ -374,88 +585,16 @@ net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, beast::tcp_str
 
 // --- Listening --------------------------------------------------------------------------
 
-Status splitHostPort(std::string_view addr, std::string* host, std::string* port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Error("listen tcp " + std::string(addr) + ": missing port in address");
-  }
-  std::string_view h = addr.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return Error("listen tcp " + std::string(addr) + ": too many colons in address");
-  }
-  *host = std::string(h);
-  *port = std::string(addr.substr(colon + 1));
-  if (port->empty()) *port = "0";
-  if (port->find_first_not_of("0123456789") == std::string::npos &&
-      (port->size() > 5 || std::stoi(*port) > 65535)) {
-    return Error("listen tcp " + std::string(addr) + ": invalid port");
+Status openAcceptor(tcp::acceptor& acc, std::string_view addr) {
+  Result<tmnet::BoundSocket> bound = tmnet::Listen(tmnet::Transport::kTCP, addr);
+  if (!bound.ok()) return bound.error();
+  error_code ec;
+  acc.assign(bound.value().ipv6 ? tcp::v6() : tcp::v4(), bound.value().fd, ec);
+  if (ec) {
+    ::close(bound.value().fd);
+    return Error("listen tcp " + std::string(addr) + ": " + ec.message());
   }
   return Status::OK();
-}
-
-// Opens, binds and listens; on failure names the step that failed.
-error_code openOn(tcp::acceptor& acc, const tcp::endpoint& ep, bool dualStack, std::string* step) {
-  error_code ec;
-  acc.open(ep.protocol(), ec);
-  if (ec) {
-    *step = "socket";
-    return ec;
-  }
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && dualStack) acc.set_option(net::ip::v6_only(false), ec);
-  if (ec) {
-    *step = "setsockopt";
-  } else {
-    acc.bind(ep, ec);
-    if (ec) {
-      *step = "bind";
-    } else {
-      acc.listen(net::socket_base::max_listen_connections, ec);
-      if (ec) *step = "listen";
-    }
-  }
-  if (ec) {
-    error_code ignored;
-    acc.close(ignored);
-  }
-  return ec;
-}
-
-Status openAcceptor(tcp::acceptor& acc, std::string_view addr) {
-  std::string host, port;
-  if (Status s = splitHostPort(addr, &host, &port); !s.ok()) return s;
-  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
-
-  tcp::resolver resolver(acc.get_executor());
-  error_code ec;
-  std::string step;
-  if (host.empty() || host == "0.0.0.0") {
-    // Every local address: one dual-stack IPv6 socket serves IPv4 too. Where the system has
-    // no IPv6, an IPv4 socket alone.
-    auto v6 = resolver.resolve(tcp::v6(), "::", port, tcp::resolver::passive, ec);
-    if (ec) return Error(prefix + "lookup port " + port + ": " + ec.message());
-    ec = openOn(acc, v6.begin()->endpoint(), /*dualStack=*/true, &step);
-    if (!ec) return Status::OK();
-    if (ec == net::error::address_in_use || ec == net::error::access_denied) {
-      return Error(prefix + step + ": " + ec.message());
-    }
-    auto v4 = resolver.resolve(tcp::v4(), "0.0.0.0", port, tcp::resolver::passive, ec);
-    if (ec) return Error(prefix + "lookup port " + port + ": " + ec.message());
-    ec = openOn(acc, v4.begin()->endpoint(), /*dualStack=*/false, &step);
-    if (ec) return Error(prefix + step + ": " + ec.message());
-    return Status::OK();
-  }
-
-  auto eps = resolver.resolve(host, port, tcp::resolver::passive, ec);
-  if (ec) return Error(prefix + "lookup " + host + ": " + ec.message());
-  for (const auto& entry : eps) {
-    ec = openOn(acc, entry.endpoint(), /*dualStack=*/false, &step);
-    if (!ec) return Status::OK();
-  }
-  if (!ec) return Error(prefix + "lookup " + host + ": no address");
-  return Error(prefix + step + ": " + ec.message());
 }
 
 // Accept failures that say nothing about the listening socket itself: a connection that
@@ -474,14 +613,29 @@ bool temporaryAcceptError(const error_code& ec) {
          (v == ENFILE || v == EPROTO || v == EHOSTDOWN || v == ENONET);
 }
 
+// The soft limit of open files, or a large number when there is none.
+int softDescriptorLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+      rl.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<int>(rl.rlim_cur);
+}
+
 }  // namespace
 
 struct Server::Impl {
-  Impl(Runtime& r, const Mux& m)
-      : rt(r), mux(m), strand(net::make_strand(r.io())), acceptor(strand) {}
+  Impl(Runtime& r, const Mux& m, const internal::ServerLimits& limits)
+      : rt(r),
+        mux(m),
+        st(std::make_shared<ServerState>(limits)),
+        strand(net::make_strand(r.io())),
+        acceptor(strand) {}
 
   Runtime& rt;
   const Mux& mux;
+  std::shared_ptr<ServerState> st;
   net::strand<net::io_context::executor_type> strand;
   tcp::acceptor acceptor;  // used on strand only
   uint16_t port = 0;
@@ -510,10 +664,20 @@ struct Server::Impl {
       }
       backoff = std::chrono::milliseconds(0);
       error_code ignored;
+      // The kernel hands out the lowest free descriptor, so a number at the ceiling means
+      // that every descriptor below it is taken: the reserve above it stays for storage,
+      // files and the log.
+      if (sock.native_handle() >= st->descriptorCeiling ||
+          st->connections.load() >= st->limits.maxConnections) {
+        sock.close(ignored);
+        st->refused.Note();
+        continue;
+      }
+      st->connections.fetch_add(1);
       sock.set_option(tcp::no_delay(true), ignored);
       auto ex = sock.get_executor();
       beast::tcp_stream stream(std::move(sock));
-      net::co_spawn(ex, serveConnection(rt, mux, std::move(stream)), [](std::exception_ptr e) {
+      net::co_spawn(ex, serveConnection(rt, mux, st, std::move(stream)), [](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -530,7 +694,15 @@ struct Server::Impl {
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Server>> Server::Start(Runtime& rt, std::string_view addr, const Mux& mux) {
-  auto impl = std::make_shared<Impl>(rt, mux);
+  return internal::StartServer(rt, addr, mux, internal::ServerLimits{});
+}
+
+Result<std::unique_ptr<Server>> internal::StartServer(Runtime& rt, std::string_view addr,
+                                                      const Mux& mux, const ServerLimits& limits) {
+  using Impl = Server::Impl;
+  auto impl = std::make_shared<Impl>(rt, mux, limits);
+  const int fileLimit = limits.descriptorLimit > 0 ? limits.descriptorLimit : softDescriptorLimit();
+  impl->st->descriptorCeiling = std::max(fileLimit - std::max(limits.reservedDescriptors, 0), 1);
   if (Status s = openAcceptor(impl->acceptor, addr); !s.ok()) return s.error();
   error_code ec;
   auto local = impl->acceptor.local_endpoint(ec);

@@ -20,7 +20,33 @@ class Runtime;
 namespace tallowmarch::http {
 
 using runtime::Runtime;
+class Server;
+class Mux;
+namespace internal {
+struct ServerLimits;  // platform/http/server_internal.h
+Result<std::unique_ptr<Server>> StartServer(Runtime& rt, std::string_view addr, const Mux& mux,
+                                            const ServerLimits& limits);
+}  // namespace internal
 struct UpgradeRoute;  // platform/http/upgrade.h
+
+// The largest request body a route takes unless it says otherwise (also for requests that
+// reach no handler), and the largest that any route may take.
+inline constexpr uint64_t kDefaultMaxBody = 64 * 1024;
+inline constexpr uint64_t kMaxBodyLimit = 16 * 1024 * 1024;
+
+// How the server takes in and runs the requests of one route.
+struct RouteOptions {
+  // A body beyond this many bytes is answered 413 "request body too large" and the
+  // connection is closed; the bound is capped at kMaxBodyLimit.
+  uint64_t maxBody = kDefaultMaxBody;
+  // When set, chooses the bound from the request head instead (method and decoded path;
+  // the body is still empty), for a subtree whose endpoints take bodies of different sizes.
+  std::function<uint64_t(const Request& head)> maxBodyFor;
+  // Runs the handler on the runtime's separate handler pool (Runtime::isolatedPool), for
+  // short handlers that never wait on shared storage: they then answer even while every
+  // thread of the main pool waits on it.
+  bool isolated = false;
+};
 
 // Routes by path: a pattern without a trailing slash matches only that path, one with a
 // trailing slash matches the whole subtree; the longest matching pattern wins; the method
@@ -33,14 +59,16 @@ struct UpgradeRoute;  // platform/http/upgrade.h
 // Routes are added before serving starts; lookups are then read-only and thread-safe.
 class Mux {
  public:
-  void Handle(std::string pattern, Handler h);
+  void Handle(std::string pattern, Handler h, RouteOptions options = {});
   // A route whose handler may take the connection over (the WebSocket endpoint).
   void HandleUpgrade(std::string pattern, std::shared_ptr<UpgradeRoute> route);
 
   struct Match {
     const Handler* handler = nullptr;
     const UpgradeRoute* upgrade = nullptr;
-    std::optional<Response> reply;  // a redirect or the 404, when no handler runs
+    std::optional<Response> reply;       // a redirect or the 404, when no handler runs
+    uint64_t maxBody = kDefaultMaxBody;  // the body bound for this request
+    bool isolated = false;               // run the handler on the isolated pool
   };
   Match Route(const Request& req) const;
 
@@ -48,6 +76,7 @@ class Mux {
   struct Entry {
     Handler handler;
     std::shared_ptr<UpgradeRoute> upgrade;
+    RouteOptions options;
   };
   std::map<std::string, Entry> routes_;
 };
@@ -78,16 +107,32 @@ class Server {
   struct Impl;
 
  private:
+  friend Result<std::unique_ptr<Server>> internal::StartServer(Runtime&, std::string_view,
+                                                               const Mux&,
+                                                               const internal::ServerLimits&);
   explicit Server(std::shared_ptr<Impl> impl);
   // Shared with the accept loop and with pending Close() calls, so none outlives it.
   std::shared_ptr<Impl> impl_;
 };
 
-// Serves HTTP/1.x on addr ("host:port"; a host of "0.0.0.0" or empty listens on every
-// local address, IPv4 and IPv6) with keep-alive and no time-outs, each connection in a
-// coroutine of its own, plain handlers on the runtime's pool. Blocks while serving; returns
-// only the error that ended it (for instance the address is in use). A request head beyond
-// 64 KiB is answered 431, a body beyond 16 MiB 413 "request body too large".
+// Serves HTTP/1.x on addr ("host:port", see platform/net/listen.h) with keep-alive, each
+// connection in a coroutine of its own, plain handlers on the runtime's pool. Blocks while
+// serving; returns only the error that ended it (for instance the address is in use).
+//
+// Bounds, so that clients cannot pin the process's descriptors or memory (each logged as a
+// "[http] ..." line at most once a second when it bites):
+//  - a request head beyond 64 KiB is answered 431, a body beyond its route's bound 413
+//    "request body too large";
+//  - the bodies being read or handled hold at most 64 MiB together; a request whose body
+//    would go beyond that is answered 503 "503 Service Unavailable" (with "Retry-After: 1")
+//    and its connection closed, rather than waiting for memory that slow clients may hold;
+//  - at most 4096 HTTP connections at once, and a connection is never given one of the
+//    last 64 descriptors below the soft open-file limit (kept for storage, files and the
+//    log): beyond either, a new connection is accepted and closed at once;
+//  - a connection is closed when it sits idle for 2 minutes between requests (or before the
+//    first), when a request head takes longer than 1 minute, when a body arrives slower
+//    than 4 KiB/s after its first minute, or when a reply is read slower than that after
+//    one minute. A connection taken over (a WebSocket) leaves all of this behind.
 Status ListenAndServe(Runtime& rt, std::string_view addr, const Mux& mux);
 
 }  // namespace tallowmarch::http

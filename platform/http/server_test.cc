@@ -4,12 +4,18 @@
 
 #include <atomic>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "platform/runtime/runtime.h"
+#include "platform/http/server_internal.h"
 #include "platform/http/testing/client.h"
 #include "platform/http/upgrade.h"
+#include "platform/runtime/runtime.h"
 
 namespace tallowmarch::http {
 namespace {
@@ -23,9 +29,10 @@ using testing::Reply;
 // connection, and only then do the routes go away.
 class ServerTest : public ::testing::Test {
  protected:
-  void Serve(std::string addr = "127.0.0.1:0") {
+  void Serve(std::string addr = "127.0.0.1:0") { ServeWith(internal::ServerLimits{}, addr); }
+  void ServeWith(const internal::ServerLimits& limits, std::string addr = "127.0.0.1:0") {
     rt_ = std::make_unique<Runtime>(2, 2);
-    auto s = Server::Start(*rt_, addr, mux_);
+    auto s = internal::StartServer(*rt_, addr, mux_, limits);
     ASSERT_TRUE(s.ok()) << s.error().message();
     server_ = std::move(s).value();
   }
@@ -261,6 +268,269 @@ TEST_F(ServerTest, ListenFailuresAreReturned) {
   Status ended = server_->Wait();
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().message(), "http: Server closed");
+}
+
+RouteOptions bodyUpTo(uint64_t n) {
+  RouteOptions o;
+  o.maxBody = n;
+  return o;
+}
+
+// Short bounds so that the tests see them bite.
+internal::ServerLimits shortLimits() {
+  internal::ServerLimits l;
+  l.idle = std::chrono::milliseconds(300);
+  l.head = std::chrono::milliseconds(300);
+  l.transferGrace = std::chrono::milliseconds(300);
+  l.minRate = 1000;
+  return l;
+}
+
+TEST_F(ServerTest, IdleAndSlowConnectionsAreClosed) {
+  mux_.Handle("/e", echo("e"), bodyUpTo(1 << 20));
+  ServeWith(shortLimits());
+
+  struct Case {
+    std::string name;
+    std::string send;  // then the client goes silent
+    bool askFirst;     // one whole request before, so the connection sits idle between two
+  } cases[] = {
+      {"silent after connecting", "", false},
+      {"idle between requests", "", true},
+      {"head never finished", "GET /e HTTP/1.1\r\nHost: x\r\n", false},
+      {"body never finished", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nab",
+       false},
+      {"chunked body never finished",
+       "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab", false},
+  };
+  for (const Case& c : cases) {
+    auto conn = Connection::Open(port());
+    ASSERT_TRUE(conn.ok()) << c.name;
+    if (c.askFirst) {
+      auto r = conn.value()->Do("GET", "/e");
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    }
+    if (!c.send.empty()) {
+      ASSERT_TRUE(conn.value()->Send(c.send).ok()) << c.name;
+    }
+    EXPECT_TRUE(conn.value()->WaitClosed()) << c.name;
+  }
+
+  // A body that keeps arriving above the least rate is taken whole, even past the grace.
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.value()->Send("PUT /e HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n").ok());
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(conn.value()->Send(std::string(100, 'a' + i)).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto slowButSteady = conn.value()->Read();
+  ASSERT_TRUE(slowButSteady.ok()) << slowButSteady.error().message();
+  EXPECT_EQ(slowButSteady.value().status, 200);
+}
+
+TEST_F(ServerTest, ATakenOverConnectionKeepsNoDeadline) {
+  auto route = std::make_shared<UpgradeRoute>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<boost::beast::tcp_stream> kept;  // guarded by mu
+  route->check = [](const Request&) -> std::optional<Response> { return std::nullopt; };
+  route->takeover = [&](boost::beast::tcp_stream stream,
+                        boost::beast::http::request<boost::beast::http::string_body>) {
+    std::lock_guard<std::mutex> lock(mu);
+    kept.emplace(std::move(stream));
+    cv.notify_all();
+  };
+  mux_.HandleUpgrade("/ws", route);
+  ServeWith(shortLimits());
+
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.value()->Send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return kept.has_value(); }));
+  }
+  // Well past every deadline of the server, the connection is still there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nstill";
+    boost::system::error_code ec;
+    boost::asio::write(kept->socket(), boost::asio::buffer(reply), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  auto r = conn.value()->Read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().body, "still");
+  std::lock_guard<std::mutex> lock(mu);
+  kept.reset();
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedUntilOneLeaves) {
+  mux_.Handle("/e", echo("e"));
+  internal::ServerLimits limits;
+  limits.maxConnections = 3;
+  ServeWith(limits);
+
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = Connection::Open(port());
+    ASSERT_TRUE(conn.ok());
+    auto r = conn.value()->Do("GET", "/e");  // proves the server took it
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    held.push_back(std::move(conn).value());
+  }
+  auto extra = Connection::Open(port());
+  ASSERT_TRUE(extra.ok());
+  EXPECT_FALSE(extra.value()->Do("GET", "/e").ok());
+
+  held.pop_back();
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    auto r = Fetch(port(), "GET", "/e");
+    answered = r.ok() && r.value().status == 200;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(ServerTest, BodiesAreBoundByTheirRoute) {
+  mux_.Handle("/small", echo("small"), bodyUpTo(10));
+  RouteOptions byMethod;
+  byMethod.maxBodyFor = [](const Request& head) -> uint64_t {
+    return head.method == "POST" ? 20 : 5;
+  };
+  mux_.Handle("/chosen", echo("chosen"), byMethod);
+  mux_.Handle("/plain", echo("plain"));
+  Serve();
+
+  const std::string over64k(kDefaultMaxBody + 1, 'x');
+  struct Case {
+    std::string method, target, body;
+    int status;
+  } cases[] = {
+      {"PUT", "/small", std::string(10, 'x'), 200},
+      {"PUT", "/small", std::string(11, 'x'), 413},
+      {"POST", "/chosen", std::string(20, 'x'), 200},
+      {"PUT", "/chosen", std::string(6, 'x'), 413},
+      {"PUT", "/plain", std::string(kDefaultMaxBody, 'x'), 200},
+      {"PUT", "/plain", over64k, 413},
+      {"PUT", "/nowhere", over64k, 413},  // no route: the small default
+  };
+  for (const Case& c : cases) {
+    auto r = Fetch(port(), c.method, c.target, {}, c.body);
+    ASSERT_TRUE(r.ok()) << c.method << " " << c.target << ": " << r.error().message();
+    EXPECT_EQ(r.value().status, c.status) << c.method << " " << c.target << " " << c.body.size();
+    if (c.status == 413) {
+      EXPECT_EQ(r.value().body, "request body too large\n");
+    }
+  }
+
+  // A chunked body is held to the same bound as it arrives.
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.value()
+                  ->Send("PUT /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n")
+                  .ok());
+  auto chunked = conn.value()->Read();
+  ASSERT_TRUE(chunked.ok()) << chunked.error().message();
+  EXPECT_EQ(chunked.value().status, 413);
+}
+
+TEST_F(ServerTest, BodiesTogetherStayWithinTheBudget) {
+  mux_.Handle("/e", echo("e"), bodyUpTo(4096));
+  internal::ServerLimits limits;
+  limits.bodyBudget = 1000;
+  ServeWith(limits);
+
+  // A slow client holds 800 bytes of the budget while its body trickles in.
+  auto slow = Connection::Open(port());
+  ASSERT_TRUE(slow.ok());
+  ASSERT_TRUE(
+      slow.value()->Send("PUT /e HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\nab").ok());
+  // Make sure the server has read that head before the next request comes.
+  auto probe = Fetch(port(), "GET", "/e");
+  ASSERT_TRUE(probe.ok());
+
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto r = Fetch(port(), "PUT", "/e", {}, std::string(300, 'x'));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    refused = r.value().status == 503;
+    if (refused) {
+      EXPECT_EQ(r.value().body, "503 Service Unavailable\n");
+      EXPECT_EQ(r.value().HeaderValue("Retry-After"), "1");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(refused);
+  // A chunked body that would grow beyond the budget is refused too.
+  auto chunked = Connection::Open(port());
+  ASSERT_TRUE(chunked.ok());
+  ASSERT_TRUE(chunked.value()
+                  ->Send("PUT /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "12c\r\n" +
+                         std::string(300, 'y') + "\r\n0\r\n\r\n")
+                  .ok());
+  auto r = chunked.value()->Read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().status, 503);
+
+  // Once the slow body is complete and answered, its share is free again.
+  ASSERT_TRUE(slow.value()->Send(std::string(798, 'c')).ok());
+  auto done = slow.value()->Read();
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(done.value().status, 200);
+  auto after = Fetch(port(), "PUT", "/e", {}, std::string(300, 'x'));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.value().status, 200);
+}
+
+TEST_F(ServerTest, IsolatedRoutesAnswerWhileThePoolIsHeldUp) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;       // guarded by mu
+  bool release = false;  // guarded by mu
+  mux_.Handle("/slow", [&](const Request&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    return NoContent();
+  });
+  RouteOptions isolated;
+  isolated.isolated = true;
+  bool onIsolatedPool = false;
+  mux_.Handle(
+      "/scrape",
+      [&](const Request&) {
+        onIsolatedPool = rt_->isolatedPool().get_executor().running_in_this_thread();
+        return JSONReply("{}");
+      },
+      isolated);
+  Serve();  // two pool threads
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([this] { (void)Fetch(port(), "GET", "/slow"); });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 2; }));
+  }
+  auto r = Fetch(port(), "GET", "/scrape");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (std::thread& t : clients) t.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().status, 200);
+  EXPECT_TRUE(onIsolatedPool);
 }
 
 }  // namespace

@@ -24,17 +24,6 @@ namespace {
 using internal::FormatHTTPDate;
 using internal::ParseHTTPDate;
 
-// Closes the descriptor it holds.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Response openError(int err) {
   if (err == ENOENT || err == ENOTDIR) return ErrorReply(404, "404 page not found");
   if (err == EACCES || err == EPERM) return ErrorReply(403, "403 Forbidden");
@@ -256,8 +245,9 @@ std::string randomBoundary() {
 
 // --- Files ------------------------------------------------------------------------------
 
-Response serveFile(const Request& req, const std::string& path, std::string_view name,
-                   const struct stat& st, int fd) {
+Response serveFile(const Request& req, std::shared_ptr<const OpenFile> file, std::string_view name,
+                   const struct stat& st) {
+  const int fd = file->fd();
   const int64_t mtime = st.st_mtim.tv_sec;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   Response base;
@@ -278,7 +268,7 @@ Response serveFile(const Request& req, const std::string& path, std::string_view
   r.status = 200;
   r.SetHeader("Content-Type", ctype);
   r.headOnly = req.method == "HEAD";
-  FileBody body{path, 0, size, {}};
+  FileBody body{std::move(file), 0, size, {}};
 
   if (!range.empty()) {
     std::vector<ByteRange> ranges;
@@ -392,10 +382,11 @@ Response serve(const std::string& root, const Request& req) {
   // The cleaned, rooted name has no ".." left, so root + name stays below root.
   const std::string name = internal::CleanName(upath);
   const std::string full = root + name;
-  Fd f(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (f.fd < 0) return openError(errno);
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return openError(errno);
+  auto f = std::make_shared<const OpenFile>(fd);
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return openError(errno);
+  if (::fstat(fd, &st) != 0) return openError(errno);
 
   const bool isDir = S_ISDIR(st.st_mode);
   if (isDir && upath.back() != '/') {
@@ -412,14 +403,17 @@ Response serve(const std::string& root, const Request& req) {
     std::string index = full;
     if (index.empty() || index.back() != '/') index.push_back('/');
     index += "index.html";
-    Fd fi(::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat ist;
-    if (fi.fd >= 0 && ::fstat(fi.fd, &ist) == 0 && S_ISREG(ist.st_mode)) {
-      return serveFile(req, index, "index.html", ist, fi.fd);
+    int ifd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (ifd >= 0) {
+      auto fi = std::make_shared<const OpenFile>(ifd);
+      struct stat ist;
+      if (::fstat(ifd, &ist) == 0 && S_ISREG(ist.st_mode)) {
+        return serveFile(req, std::move(fi), "index.html", ist);
+      }
     }
-    return listDirectory(req, st, f.fd);
+    return listDirectory(req, st, fd);
   }
-  return serveFile(req, full, baseName(name), st, f.fd);
+  return serveFile(req, std::move(f), baseName(name), st);
 }
 
 }  // namespace

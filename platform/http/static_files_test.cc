@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/runtime/runtime.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
+#include "platform/runtime/runtime.h"
 
 namespace tallowmarch::http {
 namespace {
@@ -312,6 +312,45 @@ TEST_F(StaticFilesTest, UnreadableEntriesAre403) {
   Reply unlisted = get("/list/");
   EXPECT_EQ(unlisted.status, 403);
   fs::permissions(root_ / "list", fs::perms::owner_all);
+}
+
+// The body comes from the file the handler looked at, even when the name is replaced
+// before the server sends it: by a longer file (which would be cut to the old length) or a
+// shorter one (which would end the body early).
+TEST(StaticFilesReplacedTest, TheBodyIsTheFileTheHeadersDescribe) {
+  char tmpl[] = "/tmp/tm-static-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const std::string first(70 * 1024, 'a');  // more than one chunk of the file reader
+  struct Case {
+    std::string name;
+    std::string replacement;
+  } cases[] = {
+      {"longer", std::string(200 * 1024, 'b')},
+      {"shorter", "b"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(root / "f.txt", std::ios::binary) << first;
+    Handler files = StaticFiles(root.string());
+    Mux mux;
+    mux.Handle("/", [&](const Request& req) {
+      Response r = files(req);
+      std::ofstream(root / "next.txt", std::ios::binary) << c.replacement;
+      fs::rename(root / "next.txt", root / "f.txt");
+      return r;
+    });
+    Runtime rt(2, 2);
+    auto server = Server::Start(rt, "127.0.0.1:0", mux);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    auto r = testing::Fetch(server.value()->port(), "GET", "/f.txt");
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.value().status, 200) << c.name;
+    EXPECT_EQ(r.value().HeaderValue("Content-Length"), std::to_string(first.size())) << c.name;
+    EXPECT_TRUE(r.value().body == first) << c.name << ": got " << r.value().body.size()
+                                         << " bytes starting " << r.value().body.substr(0, 8);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace

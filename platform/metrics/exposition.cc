@@ -1,7 +1,6 @@
 #include "platform/metrics/exposition.h"
 
 #include <google/protobuf/text_format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/encoding.h"
 #include "platform/metrics/metrics.pb.h"
 
 namespace tallowmarch::metrics {
@@ -22,110 +22,10 @@ namespace {
 
 namespace pb = ::io::prometheus::client;
 
-// --- Header lists ----------------------------------------------------------
-
-// One entry of a comma-separated header list such as Accept or Accept-Encoding:
-// its leading token, lower-cased, and its parameters, names lower-cased, values
-// unquoted.
-struct ListEntry {
-  std::string value;
-  std::vector<std::pair<std::string, std::string>> params;
-  double q = 1;
-};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Splits on sep outside double-quoted strings.
-std::vector<std::string_view> splitOutsideQuotes(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  bool quoted = false;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (quoted && s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      quoted = !quoted;
-    } else if (!quoted && s[i] == sep) {
-      parts.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  parts.push_back(s.substr(start));
-  return parts;
-}
-
-std::string unquote(std::string_view v) {
-  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
-  std::string out;
-  for (size_t i = 1; i + 1 < v.size(); ++i) {
-    if (v[i] == '\\' && i + 2 < v.size()) ++i;
-    out += v[i];
-  }
-  return out;
-}
-
-// A quality value: a number from 0 to 1 (at most three decimals by the HTTP
-// rules, but a longer fraction is taken as written). Anything else is
-// malformed.
-std::optional<double> parseQuality(std::string_view v) {
-  if (v.empty() || !(v[0] == '0' || v[0] == '1')) return std::nullopt;
-  double q = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q, std::chars_format::fixed);
-  if (ec != std::errc() || end != v.data() + v.size() || q < 0 || q > 1) return std::nullopt;
-  return q;
-}
-
-// Parses a header list; malformed entries are dropped.
-std::vector<ListEntry> parseList(std::string_view header) {
-  std::vector<ListEntry> entries;
-  for (std::string_view part : splitOutsideQuotes(header, ',')) {
-    std::vector<std::string_view> fields = splitOutsideQuotes(part, ';');
-    ListEntry e;
-    e.value = toLower(trim(fields[0]));
-    if (e.value.empty()) continue;
-    bool ok = true;
-    for (size_t i = 1; i < fields.size() && ok; ++i) {
-      std::string_view f = trim(fields[i]);
-      if (f.empty()) continue;
-      size_t eq = f.find('=');
-      if (eq == std::string_view::npos) {
-        ok = false;
-        break;
-      }
-      std::string name = toLower(trim(f.substr(0, eq)));
-      std::string value = unquote(trim(f.substr(eq + 1)));
-      if (name == "q") {
-        std::optional<double> q = parseQuality(value);
-        if (!q)
-          ok = false;
-        else
-          e.q = *q;
-      } else {
-        e.params.emplace_back(std::move(name), std::move(value));
-      }
-    }
-    if (ok) entries.push_back(std::move(e));
-  }
-  return entries;
-}
+using http::ListEntry;
 
 const std::string* param(const ListEntry& e, std::string_view name) {
-  for (const auto& [k, v] : e.params) {
-    if (k == name) return &v;
-  }
-  return nullptr;
+  return http::ListParam(e, name);
 }
 
 // --- Text format -----------------------------------------------------------
@@ -354,7 +254,7 @@ std::string Format::ContentType() const {
 }
 
 Format NegotiateFormat(std::string_view accept) {
-  std::vector<ListEntry> entries = parseList(accept);
+  std::vector<ListEntry> entries = http::ParseHeaderList(accept);
   auto specificity = [](const ListEntry& e) {
     size_t slash = e.value.find('/');
     std::string_view type = std::string_view(e.value).substr(0, slash);
@@ -400,22 +300,6 @@ Format NegotiateFormat(std::string_view accept) {
   return f;
 }
 
-Compression NegotiateCompression(std::string_view acceptEncoding) {
-  const std::vector<ListEntry> entries = parseList(acceptEncoding);
-  Compression best = Compression::kIdentity;
-  double bestQ = -1;
-  for (auto [offer, name] :
-       {std::pair(Compression::kIdentity, "identity"), std::pair(Compression::kGzip, "gzip")}) {
-    for (const ListEntry& e : entries) {
-      if (e.q > bestQ && (e.value == "*" || e.value == name)) {
-        bestQ = e.q;
-        best = offer;
-      }
-    }
-  }
-  return bestQ == 0 ? Compression::kIdentity : best;
-}
-
 std::string FormatValue(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -449,29 +333,6 @@ Status WriteFamily(const Family& family, Encoding encoding, std::string* out) {
       return writeProtoText(family, /*singleLine=*/true, out);
   }
   return Error("unknown encoding");
-}
-
-Result<std::string> Gzip(std::string_view data) {
-  if (data.size() > 0xffffffffu / 2) return Error("gzip: input too large");
-  z_stream zs{};
-  // 15 window bits plus 16 asks zlib for the gzip wrapper instead of the zlib
-  // one.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return Error("gzip: " + std::string(zs.msg != nullptr ? zs.msg : "init failed"));
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, data.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const size_t written = out.size() - zs.avail_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Error("gzip: deflate failed (" + std::to_string(rc) + ")");
-  out.resize(written);
-  return out;
 }
 
 }  // namespace tallowmarch::metrics

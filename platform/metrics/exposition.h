@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/http/encoding.h"
 #include "platform/metrics/metrics.h"
 
 namespace tallowmarch::metrics {
@@ -46,14 +47,9 @@ struct Format {
 // wins.
 Format NegotiateFormat(std::string_view accept);
 
-enum class Compression { kIdentity, kGzip };
-
-// Chooses the compression from an Accept-Encoding header value (empty when
-// none). The offers "identity" then "gzip" are matched against each entry ("*"
-// matches any); an offer is taken only when its entry's weight is strictly
-// higher than the best so far, so the uncompressed form wins ties. A best
-// weight of 0 means uncompressed.
-Compression NegotiateCompression(std::string_view acceptEncoding);
+// The compression choice and gzip are those of the HTTP layer, shared with its JSON replies.
+using http::Compression;
+using http::NegotiateCompression;
 
 // A sample value as the text format writes it, and as the protobuf text forms
 // write doubles: the shortest digits that read back as the same double, in
@@ -68,8 +64,7 @@ std::string FormatValue(double v);
 // it was.
 Status WriteFamily(const Family& family, Encoding encoding, std::string* out);
 
-// The gzip form (RFC 1952) of data.
-Result<std::string> Gzip(std::string_view data);
+using http::Gzip;
 
 }  // namespace tallowmarch::metrics
 

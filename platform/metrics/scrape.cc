@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/encoding.h"
 #include "platform/metrics/collectors.h"
 #include "platform/metrics/exposition.h"
 
@@ -55,28 +56,6 @@ Defaults& defaults() {
   return d;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Every value of the named header joined as one list, as HTTP allows repeated
-// list headers.
-std::string headerList(const http::Request& req, std::string_view name) {
-  std::string out;
-  for (const http::Header& h : req.headers) {
-    if (!equalFold(h.name, name)) continue;
-    if (!out.empty()) out += ", ";
-    out += h.value;
-  }
-  return out;
-}
-
 http::Response gatherError(std::string_view message) {
   http::Response r;
   r.status = 500;
@@ -89,8 +68,8 @@ http::Response gatherError(std::string_view message) {
 http::Response serve(const Registry& registry, const http::Request& req) {
   Result<std::vector<Family>> families = registry.Gather();
   if (!families.ok()) return gatherError(families.error().message());
-  const Format format = NegotiateFormat(headerList(req, "Accept"));
-  const Compression compression = NegotiateCompression(headerList(req, "Accept-Encoding"));
+  const Format format = NegotiateFormat(http::HeaderList(req, "Accept"));
+  const Compression compression = NegotiateCompression(http::HeaderList(req, "Accept-Encoding"));
   std::string body;
   for (const Family& f : families.value()) {
     // A family that cannot be encoded ends the body there, as a broken stream

@@ -27,6 +27,7 @@ Runtime::~Runtime() {
   ingest_.join();
   background_.join();
   images_.join();
+  isolated_.join();
 }
 
 void Runtime::Start() {

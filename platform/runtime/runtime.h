@@ -34,6 +34,10 @@ class Runtime {
   boost::asio::thread_pool& ingest() { return ingest_; }
   // One thread for slow background work that may block, such as broker connection attempts.
   boost::asio::thread_pool& background() { return background_; }
+  // A small pool of its own for short blocking jobs that must never queue behind the main
+  // pool's work (the /metrics scrape behind handlers that wait on the database). Jobs put
+  // here must not wait on shared storage themselves.
+  boost::asio::thread_pool& isolatedPool() { return isolated_; }
 
   // Starts the io threads (idempotent); they run until the process ends.
   void Start();
@@ -44,6 +48,7 @@ class Runtime {
   boost::asio::thread_pool images_;
   boost::asio::thread_pool ingest_{1};
   boost::asio::thread_pool background_{1};
+  boost::asio::thread_pool isolated_{2};
   // Keeps the io threads running while nothing is pending.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   int ioThreads_;

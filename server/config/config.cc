@@ -22,6 +22,8 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   c.MQTTBroker = setting(getenv, "MQTT_BROKER", kDefaultMQTTBroker);
   c.MQTTTopicBase = setting(getenv, "MQTT_TOPIC_BASE", kDefaultMQTTTopicBase);
   c.DashboardDir = setting(getenv, "DASHBOARD_DIR", "");
+  c.AdminToken = setting(getenv, "ADMIN_TOKEN", "");
+  c.ReadToken = setting(getenv, "READ_TOKEN", "");
   return c;
 }
 

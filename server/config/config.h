@@ -1,4 +1,4 @@
-// The server's six settings, read once from the environment.
+// The server's settings, read once from the environment.
 #ifndef TALLOWMARCH_SERVER_CONFIG_CONFIG_H_
 #define TALLOWMARCH_SERVER_CONFIG_CONFIG_H_
 
@@ -22,11 +22,14 @@ struct Config {
   std::string MQTTBroker;
   std::string MQTTTopicBase;
   std::string DashboardDir;  // empty: no dashboard is served
+  // Optional access tokens (empty: off). Secrets: never log them.
+  std::string AdminToken;
+  std::string ReadToken;
 };
 
-// Reads UDP_ADDR, DB_PATH, HTTP_ADDR, MQTT_BROKER, MQTT_TOPIC_BASE and DASHBOARD_DIR from the
-// process environment. An unset or empty variable gives the default; any other value is
-// taken verbatim. Cannot fail.
+// Reads UDP_ADDR, DB_PATH, HTTP_ADDR, MQTT_BROKER, MQTT_TOPIC_BASE, DASHBOARD_DIR, ADMIN_TOKEN
+// and READ_TOKEN from the process environment. An unset or empty variable gives the default; any
+// other value is taken verbatim. Cannot fail.
 Config Load();
 
 // As Load, with the variables looked up through getenv (nullopt: unset).

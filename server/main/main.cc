@@ -4,15 +4,18 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "platform/http/server.h"
 #include "platform/http/static_files.h"
 #include "platform/log/log.h"
 #include "platform/metrics/scrape.h"
+#include "platform/net/descriptors.h"
 #include "platform/runtime/memory.h"
 #include "platform/runtime/periodic.h"
 #include "platform/runtime/runtime.h"
+#include "server/auth/guard.h"
 #include "server/config/config.h"
 #include "server/db/db.h"
 #include "server/handlers/agents/agents.h"
@@ -40,6 +43,15 @@ int ioThreads() {
 }
 constexpr int kPoolThreads = 8;
 
+// Bodies below /api/agents/: an icon upload may carry a large image; every other endpoint
+// there takes a small JSON record or nothing.
+uint64_t agentBodyLimit(const http::Request& head) {
+  const std::string_view path = head.path;
+  const bool iconUpload =
+      head.method == "POST" && path.size() >= 5 && path.substr(path.size() - 5) == "/icon";
+  return iconUpload ? http::kMaxBodyLimit : http::kDefaultMaxBody;
+}
+
 }  // namespace
 
 int main() {
@@ -47,8 +59,14 @@ int main() {
   runtime::LimitArenas();
   // The gauge families exist before anything else runs.
   prometheus::RegisterGauges();
+  // Connections, storage and the log share one allowance of descriptors; take all of it.
+  if (Status s = net::RaiseOpenFileLimit(); !s.ok()) {
+    TM_LOG("[http] limite de descripteurs inchangée: {}", s.error().message());
+  }
 
   config::Config cfg = config::Load();
+  const auth::Tokens tokens{cfg.AdminToken, cfg.ReadToken};
+  if (Status s = auth::Validate(tokens); !s.ok()) TM_FATAL("auth: {}", s.error().message());
 
   Result<std::unique_ptr<db::DB>> opened = db::Open(cfg.DBPath);
   if (!opened.ok()) TM_FATAL("DB: {}", opened.error().message());
@@ -93,18 +111,27 @@ int main() {
                          hoststats::MakeServerStatsJob(liveHub));
   runtime::StartMemoryTrim(rt);
 
+  // Without tokens the guard hands every handler back unchanged.
+  auto& guard = *new auth::Guard(tokens);
   auto& mux = *new http::Mux();
-  mux.Handle("/metrics", metrics::ScrapeHandler());
-  mux.HandleUpgrade("/ws", wshandler::Handler(liveHub));
-  mux.Handle("/api/agents", agents::AgentsHandler(database));
+  // The scrape never touches the database, so it runs where database work cannot hold it up.
+  http::RouteOptions scrape;
+  scrape.isolated = true;
+  mux.Handle("/metrics", guard.Protect(metrics::ScrapeHandler()), scrape);
+  mux.HandleUpgrade("/ws", guard.Protect(wshandler::Handler(liveHub, auth::kWSProtocol)));
+  mux.Handle("/api/agents", guard.Protect(agents::AgentsHandler(database)));
   // Image work runs on the runtime's image threads, never on the pool that serves the API.
   http::Poster imageWork = [&rt](std::function<void()> task) {
     boost::asio::post(rt.images(), std::move(task));
   };
-  mux.Handle("/api/agents/", agents::AgentDispatcher(database, pushConfig,
-                                                     icons::IconUploadHandler(database, imageWork),
-                                                     icons::IconGetHandler(database)));
-  mux.Handle("/api/config", confighandlers::ServerConfigHandler(database));
+  http::RouteOptions perAgent;
+  perAgent.maxBodyFor = agentBodyLimit;
+  mux.Handle("/api/agents/",
+             guard.Protect(agents::AgentDispatcher(database, pushConfig,
+                                                   icons::IconUploadHandler(database, imageWork),
+                                                   icons::IconGetHandler(database))),
+             perAgent);
+  mux.Handle("/api/config", guard.Protect(confighandlers::ServerConfigHandler(database)));
   if (!cfg.DashboardDir.empty()) {
     TM_LOG("[http] dashboard servi depuis {}", cfg.DashboardDir);
     mux.Handle("/", http::StaticFiles(cfg.DashboardDir));

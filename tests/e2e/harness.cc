@@ -165,8 +165,15 @@ bool ServerProcess::Start(bool waitReady) {
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
   std::string bin = std::string(TALLOWMARCH_BINARY_DIR) + "/tallowmarch-server";
-  char* argv[] = {bin.data(), nullptr};
-  int rc = ::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+  std::vector<std::string> args = {bin};
+  if (fileLimit_ > 0) {
+    std::string n = std::to_string(fileLimit_);
+    args = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--", bin};
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(pipefd[1]);
   if (rc != 0) {

@@ -42,6 +42,9 @@ class ServerProcess {
   explicit ServerProcess(std::map<std::string, std::optional<std::string>> env = {});
   ~ServerProcess();
 
+  // Makes Start run the binary under util-linux prlimit with soft and hard limits of n
+  // open files.
+  void LimitOpenFiles(int n) { fileLimit_ = n; }
   // Starts the binary; with waitReady, waits (bounded) until HTTP answers connections.
   bool Start(bool waitReady = true);
   // Waits until the log holds needle (after `from` bytes); true when it showed up.
@@ -67,6 +70,7 @@ class ServerProcess {
   uint16_t httpPort_ = 0;
   uint16_t udpPort_ = 0;
   pid_t pid_ = -1;
+  int fileLimit_ = 0;  // 0: inherit this process's limits
   std::optional<int> exitStatus_;
   std::thread reader_;
   std::mutex mu_;

@@ -1,10 +1,11 @@
 #include "server/transport/udp/udp.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,68 +15,30 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/net/listen.h"
 #include "platform/runtime/runtime.h"
 
 namespace tallowmarch::udp {
 
 namespace net = boost::asio;
 using net::ip::udp;
+namespace tmnet = ::tallowmarch::net;
 
 namespace {
 
 constexpr size_t kReceiveBuffer = 65535;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
-// Splits "host:port", "[v6]:port" or ":port".
-Status splitHostPort(const std::string& addr, std::string* host, std::string* port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Error("address " + addr + ": missing port");
-  std::string h = addr.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  *host = h;
-  *port = addr.substr(colon + 1);
-  if (port->empty()) return Error("address " + addr + ": missing port");
-  return Status::OK();
-}
-
 Result<udp::socket> openSocket(net::io_context& io, const std::string& addr) {
-  std::string host, port;
-  if (Status s = splitHostPort(addr, &host, &port); !s.ok()) return s.error();
+  Result<tmnet::BoundSocket> bound = tmnet::Listen(tmnet::Transport::kUDP, addr);
+  if (!bound.ok()) return bound.error();
   boost::system::error_code ec;
   udp::socket sock(io);
-  if (host.empty() || host == "0.0.0.0") {
-    // Wildcard: one dual-stack socket takes IPv4 and IPv6; fall back to IPv4 alone where
-    // the system has no IPv6.
-    udp::resolver resolver(io);
-    auto eps = resolver.resolve(udp::v6(), "::", port, udp::resolver::passive, ec);
-    if (ec) return Error("listen udp " + addr + ": " + ec.message());
-    udp::endpoint ep = eps.begin()->endpoint();
-    sock.open(udp::v6(), ec);
-    if (!ec) {
-      sock.set_option(net::ip::v6_only(false), ec);
-      if (!ec) sock.bind(ep, ec);
-      if (ec) {
-        boost::system::error_code ignored;
-        sock.close(ignored);
-      }
-    }
-    if (ec) {
-      if (ec == net::error::address_in_use)
-        return Error("listen udp " + addr + ": " + ec.message());
-      ec.clear();
-      sock.open(udp::v4(), ec);
-      if (!ec) sock.bind(udp::endpoint(udp::v4(), ep.port()), ec);
-      if (ec) return Error("listen udp " + addr + ": " + ec.message());
-    }
-    return sock;
+  sock.assign(bound.value().ipv6 ? udp::v6() : udp::v4(), bound.value().fd, ec);
+  if (ec) {
+    ::close(bound.value().fd);
+    return Error("listen udp " + addr + ": " + ec.message());
   }
-  udp::resolver resolver(io);
-  auto eps = resolver.resolve(host, port, udp::resolver::passive, ec);
-  if (ec) return Error("listen udp " + addr + ": " + ec.message());
-  udp::endpoint ep = eps.begin()->endpoint();
-  sock.open(ep.protocol(), ec);
-  if (!ec) sock.bind(ep, ec);
-  if (ec) return Error("listen udp " + addr + ": " + ec.message());
   return sock;
 }
 

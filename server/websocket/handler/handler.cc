@@ -172,10 +172,28 @@ net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
 
 // One dashboard connection. The endpoint's coroutine (run) is its only reader; the hub's
 // writer is its only writer of data frames; both run on strand_.
+// Whether a Sec-WebSocket-Protocol list names protocol (tokens compared exactly).
+bool offers(std::string_view list, std::string_view protocol) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == protocol) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 class Session final : public hub::Conn, public std::enable_shared_from_this<Session> {
  public:
-  Session(hub::Hub& hub, beast::tcp_stream&& stream, net::any_io_executor strand)
-      : hub_(hub), strand_(std::move(strand)), ws_(std::move(stream)) {}
+  Session(hub::Hub& hub, beast::tcp_stream&& stream, net::any_io_executor strand,
+          std::string protocol)
+      : hub_(hub),
+        strand_(std::move(strand)),
+        ws_(std::move(stream)),
+        protocol_(std::move(protocol)) {}
 
   net::any_io_executor executor() override { return strand_; }
 
@@ -212,6 +230,12 @@ class Session final : public hub::Conn, public std::enable_shared_from_this<Sess
     // refuse some valid ones ("Upgrade: foo/2, websocket"), so it gets the plain values.
     req.set(bhttp::field::connection, "Upgrade");
     req.set(bhttp::field::upgrade, "websocket");
+    if (!protocol_.empty() && offers(req[bhttp::field::sec_websocket_protocol], protocol_)) {
+      ws_.set_option(
+          websocket::stream_base::decorator([p = protocol_](websocket::response_type& res) {
+            res.set(bhttp::field::sec_websocket_protocol, p);
+          }));
+    }
     auto [acceptErr] = co_await ws_.async_accept(req, net::as_tuple(net::use_awaitable));
     if (acceptErr) {
       TM_LOG("[ws] upgrade: {}", acceptErr.message());
@@ -234,12 +258,13 @@ class Session final : public hub::Conn, public std::enable_shared_from_this<Sess
   hub::Hub& hub_;
   const net::any_io_executor strand_;
   websocket::stream<beast::tcp_stream> ws_;
+  const std::string protocol_;  // selected when the client offers it; empty: never
   std::array<char, kReadBufferBytes> readBuf_{};
 };
 
 }  // namespace
 
-std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub) {
+std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub, std::string protocol) {
   auto route = std::make_shared<http::UpgradeRoute>();
   route->check = [](const http::Request& req) -> std::optional<http::Response> {
     std::optional<Refusal> refusal = checkHandshake(req);
@@ -247,7 +272,8 @@ std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub) {
     TM_LOG("[ws] upgrade: {}", refusal->reason);
     return refusalReply(refusal->status);
   };
-  route->takeover = [&hub](beast::tcp_stream stream, bhttp::request<bhttp::string_body> req) {
+  route->takeover = [&hub, protocol = std::move(protocol)](beast::tcp_stream stream,
+                                                           bhttp::request<bhttp::string_body> req) {
     // The server's time limit must not follow the connection into the WebSocket stream.
     stream.expires_never();
     // Events are small and latency matters more than packet count: don't let a message's
@@ -255,7 +281,7 @@ std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub) {
     beast::error_code ignored;
     stream.socket().set_option(net::ip::tcp::no_delay(true), ignored);
     net::any_io_executor strand = connectionStrand(stream.get_executor());
-    auto session = std::make_shared<Session>(hub, std::move(stream), strand);
+    auto session = std::make_shared<Session>(hub, std::move(stream), strand, protocol);
     net::co_spawn(strand, session->run(std::move(req)), [&hub, session](std::exception_ptr e) {
       if (!e) return;
       logException("session", e);

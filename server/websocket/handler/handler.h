@@ -4,6 +4,7 @@
 #define TALLOWMARCH_SERVER_WEBSOCKET_HANDLER_HANDLER_H_
 
 #include <memory>
+#include <string>
 
 namespace tallowmarch::http {
 struct UpgradeRoute;  // platform/http/upgrade.h
@@ -24,8 +25,9 @@ namespace tallowmarch::wshandler {
 // "[ws] upgrade: ...". An accepted connection answers 101 (no subprotocol, no compression,
 // no time limits), is registered with hub, and has everything the dashboard sends read and
 // discarded until a read fails; then it is unregistered and closed. hub must outlive
-// every connection.
-std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub);
+// every connection. When protocol is not empty and the client's Sec-WebSocket-Protocol offer
+// names it, the 101 reply selects it (the dashboard offers it beside its access token).
+std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub, std::string protocol = "");
 
 }  // namespace tallowmarch::wshandler
 

@@ -1,0 +1,186 @@
+#!/usr/bin/env node
+// Dashboard benchmark: the page open in headless Chromium while N agents report once a
+// second each over UDP. Reports
+//   - main-thread time per 100 events (Chromium's TaskDuration over the steady phase),
+//   - time from navigation to all tiles drawn (the page's "tiles-drawn" mark, N tiles),
+//   - the page's JS heap after the run against its level after the first minute.
+// Usage (from the repository root, after `cd web && npm ci && npm run build`):
+//   node bench/dashboard/run.mjs [--agents 500] [--minutes 10] [--loads 5] [--server PATH]
+import dgram from 'node:dgram';
+import { Server, launchBrowser, sleep, waitFor } from '../../web/test/harness.mjs';
+
+function arg(name, def) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? process.argv[i + 1] : def;
+}
+const agents = Number(arg('agents', 500));
+const minutes = Number(arg('minutes', 10));
+const loads = Number(arg('loads', 5));
+if (arg('server')) process.env.TALLOWMARCH_SERVER = arg('server');
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const GiB = 1024 ** 3;
+const names = Array.from({ length: agents }, (_, i) => `bench-${String(i).padStart(4, '0')}`);
+let seq = 0;
+
+function reportFor(name, i) {
+  seq++;
+  return Buffer.from(JSON.stringify({
+    hostname: name, ip: `10.0.${i >> 8}.${i & 255}`, status: 'online', version: '1.0.0',
+    cpu_percent: (seq * 7 + i) % 100, memory_used: ((seq + i) % 16) * GiB / 4, memory_free: GiB, memory_total: 4 * GiB,
+    hdd_used: (i % 90) * GiB, hdd_free: GiB, hdd_total: 100 * GiB, uptime: 1000 + seq,
+    network_rx: seq * 1000, network_tx: seq * 500, temperature: 40 + (seq % 10),
+    smart: { passed: true, temperature: 30, reallocated_sectors: 0, power_on_hours: 100, wear_level: 1 },
+  }));
+}
+
+const server = await Server.start();
+const sock = dgram.createSocket('udp4');
+const send = (buf) => new Promise((res) => sock.send(buf, server.udpPort, '127.0.0.1', () => res()));
+
+// Every agent reports once before the page opens, so the list holds N agents.
+for (let i = 0; i < agents; i++) await send(reportFor(names[i], i));
+await waitFor(async () => ((await server.json('/api/agents')) || []).length === agents,
+  { timeoutMs: 60000, stepMs: 200, what: `${agents} agents stored` });
+
+const browser = await launchBrowser();
+const page = await browser.context.newPage();
+// Counts the live events the page receives; the page itself keeps no such counter.
+await page.addInitScript(() => {
+  const Base = window.WebSocket;
+  window.benchEvents = 0;
+  window.WebSocket = class extends Base {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', () => { window.benchEvents++; });
+    }
+  };
+});
+
+// Navigation to all tiles drawn, with no report arriving meanwhile.
+const drawTimes = [];
+for (let i = 0; i < loads; i++) {
+  await page.goto(server.url);
+  await page.waitForFunction((n) => Number(document.body.dataset.tiles) === n, agents, { timeout: 30000 });
+  drawTimes.push(await page.evaluate(() => performance.getEntriesByName('tiles-drawn')[0].startTime));
+}
+await page.waitForFunction(() => document.body.dataset.live === 'up', null, { timeout: 10000 });
+
+const cdp = await page.context().newCDPSession(page);
+await cdp.send('Performance.enable');
+let eventsSeen = 0;
+const events = async () => (eventsSeen = await page.evaluate(() => window.benchEvents));
+const PARTS = ['ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration'];
+const parts = { ScriptDuration: 0, LayoutDuration: 0, RecalcStyleDuration: 0 };
+let lastMetrics = null;
+const taskDuration = async () => {
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+  if (lastMetrics) for (const k of PARTS) parts[k] += m[k] - lastMetrics[k];
+  lastMetrics = m;
+  return m.TaskDuration;
+};
+const heap = async () => {
+  await cdp.send('HeapProfiler.collectGarbage');
+  return (await cdp.send('Runtime.getHeapUsage')).usedSize;
+};
+
+// N agents once a second each, spread evenly over the second in 20 ms slices.
+let running = true;
+const startLoad = () => (async () => {
+  const perSlice = agents / 50;
+  let next = 0;
+  let carry = 0;
+  const start = Date.now();
+  for (let slice = 0; running; slice++) {
+    carry += perSlice;
+    const batch = [];
+    while (carry >= 1) {
+      const i = next++ % agents;
+      batch.push(send(reportFor(names[i], i)));
+      carry--;
+    }
+    await Promise.all(batch);
+    const wait = start + (slice + 1) * 20 - Date.now();
+    if (wait > 0) await sleep(wait);
+  }
+})();
+let loader = startLoad();
+
+const runMs = minutes * 60000;
+const t0 = Date.now();
+await sleep(Math.min(10000, runMs / 6)); // warm-up
+let task0 = await taskDuration();
+let frames0 = await events();
+const heapSamples = [];
+let heapAtMinute = null;
+const perHundred = [];
+while (Date.now() - t0 < runMs) {
+  await sleep(Math.min(10000, runMs / 6));
+  const task1 = await taskDuration();
+  const frames = await events();
+  const f = frames - frames0;
+  if (f > 0) perHundred.push(((task1 - task0) * 1000 * 100) / f);
+  const h = await heap();
+  const at = (Date.now() - t0) / 1000;
+  heapSamples.push([at, h]);
+  if (heapAtMinute === null && at >= Math.min(60, runMs / 2000)) heapAtMinute = h;
+  task0 = await taskDuration();
+  frames0 = await events();
+}
+
+// Baseline in the same run, under the same load: a bare page of the same origin whose only
+// script parses and counts each event. What the browser spends on a WebSocket message before
+// any page code runs shows here too, so the dashboard's own share is the difference.
+// The load pauses while the bare page loads: a server that lags behind the reports answers
+// HTTP only once it has caught up.
+await page.close();
+running = false;
+await loader;
+const bare = await browser.context.newPage();
+await bare.goto(`${server.url}api/config`, { timeout: 180000 });
+await bare.evaluate((url) => {
+  window.benchEvents = 0;
+  const ws = new WebSocket(url);
+  ws.onmessage = (e) => { JSON.parse(e.data); window.benchEvents++; };
+}, `ws://127.0.0.1:${server.httpPort}/ws`);
+const bareCdp = await bare.context().newCDPSession(bare);
+await bareCdp.send('Performance.enable');
+running = true;
+loader = startLoad();
+const bareTask = async () => (await bareCdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+await sleep(3000);
+const bt0 = await bareTask();
+const be0 = await bare.evaluate(() => window.benchEvents);
+await sleep(Math.min(30000, Math.max(10000, runMs / 10)));
+const bt1 = await bareTask();
+const be1 = await bare.evaluate(() => window.benchEvents);
+const baselinePerHundred = ((bt1 - bt0) * 1000 * 100) / Math.max(1, be1 - be0);
+running = false;
+await loader;
+
+const heapEnd = heapSamples[heapSamples.length - 1][1];
+const mib = (b) => (b / 1024 / 1024).toFixed(2);
+const result = {
+  agents, minutes, events_per_second: agents,
+  tiles_drawn_ms_median: Math.round(median(drawTimes)), tiles_drawn_ms_all: drawTimes.map(Math.round),
+  main_thread_ms_per_100_events_median: Number(median(perHundred).toFixed(2)),
+  main_thread_ms_per_100_events_max: Number(Math.max(...perHundred).toFixed(2)),
+  events_received: eventsSeen,
+  baseline_bare_page_ms_per_100_events: Number(baselinePerHundred.toFixed(2)),
+  dashboard_own_ms_per_100_events: Number((median(perHundred) - baselinePerHundred).toFixed(2)),
+  // Where the main thread's time went over the whole run (script, layout, style), in ms.
+  main_thread_parts_ms: Object.fromEntries(PARTS.map((k) => [k, Math.round(parts[k] * 1000)])),
+  heap_mib_after_first_minute: Number(mib(heapAtMinute)), heap_mib_at_end: Number(mib(heapEnd)),
+  heap_growth_percent: Number((((heapEnd - heapAtMinute) / heapAtMinute) * 100).toFixed(1)),
+  heap_samples_mib: heapSamples.map(([t, h]) => [Math.round(t), Number(mib(h))]),
+  chromium: browser.context.browser()?.version() ?? null,
+};
+console.log(JSON.stringify(result, null, 2));
+console.log(`navigation to ${agents} tiles drawn: ${result.tiles_drawn_ms_median} ms (median of ${loads}; target <= 500)`);
+console.log(`main-thread time per 100 events: ${result.main_thread_ms_per_100_events_median} ms (median of 10 s windows; target <= 5)`);
+console.log(`  of which the browser's own cost (bare page, same load): ${result.baseline_bare_page_ms_per_100_events} ms; the dashboard's share: ${result.dashboard_own_ms_per_100_events} ms`);
+console.log(`JS heap: ${result.heap_mib_after_first_minute} MiB after the first minute, ${result.heap_mib_at_end} MiB after ${minutes} min (${result.heap_growth_percent} %; target <= +10 %)`);
+sock.close();
+await browser.close();
+await server.close();

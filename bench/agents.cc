@@ -349,6 +349,11 @@ int run(int argc, char** argv) {
   if (nDash > 0 && dashboards[0]->lastRecvNs > start) {
     double span = static_cast<double>(dashboards[0]->lastRecvNs - start) / 1e9;
     out.Add("delivery_rate", static_cast<double>(dashboards[0]->received) / span);
+    // From the first send to the last event of this run any dashboard received: once every
+    // report is stored, the time the whole run took to be stored and announced.
+    int64_t last = 0;
+    for (auto& d : dashboards) last = std::max(last, d->lastRecvNs);
+    out.Add("span_s", static_cast<double>(last - start) / 1e9);
   }
   if (kernelDropsBefore >= 0 && kernelDropsAfter >= 0) {
     out.Add("kernel_udp_drops", kernelDropsAfter - kernelDropsBefore);

@@ -13,8 +13,8 @@
 
 #include "bench/common.h"
 #include "platform/http/http.h"
-#include "platform/runtime/runtime.h"
 #include "platform/http/server.h"
+#include "platform/runtime/runtime.h"
 
 namespace tallowmarch::bench {
 namespace {

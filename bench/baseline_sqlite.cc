@@ -8,11 +8,21 @@
 // back to back, and each is timed from when it was due: SQLite alone as a queue at that
 // offered rate, the yardstick for the server's send-to-dashboard latency.
 //
+// With --batch N the same statements run N reports to a transaction (BEGIN, N times the
+// two statements, COMMIT), back to back. With --batch auto and --rate, the loop is a group
+// commit at the offered rate: each transaction takes every report that has fallen due since
+// the last one began (at least one, at most 100,000), so a batch is as large as what arrives
+// while one commits; it prints the time each batch took from BEGIN to the end of COMMIT
+// (batch_p50_us, batch_p99_us), the batch sizes, and each report's time from when it was due
+// to the end of its commit.
+//
 //   baseline_sqlite --db /path/on/the/same/disk/baseline.db [--duration 4] [--agents 100]
-//                   [--rate 0] [--keep]
+//                   [--rate 0] [--batch 1|N|auto] [--keep]
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -55,7 +65,11 @@ int run(int argc, char** argv) {
   const double duration = args.GetDouble("duration", 4);
   const int agents = static_cast<int>(args.GetInt("agents", 100));
   const double rate = args.GetDouble("rate", 0);
+  const std::string batchArg = args.Get("batch", "1");
+  const bool autoBatch = batchArg == "auto";
+  const int64_t fixedBatch = autoBatch ? 0 : std::max<int64_t>(1, std::atoll(batchArg.c_str()));
   if (path.empty()) Die("--db is required");
+  if (autoBatch && rate <= 0) Die("--batch auto needs --rate");
   // A new file each run, as the server's starts, unless asked to go on with the last one.
   if (!args.Has("keep")) {
     ::unlink(path.c_str());
@@ -77,22 +91,16 @@ int run(int argc, char** argv) {
   check(db, sqlite3_prepare_v2(db, kUpsertAgent, -1, &upsert, nullptr), "prepare upsert");
   check(db, sqlite3_prepare_v2(db, kInsertMetrics, -1, &insert, nullptr), "prepare insert");
 
-  std::vector<int64_t> perReport;
-  const int64_t start = NowNs();
-  const int64_t end = start + static_cast<int64_t>(duration * 1e9);
-  int64_t seq = 0;
-  for (; NowNs() < end; ++seq) {
-    int64_t t0 = 0;
-    if (rate > 0) {
-      // Timed from when the report was due, as an agent would have sent it: a report that
-      // waits for the one before it counts its wait, as it does in the server's queue.
-      const int64_t due = start + static_cast<int64_t>(static_cast<double>(seq) * 1e9 / rate);
-      const int64_t ahead = due - NowNs();
-      if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
-      t0 = due;
-    }
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  check(db, sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr), "prepare begin");
+  check(db, sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr), "prepare commit");
+  auto exec = [&](sqlite3_stmt* st, const char* what) {
+    check(db, sqlite3_step(st), what);
+    sqlite3_reset(st);
+  };
+  auto writeOne = [&](int64_t seq) {
     Report r = MakeReport(seq, agents);
-    if (rate <= 0) t0 = NowNs();
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     bindText(upsert, 1, r.hostname);
     bindText(upsert, 2, r.hostname);
@@ -100,8 +108,7 @@ int run(int argc, char** argv) {
     bindText(upsert, 4, r.status);
     sqlite3_bind_int64(upsert, 5, now);
     bindText(upsert, 6, r.version);
-    check(db, sqlite3_step(upsert), "upsert");
-    sqlite3_reset(upsert);
+    exec(upsert, "upsert");
 
     bindText(insert, 1, r.hostname);
     sqlite3_bind_int64(insert, 2, static_cast<int64_t>(std::time(nullptr)));
@@ -121,10 +128,44 @@ int run(int argc, char** argv) {
     sqlite3_bind_int64(insert, 16, r.smartReallocated);
     sqlite3_bind_int64(insert, 17, r.smartPowerOnHours);
     sqlite3_bind_int64(insert, 18, r.smartWear);
-    check(db, sqlite3_step(insert), "insert");
-    sqlite3_reset(insert);
-    perReport.push_back(NowNs() - t0);
+    exec(insert, "insert");
+  };
+
+  std::vector<int64_t> perReport;
+  std::vector<int64_t> perBatch;
+  std::vector<int64_t> batchSizes;
+  const int64_t start = NowNs();
+  const int64_t end = start + static_cast<int64_t>(duration * 1e9);
+  auto dueOf = [&](int64_t seq) {
+    return start + static_cast<int64_t>(static_cast<double>(seq) * 1e9 / rate);
+  };
+  int64_t seq = 0;
+  while (NowNs() < end) {
+    int64_t n = fixedBatch;
+    if (rate > 0) {
+      // Timed from when the report was due, as an agent would have sent it: a report that
+      // waits for the one before it counts its wait, as it does in the server's queue.
+      const int64_t ahead = dueOf(seq) - NowNs();
+      if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+      if (autoBatch) {
+        // Every report due by now, as a group-commit writer finds its queue.
+        const double dueNow = static_cast<double>(NowNs() - start) * rate / 1e9;
+        n = std::clamp<int64_t>(static_cast<int64_t>(dueNow) + 1 - seq, 1, 100'000);
+      }
+    }
+    const int64_t t0 = NowNs();
+    const bool txn = autoBatch || fixedBatch > 1;
+    if (txn) exec(begin, "begin");
+    for (int64_t i = 0; i < n; ++i) writeOne(seq + i);
+    if (txn) exec(commit, "commit");
+    const int64_t done = NowNs();
+    perBatch.push_back(done - t0);
+    batchSizes.push_back(n);
+    for (int64_t i = 0; i < n; ++i) perReport.push_back(done - (rate > 0 ? dueOf(seq + i) : t0));
+    seq += n;
   }
+  sqlite3_finalize(begin);
+  sqlite3_finalize(commit);
   const double secs = static_cast<double>(NowNs() - start) / 1e9;
   sqlite3_finalize(upsert);
   sqlite3_finalize(insert);
@@ -139,6 +180,19 @@ int run(int argc, char** argv) {
   out.Add("p50_us", p.p50 / 1000);
   out.Add("p99_us", p.p99 / 1000);
   out.Add("max_us", p.max / 1000);
+  out.Add("batch", autoBatch ? std::string("auto") : std::to_string(fixedBatch));
+  if (autoBatch || fixedBatch > 1) {
+    double meanSize = 0;
+    for (int64_t b : batchSizes) meanSize += static_cast<double>(b);
+    meanSize /= batchSizes.empty() ? 1.0 : static_cast<double>(batchSizes.size());
+    Percentiles sizes = ComputePercentiles(batchSizes);
+    Percentiles bp = ComputePercentiles(perBatch);
+    out.Add("batches", bp.count);
+    out.Add("batch_mean_size", meanSize);
+    out.Add("batch_p99_size", sizes.p99);
+    out.Add("batch_p50_us", bp.p50 / 1000);
+    out.Add("batch_p99_us", bp.p99 / 1000);
+  }
   out.Print();
   return 0;
 }

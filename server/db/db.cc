@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -56,8 +60,20 @@ constexpr const char* kInsertMetrics =
 constexpr const char* kSelectAgents =
     "SELECT id, hostname, ip, status, last_seen, version FROM agents";
 
+// Any read opens a read transaction, at whose start SQLite notices commits of other
+// connections; the pager's data version then tells whether the file changed.
+constexpr const char* kProbeFile = "SELECT 1 FROM agents LIMIT 1";
+
 constexpr const char* kSelectHistory =
     "SELECT ts, cpu_percent, memory_used, memory_total, hdd_used, hdd_total\n"
+    "\t\tFROM metrics\n"
+    "\t\tWHERE agent_id = ? AND ts >= ? AND ts <= ?\n"
+    "\t\tORDER BY ts ASC";
+
+constexpr const char* kSelectHistoryAll =
+    "SELECT ts, cpu_percent, memory_used, memory_total, hdd_used, hdd_total,\n"
+    "\t\tmemory_free, hdd_free, uptime, network_rx, network_tx, temperature,\n"
+    "\t\tsmart_passed, smart_temp, smart_realloc, smart_hours, smart_wear\n"
     "\t\tFROM metrics\n"
     "\t\tWHERE agent_id = ? AND ts >= ? AND ts <= ?\n"
     "\t\tORDER BY ts ASC";
@@ -68,7 +84,13 @@ constexpr const char* kMarkOffline =
     "UPDATE agents SET status='offline' WHERE last_seen < ? AND status != 'offline'\n"
     "\t\tRETURNING id";
 
-constexpr const char* kPruneMetrics = "DELETE FROM metrics WHERE ts < ?";
+// Old history goes in chunks of consecutive ids, each its own statement, so that the
+// connection is free for ingestion and the API between them.
+constexpr const char* kPruneMetricsChunk =
+    "DELETE FROM metrics WHERE id >= ? AND id <= ? AND ts < ?";
+// The first id at or after a position: skips the gaps that deletions leave in the ids.
+constexpr const char* kNextMetricsID = "SELECT min(id) FROM metrics WHERE id >= ?";
+constexpr const char* kLastMetricsID = "SELECT max(id) FROM metrics";
 
 constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
@@ -190,6 +212,56 @@ int64_t cutoff(int64_t now, int64_t span) {
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// History keys in sorted order, and for each the index of its column in the SELECT.
+constexpr std::string_view kDefaultHistoryKeys[] = {"cpu_percent",  "hdd_total",   "hdd_used",
+                                                    "memory_total", "memory_used", "ts"};
+constexpr int kDefaultHistoryColumns[] = {1, 5, 4, 3, 2, 0};
+constexpr std::string_view kAllHistoryKeys[] = {
+    "cpu_percent", "hdd_free",   "hdd_total",   "hdd_used",    "memory_free",  "memory_total",
+    "memory_used", "network_rx", "network_tx",  "smart_hours", "smart_passed", "smart_realloc",
+    "smart_temp",  "smart_wear", "temperature", "ts",          "uptime"};
+constexpr int kAllHistoryColumns[] = {1, 7, 5, 4, 6, 3, 2, 9, 10, 15, 12, 14, 13, 16, 11, 0, 8};
+constexpr size_t kMaxHistoryKeys = std::size(kAllHistoryKeys);
+static_assert(std::size(kAllHistoryColumns) == kMaxHistoryKeys);
+static_assert(std::size(kDefaultHistoryColumns) == std::size(kDefaultHistoryKeys));
+
+// The running mean of one measurement over a bucket. Integers are summed exactly and reals
+// with compensation, so the mean does not drift with the number of rows.
+class MeanAccumulator {
+ public:
+  void add(const models::SQLValue& v) {
+    if (const int64_t* i = std::get_if<int64_t>(&v)) {
+      isum_ += *i;
+      ++n_;
+    } else if (const double* d = std::get_if<double>(&v)) {
+      addReal(*d);
+      ++n_;
+    }
+  }
+  // The mean as a real, or NULL when no value was added.
+  models::SQLValue mean() const {
+    if (n_ == 0) return models::SQLValue();
+    return models::SQLValue((static_cast<double>(isum_) + (dsum_ + comp_)) /
+                            static_cast<double>(n_));
+  }
+  void clear() { *this = MeanAccumulator(); }
+
+ private:
+  void addReal(double x) {
+    const double t = dsum_ + x;
+    // Neumaier's correction; an infinite sum stays infinite instead of turning into NaN.
+    if (std::isfinite(t)) {
+      comp_ += std::fabs(dsum_) >= std::fabs(x) ? (dsum_ - t) + x : (x - t) + dsum_;
+    }
+    dsum_ = t;
+  }
+
+  __int128 isum_ = 0;
+  double dsum_ = 0;
+  double comp_ = 0;
+  int64_t n_ = 0;
+};
+
 }  // namespace
 
 // --- connection --------------------------------------------------------------
@@ -202,7 +274,7 @@ void DB::FairMutex::lock() {
 
 void DB::FairMutex::unlock() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     ++serving_;
   }
   cv_.notify_all();
@@ -285,14 +357,14 @@ Status noRows(sqlite3_stmt*) { return Status::OK(); }
 
 // --- agents and metric rows --------------------------------------------------
 
-Status DB::UpsertAgent(const models::AgentMetrics& m) {
+Status DB::UpsertAgent(const models::AgentMetrics& m, int64_t now) {
   std::lock_guard lock(mu_);
-  return upsertAgentLocked(m, nowSeconds());
+  return upsertAgentLocked(m, now);
 }
 
-Status DB::InsertMetrics(const models::AgentMetrics& m) {
+Status DB::InsertMetrics(const models::AgentMetrics& m, int64_t now) {
   std::lock_guard lock(mu_);
-  return insertMetricsLocked(m, nowSeconds());
+  return insertMetricsLocked(m, now);
 }
 
 DB::ReportStatus DB::RecordReport(const models::AgentMetrics& m) {
@@ -423,7 +495,14 @@ Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
 }
 
 Result<std::optional<std::vector<models::Agent>>> DB::GetAgents() {
+  Result<AgentsSnapshot> snap = GetAgentsWithVersion();
+  if (!snap.ok()) return snap.error();
+  return std::move(snap.value().agents);
+}
+
+Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
   std::vector<models::Agent> agents;
+  AgentsSnapshot out;
   {
     std::lock_guard lock(mu_);
     Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
@@ -438,40 +517,135 @@ Result<std::optional<std::vector<models::Agent>>> DB::GetAgents() {
       return Status::OK();
     });
     if (!s.ok()) return s.error();
+    // No other statement ran since the SELECT: this is the version of what it read.
+    Result<uint32_t> version = dataVersionLocked();
+    if (!version.ok()) return version.error();
+    out.version = version.value();
   }
-  if (agents.empty()) return std::optional<std::vector<models::Agent>>();
-  return std::optional<std::vector<models::Agent>>(std::move(agents));
+  if (!agents.empty()) out.agents = std::move(agents);
+  return out;
+}
+
+Result<uint32_t> DB::DataVersion() {
+  std::lock_guard lock(mu_);
+  if (Status s = runStatement(conn_, prepareLocked(kProbeFile), noParams, noRows); !s.ok()) {
+    return s.error();
+  }
+  return dataVersionLocked();
+}
+
+Result<uint32_t> DB::dataVersionLocked() {
+  // Unlike PRAGMA data_version, the file control also changes with this connection's own
+  // commits.
+  unsigned int version = 0;
+  if (int rc = sqlite3_file_control(conn_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+      rc != SQLITE_OK) {
+    return SQLiteError(conn_, rc);
+  }
+  return static_cast<uint32_t>(version);
 }
 
 Result<std::optional<std::vector<models::HistoryRow>>> DB::GetMetricsHistory(
     std::string_view agentID, int64_t from, int64_t to) {
-  static constexpr const char* kValueKeys[] = {"cpu_percent", "memory_used", "memory_total",
-                                               "hdd_used", "hdd_total"};
+  std::span<const std::string_view> keys = HistoryKeys(HistoryColumns::kDefault);
   std::vector<models::HistoryRow> rows;
-  {
-    std::lock_guard lock(mu_);
-    Status s = runStatement(
-        conn_, prepareLocked(kSelectHistory),
-        [&](Binder& b) { b.text(agentID).int64(from).int64(to); },
-        [&](sqlite3_stmt* stmt) {
-          models::HistoryRow row;
-          row.emplace("ts", models::SQLValue(static_cast<int64_t>(sqlite3_column_int64(stmt, 0))));
-          for (int i = 0; i < 5; ++i) row.emplace(kValueKeys[i], columnValue(stmt, i + 1));
-          rows.push_back(std::move(row));
-          return Status::OK();
-        });
-    if (!s.ok()) return s.error();
-  }
+  Result<int64_t> n =
+      ScanMetricsHistory(agentID, HistoryQuery{from, to, HistoryColumns::kDefault, 0},
+                         [&](std::span<const models::SQLValue> values) {
+                           models::HistoryRow row;
+                           for (size_t i = 0; i < values.size(); ++i)
+                             row.emplace(keys[i], values[i]);
+                           rows.push_back(std::move(row));
+                         });
+  if (!n.ok()) return n.error();
   if (rows.empty()) return std::optional<std::vector<models::HistoryRow>>();
   return std::optional<std::vector<models::HistoryRow>>(std::move(rows));
 }
 
-DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec) {
+std::optional<uint64_t> DB::BucketWidth(int64_t from, int64_t to, int64_t points) {
+  if (to < from || points < 1) return std::nullopt;
+  // The window may span the whole signed range: 2^64 seconds do not fit in 64 bits.
+  const unsigned __int128 seconds =
+      static_cast<unsigned __int128>(static_cast<uint64_t>(to) - static_cast<uint64_t>(from)) + 1;
+  const unsigned __int128 n = static_cast<unsigned __int128>(points);
+  const unsigned __int128 width = (seconds + n - 1) / n;
+  // Only a single bucket over the whole range is wider than 64 bits can say; every ts then
+  // falls into bucket 0, as with the largest width.
+  return width > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                      : static_cast<uint64_t>(width);
+}
+
+std::span<const std::string_view> DB::HistoryKeys(HistoryColumns columns) {
+  if (columns == HistoryColumns::kAll) return kAllHistoryKeys;
+  return kDefaultHistoryKeys;
+}
+
+Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQuery& q,
+                                       const HistoryRowFn& row) {
+  const bool all = q.columns == HistoryColumns::kAll;
+  std::span<const int> columnOf(all ? std::span<const int>(kAllHistoryColumns)
+                                    : std::span<const int>(kDefaultHistoryColumns));
+  const size_t n = columnOf.size();
+  size_t tsKey = 0;
+  while (columnOf[tsKey] != 0) ++tsKey;
+  std::optional<uint64_t> width;
+  if (q.points > 0) {
+    width = BucketWidth(q.from, q.to, q.points);
+    if (!width) return int64_t{0};
+  }
+
+  models::SQLValue values[kMaxHistoryKeys];
+  MeanAccumulator means[kMaxHistoryKeys];
+  std::optional<uint64_t> bucket;  // index of the bucket being filled
+  int64_t given = 0;
+  auto flush = [&] {
+    // The start lies inside [from, to]: no overflow.
+    values[tsKey] =
+        models::SQLValue(static_cast<int64_t>(static_cast<uint64_t>(q.from) + *bucket * *width));
+    for (size_t k = 0; k < n; ++k) {
+      if (k == tsKey) continue;
+      values[k] = means[k].mean();
+      means[k].clear();
+    }
+    row(std::span<const models::SQLValue>(values, n));
+    ++given;
+  };
+
+  std::lock_guard lock(mu_);
+  Status s = runStatement(
+      conn_, prepareLocked(all ? kSelectHistoryAll : kSelectHistory),
+      [&](Binder& b) { b.text(agentID).int64(q.from).int64(q.to); },
+      [&](sqlite3_stmt* stmt) {
+        if (!width) {
+          for (size_t k = 0; k < n; ++k) {
+            values[k] = k == tsKey
+                            ? models::SQLValue(static_cast<int64_t>(sqlite3_column_int64(stmt, 0)))
+                            : columnValue(stmt, columnOf[k]);
+          }
+          row(std::span<const models::SQLValue>(values, n));
+          ++given;
+          return Status::OK();
+        }
+        const int64_t ts = sqlite3_column_int64(stmt, 0);
+        const uint64_t b = (static_cast<uint64_t>(ts) - static_cast<uint64_t>(q.from)) / *width;
+        if (bucket && *bucket != b) flush();
+        bucket = b;
+        for (size_t k = 0; k < n; ++k) {
+          if (k != tsKey) means[k].add(columnValue(stmt, columnOf[k]));
+        }
+        return Status::OK();
+      });
+  if (!s.ok()) return s.error();
+  if (bucket) flush();
+  return given;
+}
+
+DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now) {
   std::vector<std::string> ids;
   Status s;
   {
     std::lock_guard lock(mu_);
-    const int64_t limit = cutoff(nowSeconds(), timeoutSec);
+    const int64_t limit = cutoff(now, timeoutSec);
     s = runStatement(
         conn_, prepareLocked(kMarkOffline), [&](Binder& b) { b.int64(limit); },
         [&](sqlite3_stmt* stmt) {
@@ -484,18 +658,75 @@ DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec) {
   return MarkResult{std::move(ids), s};
 }
 
-Status DB::PruneOldMetrics(int64_t retentionDays) {
+Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
   // A retention that reads 0 or less (a setting never filled in, say) would
   // otherwise delete the whole history.
   if (retentionDays < 1) return Status::OK();
-  std::lock_guard lock(mu_);
   int64_t span;
   if (__builtin_mul_overflow(retentionDays, kSecondsPerDay, &span)) {
     span = std::numeric_limits<int64_t>::max();
   }
-  const int64_t limit = cutoff(nowSeconds(), span);
-  return runStatement(
-      conn_, prepareLocked(kPruneMetrics), [&](Binder& b) { b.int64(limit); }, noRows);
+  const int64_t limit = cutoff(now, span);
+
+  // One id column read under the lock; an empty table reads NULL.
+  auto readID = [&](const char* sql, std::optional<int64_t> param,
+                    std::optional<int64_t>* out) -> Status {
+    out->reset();
+    return runStatement(
+        conn_, prepareLocked(sql),
+        [&](Binder& b) {
+          if (param) b.int64(*param);
+        },
+        [&](sqlite3_stmt* stmt) {
+          if (sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) *out = sqlite3_column_int64(stmt, 0);
+          return Status::OK();
+        });
+  };
+
+  // Rows stored after this point carry the current time and are not old; ids only grow.
+  std::optional<int64_t> last;
+  std::optional<int64_t> next;
+  {
+    std::lock_guard lock(mu_);
+    if (Status s = readID(kLastMetricsID, std::nullopt, &last); !s.ok()) return s;
+    if (!last) return Status::OK();
+    if (Status s = readID(kNextMetricsID, std::numeric_limits<int64_t>::min(), &next); !s.ok()) {
+      return s;
+    }
+  }
+  // The span of ids per statement adapts to keep each statement near the time budget: a
+  // slow disk gets smaller chunks, never more than kPruneChunkRows rows each.
+  int64_t chunk = internal::kPruneChunkRows;
+  while (next && *next <= *last) {
+    const int64_t lo = *next;
+    // Unsigned, the distance between any two ids is exact; hi never passes last.
+    const uint64_t toLast = static_cast<uint64_t>(*last) - static_cast<uint64_t>(lo);
+    const int64_t hi =
+        lo + static_cast<int64_t>(std::min(toLast, static_cast<uint64_t>(chunk - 1)));
+    {
+      std::lock_guard lock(mu_);
+      const auto started = std::chrono::steady_clock::now();
+      if (Status s = runStatement(
+              conn_, prepareLocked(kPruneMetricsChunk),
+              [&](Binder& b) { b.int64(lo).int64(hi).int64(limit); }, noRows);
+          !s.ok()) {
+        return s;
+      }
+      const auto took = std::chrono::steady_clock::now() - started;
+      // Every commit has a fixed cost (its syncs), so only a chunk over the budget
+      // shrinks the next one.
+      if (took > internal::kPruneChunkBudget) {
+        chunk = std::max<int64_t>(chunk / 2, internal::kPruneMinChunkRows);
+      } else if (took < internal::kPruneChunkBudget / 2) {
+        chunk = std::min<int64_t>(chunk * 2, internal::kPruneChunkRows);
+      }
+      if (hi == *last) break;
+      if (Status s = readID(kNextMetricsID, hi + 1, &next); !s.ok()) return s;
+    }
+    // The connection's lock is handed out in the order it was asked for, so the ingestion
+    // and API callers that queued during this chunk run before the next one.
+  }
+  return Status::OK();
 }
 
 Status DB::DeleteAgent(std::string_view agentID) {
@@ -601,7 +832,7 @@ Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string
       [&](Binder& b) { b.text(agentID).blob(data).text(mimeType); }, noRows);
 }
 
-Result<DB::Icon> DB::GetIcon(std::string_view agentID) {
+Result<std::optional<DB::Icon>> DB::GetIcon(std::string_view agentID) {
   std::optional<Icon> icon;
   {
     std::lock_guard lock(mu_);
@@ -620,8 +851,7 @@ Result<DB::Icon> DB::GetIcon(std::string_view agentID) {
         });
     if (!s.ok()) return s.error();
   }
-  if (!icon) return Error("no icon stored for this agent", kNoRowCode);
-  return std::move(*icon);
+  return icon;
 }
 
 }  // namespace tallowmarch::db

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,6 @@ struct sqlite3_stmt;
 
 namespace tallowmarch::db {
 
-// The code of the error GetIcon returns when the agent has no icon.
-inline constexpr int kNoRowCode = -100;
-
 class DB;
 
 // Opens the database at path (handed to SQLite unchanged; created when missing; URI file
@@ -46,15 +44,19 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // --- agents and metric rows ---
+  // The writing operations take the current time, in Unix seconds, from the caller, who
+  // reads the clock once for all the writes of one report or one maintenance run.
+  //
   // Creates the agent row keyed by m.Hostname or updates its ip, status and last_seen
   // (now), and its version only when m.Version is not empty.
-  Status UpsertAgent(const models::AgentMetrics& m);
+  Status UpsertAgent(const models::AgentMetrics& m, int64_t now);
   // Appends one history row for m.Hostname stamped now; absent measurements are NULL.
-  Status InsertMetrics(const models::AgentMetrics& m);
+  Status InsertMetrics(const models::AgentMetrics& m, int64_t now);
   // Records one accepted report: the UpsertAgent and the InsertMetrics of m, in one
   // transaction so that the disk syncs once per report instead of twice. Each write's
   // outcome is reported apart, as if it had run alone: one may fail while the other is
-  // stored. When no transaction can be started the two writes run on their own.
+  // stored. When no transaction can be started the two writes run on their own. The clock
+  // is read once, so the agent's last_seen and the history row's ts are the same second.
   struct ReportStatus {
     Status upsert;
     Status insert;
@@ -76,21 +78,63 @@ class DB {
   std::vector<ReportStatus> RecordReports(std::span<const ReportWrite> batch);
   // Every agent, in the order the rows were created; nullopt when there is none.
   Result<std::optional<std::vector<models::Agent>>> GetAgents();
+  // GetAgents with the DataVersion of the file the list was read from.
+  struct AgentsSnapshot {
+    std::optional<std::vector<models::Agent>> agents;
+    uint32_t version = 0;
+  };
+  Result<AgentsSnapshot> GetAgentsWithVersion();
+  // A number that differs from the one of an earlier call whenever the database file was
+  // changed in between: by this handle's own writes or by any other connection, other
+  // processes included. It costs one short read statement.
+  Result<uint32_t> DataVersion();
   // The rows of agentID with from <= ts <= to, ascending ts; nullopt when none.
   Result<std::optional<std::vector<models::HistoryRow>>> GetMetricsHistory(std::string_view agentID,
                                                                            int64_t from,
                                                                            int64_t to);
-  // Marks offline every agent last seen more than timeoutSec ago whose status is not
-  // already "offline", and returns their identities (nullopt when none). Selecting and
-  // marking are one statement: on error nothing was marked and the list is nullopt.
+
+  // Which stored measurements a history read gives besides "ts".
+  enum class HistoryColumns {
+    kDefault,  // cpu_percent, memory_used, memory_total, hdd_used, hdd_total
+    kAll,      // every measurement column of the metrics table
+  };
+  struct HistoryQuery {
+    int64_t from = 0;  // window [from, to], both ends included
+    int64_t to = 0;
+    HistoryColumns columns = HistoryColumns::kDefault;
+    // 0: every row. 1 or more: the window is cut into buckets of BucketWidth seconds
+    // starting at from; each bucket holding rows gives one row whose "ts" is the bucket's
+    // start and whose every measurement is the mean of the bucket's non-NULL values (a
+    // real; NULL when all are NULL). Buckets without rows give nothing.
+    int64_t points = 0;
+  };
+  // The width of the buckets: ceil((to - from + 1) / points) seconds, at least 1, so that
+  // at most points buckets cover the window. nullopt when to < from or points < 1.
+  static std::optional<uint64_t> BucketWidth(int64_t from, int64_t to, int64_t points);
+  // The keys of a history row in sorted order ("ts" among them), which is the order of the
+  // values ScanMetricsHistory gives.
+  static std::span<const std::string_view> HistoryKeys(HistoryColumns columns);
+  // Steps over the history of agentID in the window of q, ascending ts, and calls row with
+  // each row's values in the order of HistoryKeys(q.columns): an integer, a real or NULL as
+  // stored (means are reals). The values live only for the call. row runs while the
+  // connection is held: it must be quick and must not call the DB. Gives the number of
+  // rows passed to row, or the error that stopped the read.
+  using HistoryRowFn = std::function<void(std::span<const models::SQLValue>)>;
+  Result<int64_t> ScanMetricsHistory(std::string_view agentID, const HistoryQuery& q,
+                                     const HistoryRowFn& row);
+
+  // Marks offline every agent last seen more than timeoutSec before now (last_seen <
+  // now - timeoutSec) whose status is not already "offline", and returns their identities
+  // (nullopt when none). Selecting and marking are one statement: on error nothing was
+  // marked and the list is nullopt.
   struct MarkResult {
     std::optional<std::vector<std::string>> ids;
     Status status;
   };
-  MarkResult MarkOfflineAndGetIDs(int64_t timeoutSec);
-  // Deletes history older than retentionDays days. A retention below one day deletes
-  // nothing.
-  Status PruneOldMetrics(int64_t retentionDays);
+  MarkResult MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now);
+  // Deletes history older than retentionDays days (ts < now - retentionDays * 86400). A
+  // retention below one day deletes nothing.
+  Status PruneOldMetrics(int64_t retentionDays, int64_t now);
   // Deletes the agent with its history, configuration and icon in one transaction, all or
   // nothing. Succeeds also when nothing matched.
   Status DeleteAgent(std::string_view agentID);
@@ -110,8 +154,8 @@ class DB {
     std::string data;
     std::string mimeType;
   };
-  // The stored icon; an error with code kNoRowCode when none is stored.
-  Result<Icon> GetIcon(std::string_view agentID);
+  // The stored icon; nullopt when none is stored.
+  Result<std::optional<Icon>> GetIcon(std::string_view agentID);
 
  private:
   friend Result<std::unique_ptr<DB>> Open(const std::string& path);
@@ -131,6 +175,8 @@ class DB {
   Status execLocked(const char* sql);  // REQUIRES(mu_)
   // The cached prepared statement for sql, a string literal of this module.
   Result<sqlite3_stmt*> prepareLocked(const char* sql);  // REQUIRES(mu_)
+  // The pager's data version as of the last statement that read the file.
+  Result<uint32_t> dataVersionLocked();  // REQUIRES(mu_)
 
   // Constant after construction
   std::string path_;

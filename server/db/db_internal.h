@@ -2,6 +2,8 @@
 #ifndef TALLOWMARCH_SERVER_DB_DB_INTERNAL_H_
 #define TALLOWMARCH_SERVER_DB_DB_INTERNAL_H_
 
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -9,6 +11,13 @@
 struct sqlite3;
 
 namespace tallowmarch::db::internal {
+
+// Pruning deletes old history by consecutive id spans of at most this many rows, one
+// statement each, aiming at this much time per statement; spans shrink on a slow disk
+// down to the minimum and grow back.
+inline constexpr int64_t kPruneChunkRows = 10000;
+inline constexpr int64_t kPruneMinChunkRows = 500;
+inline constexpr std::chrono::milliseconds kPruneChunkBudget{50};
 
 // The schema script, run as one text at every open.
 extern const std::string_view kSchema;

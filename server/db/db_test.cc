@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -218,19 +219,6 @@ class DBTest : public ::testing::Test {
     return s;
   }
 
-  // Runs setup(now) then op() until both fell within one clock second, so that
-  // cutoffs computed by the test and by the storage agree.
-  template <typename Setup, typename Op>
-  void withinOneSecond(Setup setup, Op op) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      const int64_t t = now();
-      setup(t);
-      op();
-      if (now() == t) return;
-    }
-    FAIL() << "the clock moved during every attempt";
-  }
-
   std::string dir_;
   std::string path_;
   std::unique_ptr<DB> db_;
@@ -259,8 +247,8 @@ TEST_F(DBTest, NewFileGetsExactSchemaAndReopenChangesNothing) {
   EXPECT_EQ(one("SELECT group_concat(name, ',') FROM pragma_table_info('agents')"),
             "id,hostname,ip,status,last_seen,version");
 
-  ASSERT_TRUE(db.UpsertAgent(report("h1", "online", "1.0")).ok());
-  ASSERT_TRUE(db.InsertMetrics(report("h1")).ok());
+  ASSERT_TRUE(db.UpsertAgent(report("h1", "online", "1.0"), now()).ok());
+  ASSERT_TRUE(db.InsertMetrics(report("h1"), now()).ok());
   const std::string schema = schemaDump();
   const std::string version = one("PRAGMA schema_version");
   const std::string agents = one("SELECT * FROM agents");
@@ -316,8 +304,8 @@ TEST_F(DBTest, OpenFailuresAreMigrationErrors) {
 
 TEST_F(DBTest, ErrorTexts) {
   DB& db = open();
-  ASSERT_TRUE(db.UpsertAgent(report("h1")).ok());
-  ASSERT_TRUE(db.InsertMetrics(report("h1")).ok());
+  ASSERT_TRUE(db.UpsertAgent(report("h1"), now()).ok());
+  ASSERT_TRUE(db.InsertMetrics(report("h1"), now()).ok());
 
   // Another process holds the write lock: with no busy timeout the statement
   // fails at once, and the description and the message are the same text,
@@ -325,7 +313,7 @@ TEST_F(DBTest, ErrorTexts) {
   {
     LockHolder other(path_);
     ASSERT_TRUE(other.locked()) << "the sqlite3 shell could not take the lock";
-    Status busy = db.UpsertAgent(report("h2"));
+    Status busy = db.UpsertAgent(report("h2"), now());
     ASSERT_FALSE(busy.ok());
     EXPECT_EQ(busy.error().message(), "database is locked (5) (SQLITE_BUSY)");
     EXPECT_EQ(busy.error().code(), SQLITE_BUSY);
@@ -337,7 +325,7 @@ TEST_F(DBTest, ErrorTexts) {
     EXPECT_EQ(read.error().code(), SQLITE_BUSY);
   }
   EXPECT_EQ(one("SELECT count(*) FROM metrics WHERE agent_id='h1'"), "1");
-  EXPECT_TRUE(db.UpsertAgent(report("h2")).ok());
+  EXPECT_TRUE(db.UpsertAgent(report("h2"), now()).ok());
 
   // Description and message differ: both are written.
   exec(
@@ -355,8 +343,8 @@ TEST_F(DBTest, DeleteAgentIsAllOrNothing) {
       "SELECT (SELECT count(*) FROM metrics) || (SELECT count(*) FROM agent_configs) "
       "|| (SELECT count(*) FROM agent_icons) || (SELECT count(*) FROM agents)";
   DB& db = open();
-  ASSERT_TRUE(db.UpsertAgent(report("h1")).ok());
-  ASSERT_TRUE(db.InsertMetrics(report("h1")).ok());
+  ASSERT_TRUE(db.UpsertAgent(report("h1"), now()).ok());
+  ASSERT_TRUE(db.InsertMetrics(report("h1"), now()).ok());
   ASSERT_TRUE(db.UpsertAgentConfig("h1", models::DefaultAgentConfig()).ok());
   ASSERT_TRUE(db.SaveIcon("h1", "png", "image/png").ok());
 
@@ -523,7 +511,7 @@ TEST_F(DBTest, UpsertAgentKeepsVersionWhenReportHasNone) {
   DB& db = open();
   const int64_t before = now();
   models::AgentMetrics first = report("h1", "online", "1.0");
-  ASSERT_TRUE(db.UpsertAgent(first).ok());
+  ASSERT_TRUE(db.UpsertAgent(first, now()).ok());
   const int64_t after = now();
   std::vector<std::string> r =
       rows("SELECT id, hostname, ip, status, version, last_seen FROM agents");
@@ -536,14 +524,14 @@ TEST_F(DBTest, UpsertAgentKeepsVersionWhenReportHasNone) {
   exec("UPDATE agents SET last_seen = 5");
   models::AgentMetrics second = report("h1", "degraded", "");
   second.IP = "10.0.0.2";
-  ASSERT_TRUE(db.UpsertAgent(second).ok());
+  ASSERT_TRUE(db.UpsertAgent(second, now()).ok());
   EXPECT_EQ(
       one("SELECT ip, status, version, last_seen >= " + std::to_string(before) + " FROM agents"),
       "10.0.0.2|degraded|1.0|1");
 
   // Empty texts other than the version are taken verbatim; a new version
   // replaces.
-  ASSERT_TRUE(db.UpsertAgent(report("h1", "", "2.0")).ok());
+  ASSERT_TRUE(db.UpsertAgent(report("h1", "", "2.0"), now()).ok());
   EXPECT_EQ(one("SELECT ip, status, version FROM agents"), "||2.0");
 }
 
@@ -575,7 +563,7 @@ TEST_F(DBTest, MetricRowsStoreNullForAbsentValues) {
   };
   for (const Case& c : cases) {
     const int64_t before = now();
-    ASSERT_TRUE(db.InsertMetrics(c.m).ok()) << c.m.Hostname;
+    ASSERT_TRUE(db.InsertMetrics(c.m, now()).ok()) << c.m.Hostname;
     EXPECT_EQ(one("SELECT quote(cpu_percent), quote(memory_used), quote(memory_free), "
                   "quote(memory_total), quote(hdd_used), quote(hdd_free), quote(hdd_total), "
                   "quote(uptime), quote(network_rx), quote(network_tx), quote(temperature), "
@@ -606,10 +594,10 @@ TEST_F(DBTest, GetAgentsInCreationOrder) {
   EXPECT_FALSE(empty.value().has_value());
 
   for (const char* id : {"a", "b", "c"})
-    ASSERT_TRUE(db.UpsertAgent(report(id, "online", "v")).ok());
+    ASSERT_TRUE(db.UpsertAgent(report(id, "online", "v"), now()).ok());
   ASSERT_TRUE(db.DeleteAgent("a").ok());
-  ASSERT_TRUE(db.UpsertAgent(report("a", "online")).ok());
-  ASSERT_TRUE(db.UpsertAgent(report("b", "busy")).ok());  // an update does not move a row
+  ASSERT_TRUE(db.UpsertAgent(report("a", "online"), now()).ok());
+  ASSERT_TRUE(db.UpsertAgent(report("b", "busy"), now()).ok());  // an update does not move a row
 
   auto agents = db.GetAgents();
   ASSERT_TRUE(agents.ok() && agents.value().has_value());
@@ -675,32 +663,95 @@ TEST_F(DBTest, HistoryWindowIsInclusiveAndTyped) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value()->at(1).at("cpu_percent")));
 }
 
-TEST_F(DBTest, MarkOfflineUsesStrictCutoff) {
+TEST_F(DBTest, DataVersionChangesWithEveryCommitAndOnlyThen) {
+  constexpr int64_t kT = 1'700'000'000;
   DB& db = open();
-  DB::MarkResult first, second;
-  withinOneSecond(
-      [&](int64_t t) {
-        exec("DELETE FROM agents");
-        exec(
-            "INSERT INTO agents (id, hostname, status, last_seen) VALUES "
-            "('silent', 'silent', 'online', " +
-            std::to_string(t - 31) +
-            "), "
-            "('recent', 'recent', 'online', " +
-            std::to_string(t - 30) +
-            "), "
-            "('blank', 'blank', '', " +
-            std::to_string(t - 31) +
-            "), "
-            "('gone', 'gone', 'offline', " +
-            std::to_string(t - 100) +
-            "), "
-            "('placeholder', 'placeholder', 'offline', 0)");
-      },
-      [&] {
-        first = db.MarkOfflineAndGetIDs(30);
-        second = db.MarkOfflineAndGetIDs(30);
-      });
+  auto version = [&] {
+    Result<uint32_t> v = db.DataVersion();
+    EXPECT_TRUE(v.ok()) << v.error().message();
+    return v.ok() ? v.value() : 0;
+  };
+  uint32_t last = version();
+  EXPECT_EQ(version(), last);
+
+  // Reads change nothing, and the snapshot carries the version it was read at.
+  ASSERT_TRUE(db.GetAgents().ok());
+  ASSERT_TRUE(db.GetMetricsHistory("h1", 0, kT).ok());
+  (void)db.GetServerConfig();
+  Result<DB::AgentsSnapshot> snap = db.GetAgentsWithVersion();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap.value().version, last);
+  EXPECT_FALSE(snap.value().agents.has_value());
+  EXPECT_EQ(version(), last);
+
+  struct Write {
+    std::string what;
+    std::function<void()> run;
+  } writes[] = {
+      {"own upsert", [&] { ASSERT_TRUE(db.UpsertAgent(report("h1"), kT).ok()); }},
+      {"own report", [&] { ASSERT_TRUE(db.RecordReport(report("h2")).insert.ok()); }},
+      {"own offline sweep",
+       [&] { ASSERT_TRUE(db.MarkOfflineAndGetIDs(30, kT + 31).ids.has_value()); }},
+      {"own delete", [&] { ASSERT_TRUE(db.DeleteAgent("h1").ok()); }},
+      {"own prune", [&] { ASSERT_TRUE(db.PruneOldMetrics(1, kT * 2).ok()); }},
+      {"another connection", [&] { exec("INSERT INTO agents (id, hostname) VALUES ('x', 'x')"); }},
+      {"another process",
+       [&] {
+         const std::string cmd =
+             "sqlite3 '" + path_ + "' \"UPDATE agents SET ip='10.9.9.9' WHERE id='x'\"";
+         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+       }},
+  };
+  for (const Write& w : writes) {
+    w.run();
+    const uint32_t now = version();
+    EXPECT_NE(now, last) << w.what;
+    EXPECT_EQ(version(), now) << w.what;
+    last = now;
+  }
+  EXPECT_EQ(one("SELECT ip FROM agents WHERE id='x'"), "10.9.9.9");
+  Result<DB::AgentsSnapshot> after = db.GetAgentsWithVersion();
+  ASSERT_TRUE(after.ok() && after.value().agents.has_value());
+  EXPECT_EQ(after.value().version, last);
+}
+
+TEST(BucketWidthTest, CeilingOfTheWindowOverThePoints) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr uint64_t kUMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    int64_t from, to, points;
+    std::optional<uint64_t> width;
+  } cases[] = {
+      {0, 99, 10, 10},
+      {0, 100, 10, 11},  // 101 seconds: 10 buckets of 11 cover them, the last one clipped
+      {0, 9, 3, 4},
+      {0, 4, 100, 1},  // shorter than the points: one second each
+      {5, 5, 1, 1},
+      {0, 604799, 1000, 605},
+      {kMin, kMax, 2, uint64_t{1} << 63},
+      {kMin, kMax, 1, kUMax},  // 2^64 seconds in one bucket
+      {kMin, kMax, 3, 6148914691236517206},
+      {10, 9, 10, std::nullopt},
+      {0, 9, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DB::BucketWidth(c.from, c.to, c.points), c.width)
+        << c.from << ".." << c.to << " in " << c.points;
+  }
+}
+
+TEST_F(DBTest, MarkOfflineUsesStrictCutoff) {
+  constexpr int64_t kT = 1'700'000'000;
+  DB& db = open();
+  exec(
+      "INSERT INTO agents (id, hostname, status, last_seen) VALUES "
+      "('silent', 'silent', 'online', " +
+      std::to_string(kT - 31) + "), ('recent', 'recent', 'online', " + std::to_string(kT - 30) +
+      "), ('blank', 'blank', '', " + std::to_string(kT - 31) + "), ('gone', 'gone', 'offline', " +
+      std::to_string(kT - 100) + "), ('placeholder', 'placeholder', 'offline', 0)");
+  DB::MarkResult first = db.MarkOfflineAndGetIDs(30, kT);
+  DB::MarkResult second = db.MarkOfflineAndGetIDs(30, kT);
   ASSERT_TRUE(first.status.ok()) << first.status.error().message();
   ASSERT_TRUE(first.ids.has_value());
   std::vector<std::string> ids = *first.ids;
@@ -712,15 +763,24 @@ TEST_F(DBTest, MarkOfflineUsesStrictCutoff) {
   EXPECT_TRUE(second.status.ok());
   EXPECT_FALSE(second.ids.has_value());
 
+  // One second later the agent silent for exactly 30 seconds has passed the threshold.
+  DB::MarkResult later = db.MarkOfflineAndGetIDs(30, kT + 1);
+  ASSERT_TRUE(later.ids.has_value());
+  EXPECT_EQ(*later.ids, std::vector<std::string>{"recent"});
+
   // An agent that reports again is online until it falls silent once more.
-  ASSERT_TRUE(db.UpsertAgent(report("silent")).ok());
-  DB::MarkResult third = db.MarkOfflineAndGetIDs(30);
+  ASSERT_TRUE(db.UpsertAgent(report("silent"), kT + 1).ok());
+  DB::MarkResult third = db.MarkOfflineAndGetIDs(30, kT + 31);
   EXPECT_TRUE(third.status.ok());
   EXPECT_FALSE(third.ids.has_value());
   EXPECT_EQ(one("SELECT status FROM agents WHERE id='silent'"), "online");
+  DB::MarkResult fourth = db.MarkOfflineAndGetIDs(30, kT + 32);
+  ASSERT_TRUE(fourth.ids.has_value());
+  EXPECT_EQ(*fourth.ids, std::vector<std::string>{"silent"});
 }
 
 TEST_F(DBTest, PruneBoundaryAndRetentionBelowOneDay) {
+  constexpr int64_t kT = 1'700'000'000;
   DB& db = open();
   const std::string all = "ancient,edge,new,old";
   auto remaining = [&] {
@@ -728,39 +788,57 @@ TEST_F(DBTest, PruneBoundaryAndRetentionBelowOneDay) {
         "SELECT group_concat(agent_id, ',') FROM "
         "(SELECT agent_id FROM metrics ORDER BY agent_id)");
   };
+  exec("INSERT INTO metrics (agent_id, ts) VALUES ('old', " + std::to_string(kT - 30 * kDay - 1) +
+       "), ('edge', " + std::to_string(kT - 30 * kDay) + "), ('new', " + std::to_string(kT) +
+       "), ('ancient', 0)");
   std::vector<std::string> after;
-  withinOneSecond(
-      [&](int64_t t) {
-        exec("DELETE FROM metrics");
-        exec(
-            "INSERT INTO metrics (agent_id, ts) VALUES "
-            "('old', " +
-            std::to_string(t - 30 * kDay - 1) +
-            "), "
-            "('edge', " +
-            std::to_string(t - 30 * kDay) +
-            "), "
-            "('new', " +
-            std::to_string(t) + "), ('ancient', 0)");
-      },
-      [&] {
-        after.clear();
-        for (int64_t days : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min(),
-                             std::numeric_limits<int64_t>::max()}) {
-          EXPECT_TRUE(db.PruneOldMetrics(days).ok()) << days;
-          after.push_back(remaining());
-        }
-        EXPECT_TRUE(db.PruneOldMetrics(30).ok());
-        after.push_back(remaining());
-      });
+  for (int64_t days : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min(),
+                       std::numeric_limits<int64_t>::max()}) {
+    EXPECT_TRUE(db.PruneOldMetrics(days, kT).ok()) << days;
+    after.push_back(remaining());
+  }
+  EXPECT_TRUE(db.PruneOldMetrics(30, kT).ok());
+  after.push_back(remaining());
   EXPECT_EQ(after, (std::vector<std::string>{all, all, all, all, "edge,new"}));
+  // The row stamped exactly 30 days before goes one second later.
+  EXPECT_TRUE(db.PruneOldMetrics(30, kT + 1).ok());
+  EXPECT_EQ(remaining(), "new");
+}
+
+TEST_F(DBTest, PruneOfAMillionRowsRemovesExactlyTheOldOnes) {
+  constexpr int64_t kT = 1'700'000'000;
+  const std::string old = std::to_string(kT - 30 * kDay - 1);
+  const std::string edge = std::to_string(kT - 30 * kDay);
+  DB& db = open();
+  // Odd ids one second too old, even ids exactly at the cutoff; a hole in the ids, and old
+  // and kept rows far beyond the others.
+  exec(
+      "BEGIN;"
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000000) "
+      "INSERT INTO metrics (agent_id, ts) "
+      "SELECT 'a' || (x % 10), CASE x % 2 WHEN 1 THEN " +
+      old + " ELSE " + edge +
+      " END FROM n;"
+      "DELETE FROM metrics WHERE id BETWEEN 200000 AND 450000;"
+      "INSERT INTO metrics (id, agent_id, ts) VALUES (5000000, 'far', " +
+      old + "), (5000001, 'far', " + edge +
+      "), (9000000000, 'far', 0);"
+      "COMMIT;");
+  ASSERT_TRUE(db.PruneOldMetrics(30, kT).ok());
+  // 500000 even ids, less the 125001 in the hole, and 5000001.
+  EXPECT_EQ(one("SELECT count(*), min(ts), sum(id % 2), max(id) FROM metrics"),
+            "375000|" + edge + "|1|5000001");
+  EXPECT_EQ(one("SELECT count(*) FROM metrics WHERE agent_id = 'a2'"), "75000");
+  // Nothing left to prune: the next run deletes nothing.
+  ASSERT_TRUE(db.PruneOldMetrics(30, kT).ok());
+  EXPECT_EQ(one("SELECT count(*) FROM metrics"), "375000");
 }
 
 // --- stored configurations and icons -----------------------------------------
 
 TEST_F(DBTest, PlaceholderRowsAndTheirUpgrade) {
   DB& db = open();
-  ASSERT_TRUE(db.UpsertAgent(report("reported", "online", "1.0")).ok());
+  ASSERT_TRUE(db.UpsertAgent(report("reported", "online", "1.0"), now()).ok());
   exec("UPDATE agents SET last_seen = 77 WHERE id='reported'");
   const std::string reportedRow = one("SELECT * FROM agents WHERE id='reported'");
 
@@ -792,7 +870,7 @@ TEST_F(DBTest, PlaceholderRowsAndTheirUpgrade) {
   // The agent's first report turns the placeholder into an ordinary row.
   models::AgentMetrics m = report("cfg-only", "online", "2.1");
   m.IP = "10.0.0.7";
-  ASSERT_TRUE(db.UpsertAgent(m).ok());
+  ASSERT_TRUE(db.UpsertAgent(m, now()).ok());
   EXPECT_EQ(one("SELECT hostname, ip, status, version, last_seen > 0 FROM agents "
                 "WHERE id='cfg-only'"),
             "cfg-only|10.0.0.7|online|2.1|1");
@@ -865,29 +943,29 @@ TEST_F(DBTest, ServerConfigReadOverDefaults) {
   }
 }
 
-TEST_F(DBTest, IconsAreReplacedAndMissingOnesReportNoRow) {
+TEST_F(DBTest, IconsAreReplacedAndMissingOnesAreAbsent) {
   DB& db = open();
-  Result<DB::Icon> missing = db.GetIcon("h1");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code(), kNoRowCode);
+  Result<std::optional<DB::Icon>> missing = db.GetIcon("h1");
+  ASSERT_TRUE(missing.ok()) << missing.error().message();
+  EXPECT_FALSE(missing.value().has_value());
 
   const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
   ASSERT_TRUE(db.SaveIcon("h1", png, "image/png").ok());
-  Result<DB::Icon> firstIcon = db.GetIcon("h1");
-  ASSERT_TRUE(firstIcon.ok());
-  EXPECT_EQ(firstIcon.value().data, png);
+  Result<std::optional<DB::Icon>> firstIcon = db.GetIcon("h1");
+  ASSERT_TRUE(firstIcon.ok() && firstIcon.value());
+  EXPECT_EQ(firstIcon.value()->data, png);
   ASSERT_TRUE(db.SaveIcon("h1", "GIF89a", "image/gif").ok());
-  Result<DB::Icon> icon = db.GetIcon("h1");
-  ASSERT_TRUE(icon.ok());
-  EXPECT_EQ(icon.value().data, "GIF89a");
-  EXPECT_EQ(icon.value().mimeType, "image/gif");
+  Result<std::optional<DB::Icon>> icon = db.GetIcon("h1");
+  ASSERT_TRUE(icon.ok() && icon.value());
+  EXPECT_EQ(icon.value()->data, "GIF89a");
+  EXPECT_EQ(icon.value()->mimeType, "image/gif");
   EXPECT_EQ(one("SELECT typeof(data) FROM agent_icons"), "blob");
 
   // Empty bytes are stored as an empty blob, not refused as NULL.
   ASSERT_TRUE(db.SaveIcon("h2", "", "image/png").ok());
-  Result<DB::Icon> empty = db.GetIcon("h2");
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty.value().data, "");
+  Result<std::optional<DB::Icon>> empty = db.GetIcon("h2");
+  ASSERT_TRUE(empty.ok() && empty.value());
+  EXPECT_EQ(empty.value()->data, "");
 }
 
 TEST_F(DBTest, ConcurrentCallersNeverFail) {
@@ -912,12 +990,12 @@ TEST_F(DBTest, ConcurrentCallersNeverFail) {
       for (int i = 0; i < kRounds; ++i) {
         models::AgentMetrics m = report(id, "online", "1." + std::to_string(i));
         m.CPUPercent = i;
-        check(db.UpsertAgent(m));
-        check(db.InsertMetrics(m));
+        check(db.UpsertAgent(m, now()));
+        check(db.InsertMetrics(m, now()));
         check(db.GetAgents().status());
         check(db.GetMetricsHistory(id, 0, std::numeric_limits<int64_t>::max()).status());
-        check(db.MarkOfflineAndGetIDs(30).status);
-        check(db.PruneOldMetrics(30));
+        check(db.MarkOfflineAndGetIDs(30, now()).status);
+        check(db.PruneOldMetrics(30, now()));
         check(db.UpsertAgentConfig(id, models::DefaultAgentConfig()));
         check(db.GetAgentConfig(id).status());
         check(db.SaveIcon(id, "png", "image/png"));

@@ -106,7 +106,9 @@ int main() {
 
   runtime::StartPeriodic(rt, "maintenance",
                          std::chrono::seconds(maintenance::kMaintenancePeriodSec),
-                         [&database, &liveHub] { maintenance::runMaintenance(database, liveHub); });
+                         [&database, &liveHub] {
+                           maintenance::runMaintenance(database, liveHub, maintenance::UnixNow());
+                         });
   runtime::StartPeriodic(rt, "host stats", std::chrono::seconds(5),
                          hoststats::MakeServerStatsJob(liveHub));
   runtime::StartMemoryTrim(rt);

@@ -1,15 +1,19 @@
 #include "server/main/maintenance.h"
 
+#include <ctime>
+
 #include "server/db/db.h"
 #include "server/websocket/hub/hub.h"
 
 namespace tallowmarch::maintenance {
 
-void runMaintenance(db::DB& db, hub::Hub& hub) {
+int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+void runMaintenance(db::DB& db, hub::Hub& hub, int64_t now) {
   models::ServerConfig cfg = db.GetServerConfig();
-  (void)db.PruneOldMetrics(cfg.RetentionDays);
+  (void)db.PruneOldMetrics(cfg.RetentionDays, now);
   // The identities are announced even when the update reported an error with them.
-  db::DB::MarkResult marked = db.MarkOfflineAndGetIDs(kOfflineAfterSec);
+  db::DB::MarkResult marked = db.MarkOfflineAndGetIDs(kOfflineAfterSec, now);
   if (!marked.ids) return;
   for (const std::string& id : *marked.ids) {
     models::WSMessage msg;

@@ -416,9 +416,13 @@ TEST_F(IconsE2ETest, SixteenWorstCaseUploadsAtOnceStayWithinTheMemoryBound) {
       EXPECT_LE(icon.height, 128) << name;
     }
   }
+  // AddressSanitizer keeps freed memory in its quarantine (256 MB by default), so only the
+  // plain builds can tell what the bound holds.
+#if !defined(__SANITIZE_ADDRESS__)
   const int64_t after = procStatusBytes(pid, peakReset ? "VmHWM" : "VmRSS");
   EXPECT_LT(after - before, int64_t{256} << 20)
       << (peakReset ? "peak " : "resident ") << after << ", before " << before;
+#endif
 }
 
 }  // namespace

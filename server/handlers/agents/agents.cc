@@ -1,10 +1,13 @@
 #include "server/handlers/agents/agents.h"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "server/handlers/agents/agents_internal.h"
 #include "server/handlers/metrics/metrics.h"
 
 namespace tallowmarch::agents {
@@ -13,17 +16,58 @@ namespace {
 
 constexpr size_t kDeleteSegments = 3;  // api, agents, {id}
 
+// The encoded list as of one data version of the database file. Shared by the copies of
+// one handler, which may run on several threads at once.
+class AgentsCache {
+ public:
+  // The cached body when it was encoded at version.
+  std::shared_ptr<const std::string> Get(uint32_t version) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return body_ && version_ == version ? body_ : nullptr;
+  }
+  void Put(uint32_t version, std::shared_ptr<const std::string> body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    version_ = version;
+    body_ = std::move(body);
+  }
+
+ private:
+  std::mutex mu_;
+  uint32_t version_ = 0;                     // guarded by mu_
+  std::shared_ptr<const std::string> body_;  // guarded by mu_; null until the first fill
+};
+
+http::Response jsonResponse(const std::string& body) {
+  http::Response resp = http::JSONReply("");
+  resp.body = body;
+  return resp;
+}
+
 }  // namespace
 
-http::Handler AgentsHandler(db::DB& db) {
-  return [&db](const http::Request&) -> http::Response {
-    Result<std::optional<std::vector<models::Agent>>> list = db.GetAgents();
-    if (!list.ok()) return http::ErrorReply(500, list.error().message());
-    Result<std::string> json = models::ToJSON(list.value());
+http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void()> onFill) {
+  auto cache = std::make_shared<AgentsCache>();
+  return [&db, cache, onFill = std::move(onFill)](const http::Request&) -> http::Response {
+    // A poll while nothing changed costs one short read instead of the list and its
+    // encoding. When the version cannot be read, the list read below reports why.
+    if (Result<uint32_t> version = db.DataVersion(); version.ok()) {
+      if (std::shared_ptr<const std::string> body = cache->Get(version.value())) {
+        return jsonResponse(*body);
+      }
+    }
+    Result<db::DB::AgentsSnapshot> snap = db.GetAgentsWithVersion();
+    if (!snap.ok()) return http::ErrorReply(500, snap.error().message());
+    Result<std::string> json = models::ToJSON(snap.value().agents);
     if (!json.ok()) return http::ErrorReply(500, json.error().message());
-    return http::JSONReply(json.value());
+    auto body = std::make_shared<std::string>(std::move(json).value());
+    body->push_back('\n');
+    cache->Put(snap.value().version, body);
+    if (onFill) onFill();
+    return jsonResponse(*body);
   };
 }
+
+http::Handler AgentsHandler(db::DB& db) { return AgentsHandlerWithFillHook(db, nullptr); }
 
 http::Handler DeleteAgentHandler(db::DB& db) {
   return [&db](const http::Request& req) -> http::Response {

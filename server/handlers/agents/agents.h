@@ -1,8 +1,9 @@
 // The agent endpoints: the list at "/api/agents", the dispatcher for every path below
 // "/api/agents/", and the deletion of one agent.
 //
-// The handlers keep no state of their own; they share only the DB handle (and the pusher),
-// so they may run on several pool threads at once. They log nothing.
+// The handlers share the DB handle (and the pusher) and keep no state of their own besides
+// the agent list's cache, which is guarded; they may run on several pool threads at once.
+// They log nothing.
 #ifndef TALLOWMARCH_SERVER_HANDLERS_AGENTS_AGENTS_H_
 #define TALLOWMARCH_SERVER_HANDLERS_AGENTS_AGENTS_H_
 
@@ -16,7 +17,9 @@ namespace tallowmarch::agents {
 using ConfigPusher = confighandlers::ConfigPusher;
 
 // The handler of "/api/agents", for every method: 200 with the JSON array of agents in
-// creation order (null when there is none); 500 with the storage error's text.
+// creation order (null when there is none); 500 with the storage error's text. The encoded
+// list is kept until the database file changes (a commit by this process or any other), so
+// a poll while nothing changed costs one short read.
 http::Handler AgentsHandler(db::DB& db);
 
 // The per-agent dispatcher for every path below "/api/agents/". It tests the decoded path,

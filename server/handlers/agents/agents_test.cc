@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "server/handlers/agents/agents_internal.h"
 #include "server/handlers/agents/handler_testing.h"
 
 namespace tallowmarch::agents {
@@ -13,6 +17,9 @@ namespace {
 using handlertesting::ContentType;
 using handlertesting::MakeRequest;
 using handlertesting::TempDB;
+
+// The real clock: the dispatcher's history handler reads it for its default window.
+int64_t nowSec() { return static_cast<int64_t>(std::time(nullptr)); }
 
 models::AgentMetrics report(std::string host, std::string version = "") {
   models::AgentMetrics m;
@@ -26,8 +33,8 @@ models::AgentMetrics report(std::string host, std::string version = "") {
 
 // Stores an agent row with one history row and a configuration.
 void seedAgent(db::DB& db, const std::string& id) {
-  ASSERT_TRUE(db.UpsertAgent(report(id)).ok());
-  ASSERT_TRUE(db.InsertMetrics(report(id)).ok());
+  ASSERT_TRUE(db.UpsertAgent(report(id), nowSec()).ok());
+  ASSERT_TRUE(db.InsertMetrics(report(id), nowSec()).ok());
   ASSERT_TRUE(db.UpsertAgentConfig(id, models::DefaultAgentConfig()).ok());
 }
 
@@ -52,8 +59,8 @@ TEST_F(AgentsTest, ListIsNullWhenEmptyForEveryMethod) {
 }
 
 TEST_F(AgentsTest, ListKeepsCreationOrderAndWritesVersionOnlyWhenSet) {
-  ASSERT_TRUE(tmp_.db().UpsertAgent(report("zeta", "1.2.3")).ok());
-  ASSERT_TRUE(tmp_.db().UpsertAgent(report("alpha")).ok());
+  ASSERT_TRUE(tmp_.db().UpsertAgent(report("zeta", "1.2.3"), nowSec()).ok());
+  ASSERT_TRUE(tmp_.db().UpsertAgent(report("alpha"), nowSec()).ok());
   // An agent known only through a stored configuration.
   ASSERT_TRUE(tmp_.db().UpsertAgentConfig("cfg-only", models::AgentConfig{}).ok());
 
@@ -81,6 +88,65 @@ TEST_F(AgentsTest, ListKeepsCreationOrderAndWritesVersionOnlyWhenSet) {
   // Every method answers the same list.
   EXPECT_EQ(list(MakeRequest("DELETE", "/api/agents")).body, body);
   EXPECT_TRUE(exists("zeta"));
+}
+
+TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
+  int fills = 0;
+  http::Handler list = AgentsHandlerWithFillHook(tmp_.db(), [&] { ++fills; });
+  auto get = [&] {
+    http::Response resp = list(MakeRequest("GET", "/api/agents"));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(ContentType(resp), "application/json");
+    return resp.body;
+  };
+  // The list as it is encoded without any cache.
+  auto fresh = [&] {
+    auto agents = tmp_.db().GetAgents();
+    EXPECT_TRUE(agents.ok());
+    Result<std::string> json = models::ToJSON(agents.value());
+    EXPECT_TRUE(json.ok());
+    return json.value() + "\n";
+  };
+  EXPECT_EQ(get(), "null\n");
+  EXPECT_EQ(get(), "null\n");
+  EXPECT_EQ(fills, 1) << "an unchanged database is answered from the cache";
+
+  struct Write {
+    std::string what;
+    std::function<void()> run;
+    std::string shows;  // a part of the list after the write
+  } writes[] = {
+      {"a report", [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("a")).upsert.ok()); },
+       "\"id\":\"a\""},
+      {"another connection", [&] { tmp_.Exec("UPDATE agents SET ip = '10.1.1.1'"); },
+       "\"ip\":\"10.1.1.1\""},
+      {"another process",
+       [&] {
+         const std::string cmd =
+             "sqlite3 '" + tmp_.Path() + "' \"UPDATE agents SET status = 'busy'\"";
+         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+       },
+       "\"status\":\"busy\""},
+      {"an offline sweep",
+       [&] { ASSERT_TRUE(tmp_.db().MarkOfflineAndGetIDs(30, nowSec() + 100).ids.has_value()); },
+       "\"status\":\"offline\""},
+      {"a configuration for a new agent",
+       [&] { ASSERT_TRUE(tmp_.db().UpsertAgentConfig("b", models::AgentConfig{}).ok()); },
+       "\"id\":\"b\""},
+      {"a delete", [&] { ASSERT_TRUE(tmp_.db().DeleteAgent("a").ok()); }, "[{\"id\":\"b\""},
+      {"the last delete", [&] { ASSERT_TRUE(tmp_.db().DeleteAgent("b").ok()); }, "null\n"},
+  };
+  int want = fills;
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    w.run();
+    const std::string body = get();
+    EXPECT_EQ(fills, ++want);
+    EXPECT_NE(body.find(w.shows), std::string::npos) << body;
+    EXPECT_EQ(body, fresh());
+    EXPECT_EQ(get(), body);
+    EXPECT_EQ(fills, want) << "answered from the cache until the next write";
+  }
 }
 
 TEST_F(AgentsTest, StorageFailuresAnswer500WithTheErrorText) {

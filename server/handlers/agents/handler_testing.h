@@ -43,6 +43,7 @@ class TempDB {
   TempDB& operator=(const TempDB&) = delete;
 
   db::DB& db() { return *db_; }
+  const std::string& Path() const { return path_; }
 
   // Runs sql through a second connection of its own, outside the DB handle.
   void Exec(const std::string& sql) {

@@ -89,12 +89,12 @@ http::Handler IconGetHandler(db::DB& db) {
   return [&db](const http::Request& req) -> http::Response {
     std::optional<std::string> id = agents::AgentIdentity(req.path, kMinPathSegments);
     if (!id) return http::ErrorReply(400, "invalid path");
-    Result<db::DB::Icon> icon = db.GetIcon(*id);
-    if (!icon.ok()) return http::ErrorReply(404, "not found");
+    Result<std::optional<db::DB::Icon>> icon = db.GetIcon(*id);
+    if (!icon.ok() || !icon.value()) return http::ErrorReply(404, "not found");
     http::Response resp;
     resp.status = 200;
-    resp.SetHeader("Content-Type", icon.value().mimeType);
-    resp.body = std::move(icon).value().data;
+    resp.SetHeader("Content-Type", icon.value()->mimeType);
+    resp.body = std::move(icon.value()->data);
     return resp;
   };
 }

@@ -15,6 +15,22 @@ namespace tallowmarch::history {
 // now - 3600 and now, read from the clock once per request. 200 with a JSON array of rows
 // (six members, keys sorted) or null when no row qualifies; 500 with the storage error's
 // text. db lives as long as the handler.
+//
+// Two optional query parameters change the rows (first value counts, form rules):
+//   columns=all  every stored measurement of a row, still with keys sorted: the six above
+//                and "hdd_free", "memory_free", "network_rx", "network_tx", "smart_hours",
+//                "smart_passed", "smart_realloc", "smart_temp", "smart_wear", "temperature",
+//                "uptime" (the disk-health figures under their column names, smart_passed
+//                1 or 0, all null when the report had no disk-health block). Any other value:
+//                400 "invalid columns".
+//   points=N     1 <= N <= 10000 (else 400 "invalid points"). The window's to - from + 1
+//                seconds are cut into buckets of w = ceil((to - from + 1) / N) seconds, the
+//                k-th covering [from + k*w, from + (k+1)*w - 1], so there are at most N and
+//                a window shorter than N seconds gets one bucket per second. Each bucket
+//                holding rows gives one row: "ts" is the bucket's start, every other member
+//                the mean of the bucket's non-null values as a number (integers average to
+//                reals: 2 and 3 give 2.5, 4 and 4 give 4), null when all are null. Buckets
+//                without rows are left out; rows come in ascending "ts".
 http::Handler MetricsHistoryHandler(db::DB& db);
 
 }  // namespace tallowmarch::history

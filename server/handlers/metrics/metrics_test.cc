@@ -154,6 +154,146 @@ TEST_F(HistoryTest, ProductHandlerUsesTheClock) {
   EXPECT_EQ(stamps(resp.body), std::vector<int64_t>{now - 60}) << resp.body;
 }
 
+TEST_F(HistoryTest, ColumnsAllAddsEveryStoredMeasurementWithKeysSorted) {
+  tmp_.Exec(
+      "INSERT INTO metrics (agent_id, ts, cpu_percent, memory_used, memory_free, memory_total, "
+      "hdd_used, hdd_free, hdd_total, uptime, network_rx, network_tx, temperature, smart_passed, "
+      "smart_temp, smart_realloc, smart_hours, smart_wear) VALUES "
+      "('h', 1000, 12.5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 41.25, 1, 40, 0, 1000, 3), "
+      "('h', 1001, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL)");
+  http::Response resp = get("/api/agents/h/history", "from=1000&to=1001&columns=all");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(ContentType(resp), "application/json");
+  EXPECT_EQ(resp.body,
+            "[{\"cpu_percent\":12.5,\"hdd_free\":5,\"hdd_total\":6,\"hdd_used\":4,"
+            "\"memory_free\":2,\"memory_total\":3,\"memory_used\":1,\"network_rx\":8,"
+            "\"network_tx\":9,\"smart_hours\":1000,\"smart_passed\":1,\"smart_realloc\":0,"
+            "\"smart_temp\":40,\"smart_wear\":3,\"temperature\":41.25,\"ts\":1000,\"uptime\":7},"
+            "{\"cpu_percent\":null,\"hdd_free\":null,\"hdd_total\":null,\"hdd_used\":null,"
+            "\"memory_free\":null,\"memory_total\":null,\"memory_used\":null,\"network_rx\":null,"
+            "\"network_tx\":null,\"smart_hours\":null,\"smart_passed\":null,"
+            "\"smart_realloc\":null,\"smart_temp\":null,\"smart_wear\":null,"
+            "\"temperature\":null,\"ts\":1001,\"uptime\":null}]\n");
+  // Without the parameter the same rows keep their six members.
+  EXPECT_EQ(get("/api/agents/h/history", "from=1000&to=1000").body,
+            "[{\"cpu_percent\":12.5,\"hdd_total\":6,\"hdd_used\":4,\"memory_total\":3,"
+            "\"memory_used\":1,\"ts\":1000}]\n");
+  EXPECT_EQ(get("/api/agents/h/history", "from=5&to=6&columns=all").body, "null\n");
+}
+
+TEST_F(HistoryTest, PointsAverageEqualBucketsFromTheWindowStart) {
+  // ts, cpu_percent, memory_used (the other three columns stay null).
+  tmp_.Exec(
+      "INSERT INTO metrics (agent_id, ts, cpu_percent, memory_used) VALUES "
+      "('h', 0, 1.5, 2), ('h', 3, 2.5, 3), ('h', 4, NULL, 4), ('h', 9, 0.1, NULL), "
+      "('h', 9, 0.2, NULL), ('h', 10, 7, 7), ('h', 99, 1, 1), ('h', 100, 5, 5)");
+  struct Case {
+    std::string query;
+    std::string body;
+  };
+  // The members of one averaged row whose three disk and memory-total values are null.
+  auto row = [](const std::string& cpu, const std::string& mem, const std::string& ts) {
+    return "{\"cpu_percent\":" + cpu + ",\"hdd_total\":null,\"hdd_used\":null," +
+           "\"memory_total\":null,\"memory_used\":" + mem + ",\"ts\":" + ts + "}";
+  };
+  const Case cases[] = {
+      // 100 seconds in 10 buckets of 10: rows 0..9 average, 10 alone, 99 alone, 100 outside.
+      {"from=0&to=99&points=10", "[" + row("1.075", "3", "0") + "," + row("7", "7", "10") + "," +
+                                     row("1", "1", "90") + "]\n"},
+      // 10 seconds in 3 buckets: width 4, the last one clipped by the window.
+      {"from=0&to=9&points=3", "[" + row("2", "2.5", "0") + "," + row("null", "4", "4") + "," +
+                                   row("0.15000000000000002", "null", "8") + "]\n"},
+      // A window shorter than the points: one bucket per second, empty seconds left out.
+      {"from=0&to=4&points=100", "[" + row("1.5", "2", "0") + "," + row("2.5", "3", "3") + "," +
+                                     row("null", "4", "4") + "]\n"},
+      // One bucket: the mean of the window, stamped at its start.
+      {"from=-5&to=10&points=1", "[" + row("2.2600000000000002", "4", "-5") + "]\n"},
+      // The bucket start counts from "from", not from zero.
+      {"from=2&to=11&points=2",
+       "[" + row("2.5", "3.5", "2") + "," + row("2.433333333333333", "7", "7") + "]\n"},
+      {"from=20&to=98&points=10", "null\n"},
+      {"from=10&to=9&points=10", "null\n"},
+      // The whole signed range: bucket widths beyond 63 bits, starts still exact.
+      {"from=-9223372036854775808&to=9223372036854775807&points=1",
+       "[" + row("2.4714285714285715", "3.6666666666666665", "-9223372036854775808") + "]\n"},
+      {"from=-9223372036854775808&to=9223372036854775807&points=2",
+       "[" + row("2.4714285714285715", "3.6666666666666665", "0") + "]\n"},
+      {"from=0&to=99&points=10000", "[" + row("1.5", "2", "0") + "," + row("2.5", "3", "3") + "," +
+                                        row("null", "4", "4") + "," +
+                                        row("0.15000000000000002", "null", "9") + "," +
+                                        row("7", "7", "10") + "," + row("1", "1", "99") + "]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("query: " + c.query);
+    http::Response resp = get("/api/agents/h/history", c.query);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    EXPECT_EQ(ContentType(resp), "application/json");
+    EXPECT_EQ(resp.body, c.body);
+  }
+
+  // With every column: an all-null column stays null, smart_passed averages to a share.
+  tmp_.Exec(
+      "INSERT INTO metrics (agent_id, ts, smart_passed, uptime) VALUES "
+      "('d', 0, 1, 4), ('d', 1, 0, 4), ('d', 2, 1, 5)");
+  http::Response all = get("/api/agents/d/history", "from=0&to=59&points=1&columns=all");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.body,
+            "[{\"cpu_percent\":null,\"hdd_free\":null,\"hdd_total\":null,\"hdd_used\":null,"
+            "\"memory_free\":null,\"memory_total\":null,\"memory_used\":null,"
+            "\"network_rx\":null,\"network_tx\":null,\"smart_hours\":null,"
+            "\"smart_passed\":0.6666666666666666,\"smart_realloc\":null,\"smart_temp\":null,"
+            "\"smart_wear\":null,\"temperature\":null,\"ts\":0,\"uptime\":4.333333333333333}]\n");
+}
+
+TEST_F(HistoryTest, BadPointsOrColumnsAnswer400) {
+  insertRow("h", kNow - 1);
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;  // a prefix of the reply body
+  };
+  const Case cases[] = {
+      {"points=0", 400, "invalid points\n"},
+      {"points=-1", 400, "invalid points\n"},
+      {"points=10001", 400, "invalid points\n"},
+      {"points=abc", 400, "invalid points\n"},
+      {"points=", 400, "invalid points\n"},
+      {"points=1.5", 400, "invalid points\n"},
+      {"points=99999999999999999999", 400, "invalid points\n"},
+      {"points=10&points=0", 200, "[{"},  // the first value counts
+      {"points=0&points=10", 400, "invalid points\n"},
+      {"points=1", 200, "[{"},
+      {"points=10000", 200, "[{"},
+      {"points=%2B7", 200, "[{"},
+      {"columns=ALL", 400, "invalid columns\n"},
+      {"columns=", 400, "invalid columns\n"},
+      {"columns=default", 400, "invalid columns\n"},
+      {"columns=all", 200, "[{\"cpu_percent\":1.5,\"hdd_free\":null,"},
+      {"columns=all&points=0", 400, "invalid points\n"},
+      {"from=abc&columns=all&points=5", 200, "[{\"cpu_percent\":1.5,\"hdd_free\":null,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("query: " + c.query);
+    http::Response resp = get("/api/agents/h/history", c.query);
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    EXPECT_EQ(resp.body.substr(0, c.body.size()), c.body);
+    if (c.status == 400) {
+      EXPECT_EQ(ContentType(resp), "text/plain; charset=utf-8");
+    }
+  }
+  // The path is checked first.
+  EXPECT_EQ(get("/api/agents/history", "points=0").body, "invalid path\n");
+}
+
+TEST_F(HistoryTest, AnInfiniteValueFailsTheReplyAsBefore) {
+  insertRow("h", kNow - 2);
+  insertRow("h", kNow - 1, "1e999");
+  http::Response resp = get("/api/agents/h/history");
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "json: unsupported value: +Inf\n");
+}
+
 TEST(ParseInt64Test, SignedDecimalOnly) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

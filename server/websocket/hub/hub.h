@@ -17,7 +17,9 @@ namespace tallowmarch::hub {
 class Conn;
 
 // The most messages waiting in one client's queue; later ones are dropped for that client.
-inline constexpr std::size_t kQueueCapacity = 64;
+// Ingestion broadcasts a whole committed batch at once, so a dashboard that reads must be
+// able to take a batch's worth of small events in one go; kQueueBytes bounds the memory.
+inline constexpr std::size_t kQueueCapacity = 4096;
 // The most bytes waiting in one client's queue: a message that would go beyond is dropped
 // for that client, like one beyond kQueueCapacity. A message always fits an empty queue.
 inline constexpr std::size_t kQueueBytes = std::size_t{1} << 20;

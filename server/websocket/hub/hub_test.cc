@@ -93,23 +93,25 @@ TEST_F(HubTest, FullQueueDropsForThatClientOnly) {
   hub_->Broadcast(event(1));
   ASSERT_TRUE(stuck->WaitStuck(seconds(10)));  // the writer holds message 1, its queue is empty
 
-  for (int i = 2; i <= 200; ++i) {
+  const int cap = static_cast<int>(kQueueCapacity);
+  const int last = cap + 136;
+  for (int i = 2; i <= last; ++i) {
     hub_->Broadcast(event(i));
     // Keep the live client's queue short so that only the stuck one can overflow.
     ASSERT_EQ(live->WaitWritten(i, seconds(10)).size(), static_cast<size_t>(i));
   }
-  EXPECT_EQ(live->Written(), wires(1, 200));
+  EXPECT_EQ(live->Written(), wires(1, last));
 
-  // 1 was in flight, 2..65 filled the queue, 66..200 were dropped for this client.
+  // 1 was in flight, 2..cap+1 filled the queue, the rest were dropped for this client.
   stuck->Release();
-  EXPECT_EQ(stuck->WaitWritten(1 + kQueueCapacity, seconds(10)), wires(1, 65));
+  EXPECT_EQ(stuck->WaitWritten(1 + kQueueCapacity, seconds(10)), wires(1, cap + 1));
 
   // Once drained it receives new broadcasts again.
-  hub_->Broadcast(event(201));
-  std::vector<std::string> want = wires(1, 65);
-  want.push_back(wire(201));
-  EXPECT_EQ(stuck->WaitWritten(66, seconds(10)), want);
-  EXPECT_EQ(live->WaitWritten(201, seconds(10)), wires(1, 201));
+  hub_->Broadcast(event(last + 1));
+  std::vector<std::string> want = wires(1, cap + 1);
+  want.push_back(wire(last + 1));
+  EXPECT_EQ(stuck->WaitWritten(cap + 2, seconds(10)), want);
+  EXPECT_EQ(live->WaitWritten(last + 1, seconds(10)), wires(1, last + 1));
 }
 
 TEST_F(HubTest, QueuedBytesAreBoundedLikeTheCount) {

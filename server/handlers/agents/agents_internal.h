@@ -1,0 +1,18 @@
+// Pieces of the agent endpoints that tests reach directly.
+#ifndef TALLOWMARCH_SERVER_HANDLERS_AGENTS_AGENTS_INTERNAL_H_
+#define TALLOWMARCH_SERVER_HANDLERS_AGENTS_AGENTS_INTERNAL_H_
+
+#include <functional>
+
+#include "platform/http/http.h"
+#include "server/db/db.h"
+
+namespace tallowmarch::agents {
+
+// AgentsHandler that calls onFill (when set) each time it reads and encodes the list
+// instead of answering from its cache.
+http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void()> onFill);
+
+}  // namespace tallowmarch::agents
+
+#endif  // TALLOWMARCH_SERVER_HANDLERS_AGENTS_AGENTS_INTERNAL_H_

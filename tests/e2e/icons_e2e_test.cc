@@ -295,7 +295,8 @@ TEST_F(IconsE2ETest, HugeDeclaredSizeIsRefusedWithoutGrowingTheServer) {
   { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
   const int64_t before = procStatusBytes(pid, "VmRSS");
   ASSERT_GT(before, 0);
-  const bool peakReset = procStatusBytes(pid, "VmHWM") - before < (int64_t{1} << 20);
+  [[maybe_unused]] const bool peakReset =
+      procStatusBytes(pid, "VmHWM") - before < (int64_t{1} << 20);
   expectError(upload("huge", imgtest::PNGDeclaring(100000, 100000)), 400, "image invalide");
   const int64_t after = procStatusBytes(pid, peakReset ? "VmHWM" : "VmRSS");
   EXPECT_LT(after - before, int64_t{8} << 20)
@@ -391,7 +392,8 @@ TEST_F(IconsE2ETest, SixteenWorstCaseUploadsAtOnceStayWithinTheMemoryBound) {
   { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
   const int64_t before = procStatusBytes(pid, "VmRSS");
   ASSERT_GT(before, 0);
-  const bool peakReset = procStatusBytes(pid, "VmHWM") - before < (int64_t{1} << 20);
+  [[maybe_unused]] const bool peakReset =
+      procStatusBytes(pid, "VmHWM") - before < (int64_t{1} << 20);
 
   constexpr int kUploads = 16;
   std::vector<HTTPReply> replies(kUploads);

@@ -22,18 +22,95 @@ export function agentPath(id, tail = '') {
   return `/api/agents/${encodeURIComponent(id)}${tail}`;
 }
 
+// The access token, when the server asks for one. It lives in the browser's local storage so
+// that a reload or a new tab does not ask again; it is sent in the Authorization header and,
+// on /ws, as a subprotocol offer, never in a URL, and never written to the console.
+const TOKEN_KEY = 'tallowmarch.token';
+let token = readStoredToken();
+const tokenListeners = [];
+let askToken = null; // set by the page: shows the sign-in, see onSignInNeeded
+let asking = null; // the sign-in in progress, shared by every request refused meanwhile
+
+function readStoredToken() {
+  try {
+    return localStorage.getItem(TOKEN_KEY) || '';
+  } catch {
+    return ''; // storage disabled: the page asks once per load
+  }
+}
+
+function setToken(value) {
+  token = value;
+  try {
+    if (value) localStorage.setItem(TOKEN_KEY, value);
+    else localStorage.removeItem(TOKEN_KEY);
+  } catch {
+    // Kept for this page only.
+  }
+  for (const fn of tokenListeners) fn(!!token);
+}
+
+export const hasToken = () => !!token;
+export const signOut = () => setToken('');
+// fn(signedIn) runs whenever the token is stored or forgotten.
+export function onTokenChange(fn) {
+  tokenListeners.push(fn);
+}
+
+// ask(tryToken) shows the sign-in and resolves with true once tryToken(value) resolved with
+// null (the token was accepted), or false when the user gave up. tryToken resolves with the
+// server's refusal text otherwise, for the sign-in to show.
+export function onSignInNeeded(ask) {
+  askToken = ask;
+}
+
+function send(method, path, headers, body, tok) {
+  const all = { ...extraHeaders, ...headers };
+  if (tok) all.Authorization = `Bearer ${tok}`;
+  return fetch(path, { method, headers: all, body, cache: 'no-store' }).catch((e) => {
+    throw new ApiError(0, `network error: ${e.message}`);
+  });
+}
+
+// Asks for a token and retries the refused request once with it; resolves with the reply to
+// that retry, or null when the user gave up.
+function signIn(attempt) {
+  if (asking) return asking.then((ok) => (ok && token ? attempt(token) : null));
+  let accepted = null;
+  asking = askToken(async (tok) => {
+    let res;
+    try {
+      res = await attempt(tok);
+    } catch (e) {
+      return e.message;
+    }
+    if (res.status === 401) return (await res.text().catch(() => '')).trim() || 'unauthorized';
+    setToken(tok);
+    accepted = res;
+    return null;
+  }).finally(() => {
+    asking = null;
+  });
+  return asking.then((ok) => (ok ? accepted : null));
+}
+
 async function request(method, path, { body, json } = {}) {
-  const headers = { ...extraHeaders };
+  const headers = {};
   let payload = body;
   if (json !== undefined) {
     headers['Content-Type'] = 'application/json';
     payload = JSON.stringify(json);
   }
-  let res;
-  try {
-    res = await fetch(path, { method, headers, body: payload, cache: 'no-store' });
-  } catch (e) {
-    throw new ApiError(0, `network error: ${e.message}`);
+  const attempt = (tok) => send(method, path, headers, payload, tok);
+  const sent = token;
+  let res = await attempt(sent);
+  if (res.status === 401) {
+    // A read refused with the stored token means the token was changed or removed on the
+    // server: forget it. A refused change may only need the other token, so a read token
+    // stays until a new one is accepted.
+    if (sent && token === sent && method === 'GET') setToken('');
+    if (token && token !== sent) res = await attempt(token); // signed in meanwhile
+    else if (askToken) res = (await signIn(attempt)) || res;
   }
   if (!res.ok) {
     const text = (await res.text().catch(() => '')).trim();
@@ -74,4 +151,58 @@ export function iconURL(id, version = 0) {
 export function liveURL() {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
   return `${scheme}//${location.host}/ws`;
+}
+
+function base64url(text) {
+  let bin = '';
+  for (const b of new TextEncoder().encode(text)) bin += String.fromCharCode(b);
+  return btoa(bin).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+// The subprotocols to offer on /ws: the token rides in the handshake, since a browser cannot
+// set headers on a WebSocket. None without a token, so the handshake stays as it was.
+export function liveProtocols() {
+  return token ? ['tallowmarch', `bearer.${base64url(token)}`] : null;
+}
+
+// Whether the server lets reads through without a token.
+export async function readsOpen() {
+  try {
+    const res = await fetch('/api/agents', { cache: 'no-store' });
+    return res.ok;
+  } catch {
+    return false;
+  }
+}
+
+// Reads the agent list with the token, so that a refused token is forgotten and the user
+// asked again; true when the read went through.
+export const checkToken = () => getAgents().then(() => true, () => false);
+
+// Shows agent id's icon in img. An <img> cannot send the token, so while the page holds one
+// the icon is fetched with it and shown from a blob URL; a missing icon fires img's "error".
+const iconBlobs = new WeakMap(); // img -> { url, seq }
+export function showIcon(img, id, version = 0) {
+  const prev = iconBlobs.get(img) || { url: '', seq: 0 };
+  const seq = prev.seq + 1;
+  const done = (url) => {
+    if (iconBlobs.get(img)?.seq !== seq) {
+      if (url) URL.revokeObjectURL(url); // a newer call took over meanwhile
+      return;
+    }
+    if (prev.url) URL.revokeObjectURL(prev.url);
+    iconBlobs.set(img, { url, seq });
+    if (url) img.src = url;
+    else img.dispatchEvent(new Event('error'));
+  };
+  iconBlobs.set(img, { url: prev.url, seq });
+  if (!token) {
+    if (prev.url) URL.revokeObjectURL(prev.url);
+    iconBlobs.set(img, { url: '', seq });
+    img.src = iconURL(id, version);
+    return;
+  }
+  request('GET', iconURL(id, version))
+    .then((res) => res.blob())
+    .then((blob) => done(URL.createObjectURL(blob)), () => done(''));
 }

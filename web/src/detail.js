@@ -277,7 +277,7 @@ export function buildDetail(dialog, hooks) {
     try {
       await api.uploadIcon(id, file);
       const v = Date.now();
-      iconPreview.src = api.iconURL(id, v);
+      api.showIcon(iconPreview, id, v);
       hooks.onIconChanged(id, v);
       iconMsg.className = 'form-msg ok';
       iconMsg.textContent = 'Icon saved.';
@@ -321,7 +321,7 @@ export function buildDetail(dialog, hooks) {
       delMsg.textContent = '';
       iconMsg.textContent = '';
       iconPreview.hidden = false;
-      iconPreview.src = api.iconURL(agent.id, hooks.iconVersion(agent.id));
+      api.showIcon(iconPreview, agent.id, hooks.iconVersion(agent.id));
       dialog.showModal();
       makeCharts();
       loadHistory();

@@ -8,6 +8,7 @@ import { Tile } from './tiles.js';
 import { connectLive } from './live.js';
 import { buildSettings } from './settings.js';
 import { buildDetail } from './detail.js';
+import { buildSignIn } from './signin.js';
 import { canAskPermission, inPageNotice, notify } from './notify.js';
 
 const DEFAULTS = {
@@ -230,6 +231,20 @@ const settings = buildSettings($('#settings'), {
 });
 
 $('#open-settings').addEventListener('click', () => settings.open());
+
+// The server asks for a token by refusing a request; the sign-in then retries it.
+api.onSignInNeeded(buildSignIn($('#signin')));
+const signOutBtn = $('#sign-out');
+signOutBtn.hidden = !api.hasToken();
+api.onTokenChange((signedIn) => {
+  signOutBtn.hidden = !signedIn;
+});
+// A fresh page after signing out: nothing read with the token stays on screen, and a server
+// that needs a token for reading asks at once.
+signOutBtn.addEventListener('click', () => {
+  api.signOut();
+  location.reload();
+});
 notifyBtn.addEventListener('click', async () => {
   try {
     await Notification.requestPermission();

@@ -1,7 +1,7 @@
 // One tile per agent: built once, then updated field by field.
 import { h, setText } from './dom.js';
 import { ago, bytes, duration, isNum, percent, ratio } from './format.js';
-import { iconURL } from './api.js';
+import { showIcon } from './api.js';
 
 function bar(label) {
   const fill = h('span', { class: 'fill' });
@@ -66,7 +66,7 @@ export class Tile {
 
   setIcon(version) {
     this.iconVersion = version;
-    this.icon.src = iconURL(this.id, version);
+    showIcon(this.icon, this.id, version);
   }
 
   // Shows agent (the stored row plus the latest report, if any) under the display settings.

@@ -392,6 +392,127 @@ test('the first page load stays under 150 KiB of gzipped JavaScript and loads on
   await page.close();
 });
 
+const ADMIN = 'admin-token-0123456789abcdef';
+const READER = 'read-token-0123456789abcdef';
+
+// A page of a token-guarded server: records the URLs it requests and its console lines,
+// neither of which may ever hold a token.
+async function guardedPage(srv) {
+  const page = await browser.context.newPage();
+  page.errors = [];
+  page.urls = [];
+  page.console = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('request', (r) => page.urls.push(r.url()));
+  page.on('console', (m) => page.console.push(m.text()));
+  await page.goto(srv.url);
+  return page;
+}
+
+async function signIn(page, token) {
+  await page.locator('#signin[open]').waitFor();
+  await page.fill('#signin-token', token);
+  await page.click('#signin button[type="submit"]');
+}
+
+function assertTokensHidden(page) {
+  for (const line of [...page.urls, ...page.console]) {
+    for (const t of [ADMIN, READER]) assert.ok(!line.includes(t), `token leaked in "${line}"`);
+  }
+}
+
+test('with only the admin token, the page reads freely and asks for the token on a change', async () => {
+  const srv = await Server.start({ env: { ADMIN_TOKEN: ADMIN } });
+  try {
+    await reportAndWait(srv, report('open-read'));
+    const page = await guardedPage(srv);
+    await tile(page, 'open-read').waitFor();
+    await page.waitForFunction(() => document.body.dataset.live === 'up');
+    assert.equal(await page.locator('#signin[open]').count(), 0);
+    assert.equal(await page.locator('#sign-out').isHidden(), true);
+
+    await openSettings(page);
+    await page.fill('#set-font_size', '14');
+    await page.click('#settings button[type="submit"]');
+    await signIn(page, 'not-the-admin-token-at-all');
+    await waitFor(async () => /Token refused: unauthorized/.test(await text(page.locator('#signin-msg'))), { what: 'refusal shown' });
+    assert.equal((await srv.json('/api/config')).font_size, 13);
+    await signIn(page, ADMIN);
+    // The refused save went through once the token was accepted.
+    await page.waitForSelector('#settings .form-msg.ok');
+    assert.equal(await page.locator('#signin[open]').count(), 0);
+    assert.equal((await srv.json('/api/config')).font_size, 14);
+    assert.equal(await page.locator('#sign-out').isVisible(), true);
+
+    // Kept over a reload: the next change goes through without asking, and /ws takes the offer.
+    await page.reload();
+    await page.waitForFunction(() => document.body.dataset.live === 'up', null, { timeout: 10000 });
+    await openSettings(page);
+    await page.fill('#set-font_size', '13');
+    await page.click('#settings button[type="submit"]');
+    await page.waitForSelector('#settings .form-msg.ok');
+    assert.equal((await srv.json('/api/config')).font_size, 13);
+    assert.equal(await page.locator('#signin[open]').count(), 0);
+    assertTokensHidden(page);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    await srv.close();
+  }
+});
+
+test('with a read token, the page asks first, then loads and stays live; sign out forgets the token', async () => {
+  const srv = await Server.start({ env: { ADMIN_TOKEN: ADMIN, READ_TOKEN: READER } });
+  try {
+    await reportAndWait(srv, report('guarded', { cpu_percent: 10 }));
+    const form = new FormData();
+    form.append('icon', new Blob([solidPNG(40, 40)], { type: 'image/png' }), 'g.png');
+    const up = await srv.api(`/api/agents/guarded/icon`, { method: 'POST', body: form, headers: { Authorization: `Bearer ${ADMIN}` } });
+    assert.ok(up.ok, `icon upload: ${up.status}`);
+    const page = await guardedPage(srv);
+    await page.locator('#signin[open]').waitFor();
+    assert.equal(await page.locator('.tile').count(), 0);
+    await signIn(page, 'a-wrong-token-of-some-length');
+    await waitFor(async () => /Token refused: unauthorized/.test(await text(page.locator('#signin-msg'))), { what: 'refusal shown' });
+    await signIn(page, READER);
+    await tile(page, 'guarded').waitFor();
+    // The icon, which an <img> alone could not fetch without the token.
+    await waitFor(async () => (await tile(page, 'guarded').locator('img.icon').evaluate((img) => img.complete && img.naturalWidth > 0)), { what: 'icon with the token' });
+    await page.waitForFunction(() => document.body.dataset.live === 'up', null, { timeout: 10000 });
+    await srv.report(report('guarded', { cpu_percent: 33 }));
+    await waitFor(async () => (await text(tile(page, 'guarded'))).includes('CPU 33.0 %'), { what: 'live update with the token' });
+
+    // A change needs the admin token: giving up keeps the read token.
+    await openSettings(page);
+    await page.click('#settings button[type="submit"]');
+    await page.locator('#signin[open]').waitFor();
+    await page.click('#signin button:has-text("Cancel")');
+    await waitFor(async () => /Not saved: unauthorized/.test(await text(page.locator('#settings .form-msg'))), { what: 'save refused' });
+    await page.reload();
+    await tile(page, 'guarded').waitFor();
+    await page.waitForFunction(() => document.body.dataset.live === 'up', null, { timeout: 10000 });
+    assert.equal(await page.locator('#signin[open]').count(), 0);
+
+    // A stored token the server no longer takes is dropped and the user asked again.
+    await page.evaluate(() => localStorage.setItem('tallowmarch.token', 'an-old-token-now-replaced'));
+    await page.reload();
+    await signIn(page, READER);
+    await tile(page, 'guarded').waitFor();
+
+    await page.click('#sign-out');
+    await page.locator('#signin[open]').waitFor();
+    await page.reload();
+    await page.locator('#signin[open]').waitFor();
+    assert.equal(await page.locator('.tile').count(), 0);
+    assert.equal(await page.locator('#sign-out').isHidden(), true);
+    assertTokensHidden(page);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    await srv.close();
+  }
+});
+
 // Last, so that the first sweep of the second server, 60 s after its start, has come by.
 test('an agent marked offline is greyed, notified, and hidden with hide_offline', async () => {
   const t = tile(stalePage, 'stale-box');

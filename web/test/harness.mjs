@@ -107,9 +107,12 @@ export class Mosquitto {
 }
 
 export class Server {
-  // Starts the server with a fresh database (or dir's, when given) on free ports.
-  static async start({ mqttPort = 0, dir = null, httpPort = 0, udpPort = 0 } = {}) {
+  // Starts the server with a fresh database (or dir's, when given) on free ports; env adds to
+  // its environment (ADMIN_TOKEN, READ_TOKEN).
+  static async start({ mqttPort = 0, dir = null, httpPort = 0, udpPort = 0, env = {} } = {}) {
     const s = new Server();
+    s.env = env;
+    s.token = env.READ_TOKEN || env.ADMIN_TOKEN || '';
     s.dir = dir || mkdtempSync(join(tmpdir(), 'tm-web-srv-'));
     s.ownsDir = !dir;
     s.httpPort = httpPort || await freePort();
@@ -133,13 +136,14 @@ export class Server {
         // Without a broker of its own, a closed loopback port makes MQTT fail at once.
         MQTT_BROKER: `tcp://127.0.0.1:${this.mqttPort || 1}`,
         DASHBOARD_DIR: distDir,
+        ...this.env,
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.child.stderr.on('data', (d) => { this.log += d; });
     await waitFor(async () => {
       if (this.child.exitCode !== null) throw new Error(`server exited: ${this.log}`);
-      const r = await fetch(`${this.url}api/config`).catch(() => null);
+      const r = await this.api('api/config').catch(() => null);
       return r && r.ok;
     }, { timeoutMs: 40000, stepMs: 100, what: 'server start' });
   }
@@ -156,7 +160,13 @@ export class Server {
     if (this.ownsDir) rmSync(this.dir, { recursive: true, force: true });
   }
 
-  api(path, init) { return fetch(new URL(path, this.url), init); }
+  // A request with the server's read token (or admin token), when it has one and init names
+  // no other.
+  api(path, init = {}) {
+    const headers = { ...(init.headers || {}) };
+    if (this.token && !headers.Authorization) headers.Authorization = `Bearer ${this.token}`;
+    return fetch(new URL(path, this.url), { ...init, headers });
+  }
 
   async json(path) {
     const r = await this.api(path);

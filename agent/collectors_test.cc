@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/paths.h"
+
 namespace tallowmarch::agent {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTestData = std::string(TALLOWMARCH_SOURCE_DIR) + "/agent/testdata";
+const std::string kTestData = tallowmarch::testsupport::SourceDir() + "/agent/testdata";
 
 // A fresh directory tree for fixture files, removed at the end of the test.
 class FixtureDir {

@@ -14,7 +14,9 @@ function(tallow_library name)
 endfunction()
 
 # tallow_test(name SRCS a_test.cc DEPS dep... [LABELS l...])
-#   A GoogleTest executable whose cases CTest discovers when it runs them.
+#   A GoogleTest executable whose cases CTest discovers when it runs them. A test that needs
+#   the source or build directory links tm_test_paths (tests/support/paths.h): absolute paths
+#   kept out of the compile lines let the compiler cache serve a clone in another folder.
 function(tallow_test name)
   if(NOT TALLOWMARCH_BUILD_TESTS)
     return()
@@ -22,9 +24,6 @@ function(tallow_test name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    TALLOWMARCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TALLOWMARCH_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

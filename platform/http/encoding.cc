@@ -8,25 +8,20 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/base/text.h"
 #include "platform/http/http_internal.h"
 
 namespace tallowmarch::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string toLower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
+  std::transform(out.begin(), out.end(), out.begin(), text::LowerASCII);
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::TrimOWS;
 
 // Splits on sep outside double-quoted strings.
 std::vector<std::string_view> splitOutsideQuotes(std::string_view s, char sep) {
@@ -75,19 +70,19 @@ std::vector<ListEntry> ParseHeaderList(std::string_view header) {
   for (std::string_view part : splitOutsideQuotes(header, ',')) {
     std::vector<std::string_view> fields = splitOutsideQuotes(part, ';');
     ListEntry e;
-    e.value = toLower(trim(fields[0]));
+    e.value = toLower(TrimOWS(fields[0]));
     if (e.value.empty()) continue;
     bool ok = true;
     for (size_t i = 1; i < fields.size() && ok; ++i) {
-      std::string_view f = trim(fields[i]);
+      std::string_view f = TrimOWS(fields[i]);
       if (f.empty()) continue;
       size_t eq = f.find('=');
       if (eq == std::string_view::npos) {
         ok = false;
         break;
       }
-      std::string name = toLower(trim(f.substr(0, eq)));
-      std::string value = unquote(trim(f.substr(eq + 1)));
+      std::string name = toLower(TrimOWS(f.substr(0, eq)));
+      std::string value = unquote(TrimOWS(f.substr(eq + 1)));
       if (name == "q") {
         std::optional<double> q = parseQuality(value);
         if (!q)

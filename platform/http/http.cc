@@ -20,8 +20,6 @@ namespace internal {
 
 namespace {
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Splits path at "/" into cleaned segments; `..` pops, `.` and empty segments vanish.
 std::vector<std::string_view> cleanSegments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -147,14 +145,6 @@ std::optional<int64_t> toUnix(std::tm tm, const DateCursor& c) {
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 std::string CleanPath(std::string_view path) {
   std::string out = joinRooted(cleanSegments(path));

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/text.h"
+
 namespace tallowmarch::http::internal {
 
 // True when a and b are equal without regard to ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
+inline bool EqualFold(std::string_view a, std::string_view b) { return text::EqualFoldASCII(a, b); }
 
 // The rooted, lexically cleaned form of a slash-separated path: "//" collapsed, "." removed,
 // ".." resolved (never above the root). A trailing slash is kept; "" becomes "/".

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/base/text.h"
+
 namespace tallowmarch::http {
 
 namespace {
@@ -12,11 +14,7 @@ constexpr size_t kMaxBoundaryLength = 70;
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using text::TrimOWS;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -24,10 +22,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
 }
 
 // A header value of the form `value *( ";" name "=" ( token / quoted-string ) )`, as
@@ -50,7 +44,7 @@ struct HeaderParams {
 std::optional<HeaderParams> parseParams(std::string_view s) {
   HeaderParams out;
   size_t semi = s.find(';');
-  out.value = lower(trim(s.substr(0, semi)));
+  out.value = lower(TrimOWS(s.substr(0, semi)));
   size_t i = semi == std::string_view::npos ? s.size() : semi;
   while (i < s.size()) {
     // s[i] is ';'
@@ -60,7 +54,7 @@ std::optional<HeaderParams> parseParams(std::string_view s) {
     size_t eq = i;
     while (eq < s.size() && s[eq] != '=' && s[eq] != ';') ++eq;
     if (eq == s.size() || s[eq] != '=') return std::nullopt;
-    std::string name = lower(trim(s.substr(i, eq - i)));
+    std::string name = lower(TrimOWS(s.substr(i, eq - i)));
     if (name.empty()) return std::nullopt;
     i = eq + 1;
     while (i < s.size() && isSpace(s[i])) ++i;
@@ -83,7 +77,7 @@ std::optional<HeaderParams> parseParams(std::string_view s) {
     } else {
       size_t end = s.find(';', i);
       if (end == std::string_view::npos) end = s.size();
-      value = std::string(trim(s.substr(i, end - i)));
+      value = std::string(TrimOWS(s.substr(i, end - i)));
       i = end;
     }
     if (out.find(name) != nullptr) return std::nullopt;
@@ -154,21 +148,21 @@ Status parseHeaders(std::string_view body, size_t& pos, std::vector<Header>& hea
     if (isSpace(line.front())) {  // obsolete line folding: continues the previous header
       if (headers.empty()) return Error("multipart: malformed part header");
       headers.back().value += ' ';
-      headers.back().value += trim(line);
+      headers.back().value += TrimOWS(line);
       continue;
     }
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || trim(line.substr(0, colon)).empty()) {
+    if (colon == std::string_view::npos || TrimOWS(line.substr(0, colon)).empty()) {
       return Error("multipart: malformed part header");
     }
-    headers.push_back(
-        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    headers.push_back({std::string(TrimOWS(line.substr(0, colon))),
+                       std::string(TrimOWS(line.substr(colon + 1)))});
   }
 }
 
 const std::string* headerValue(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return &h.value;
+    if (text::EqualFoldASCII(h.name, name)) return &h.value;
   }
   return nullptr;
 }

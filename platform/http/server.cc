@@ -678,14 +678,7 @@ struct Server::Impl {
       auto ex = sock.get_executor();
       beast::tcp_stream stream(std::move(sock));
       net::co_spawn(ex, serveConnection(rt, mux, st, std::move(stream)), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          TM_LOG("[http] connection: {}", ex.what());
-        } catch (...) {
-          TM_LOG("[http] connection: unknown failure");
-        }
+        TM_LOG_EXCEPTION("[http] connection", e, "unknown failure");
       });
     }
   }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/http/http_internal.h"
 #include "platform/http/mime.h"
 
@@ -58,11 +59,7 @@ std::string_view extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::TrimOWS;
 
 bool isGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
@@ -73,32 +70,26 @@ bool isGetOrHead(const Request& req) { return req.method == "GET" || req.method 
 enum class Cond { kNone, kTrue, kFalse };
 
 bool listHasStar(std::string_view list) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    if (trimOWS(list.substr(0, comma)) == "*") return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
+  return text::AnyListItem(list, [](std::string_view item) { return item == "*"; });
 }
 
 Cond checkIfMatch(const Request& req) {
   auto v = req.HeaderValue("If-Match");
-  if (!v || trimOWS(*v).empty()) return Cond::kNone;
+  if (!v || TrimOWS(*v).empty()) return Cond::kNone;
   return listHasStar(*v) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond checkIfUnmodifiedSince(const Request& req, int64_t mtime) {
   auto v = req.HeaderValue("If-Unmodified-Since");
   if (!v) return Cond::kNone;
-  auto t = ParseHTTPDate(trimOWS(*v));
+  auto t = ParseHTTPDate(TrimOWS(*v));
   if (!t) return Cond::kNone;
   return mtime <= *t ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond checkIfNoneMatch(const Request& req) {
   auto v = req.HeaderValue("If-None-Match");
-  if (!v || trimOWS(*v).empty()) return Cond::kNone;
+  if (!v || TrimOWS(*v).empty()) return Cond::kNone;
   return listHasStar(*v) ? Cond::kFalse : Cond::kTrue;
 }
 
@@ -106,7 +97,7 @@ Cond checkIfModifiedSince(const Request& req, int64_t mtime) {
   if (!isGetOrHead(req)) return Cond::kNone;
   auto v = req.HeaderValue("If-Modified-Since");
   if (!v) return Cond::kNone;
-  auto t = ParseHTTPDate(trimOWS(*v));
+  auto t = ParseHTTPDate(TrimOWS(*v));
   if (!t) return Cond::kNone;
   return mtime <= *t ? Cond::kFalse : Cond::kTrue;
 }
@@ -115,7 +106,7 @@ Cond checkIfRange(const Request& req, int64_t mtime) {
   if (!isGetOrHead(req)) return Cond::kNone;
   auto v = req.HeaderValue("If-Range");
   if (!v) return Cond::kNone;
-  std::string_view s = trimOWS(*v);
+  std::string_view s = TrimOWS(*v);
   if (s.empty()) return Cond::kNone;
   if (s.front() == '"' || s.substr(0, 2) == "W/") return Cond::kFalse;
   auto t = ParseHTTPDate(s);
@@ -184,12 +175,12 @@ RangeError parseRange(std::string_view header, uint64_t size, std::vector<ByteRa
   bool noOverlap = false;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view ra = trimOWS(header.substr(0, comma));
+    std::string_view ra = TrimOWS(header.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      std::string_view first = trimOWS(ra.substr(0, dash));
-      std::string_view last = trimOWS(ra.substr(dash + 1));
+      std::string_view first = TrimOWS(ra.substr(0, dash));
+      std::string_view last = TrimOWS(ra.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // A suffix: the last N bytes. N = 0 asks for nothing and cannot be satisfied.

@@ -90,8 +90,8 @@ Result<Layered> DecodeGIF(std::string_view data) {
     if (cmap == nullptr || cmap->Colors == nullptr) return Error("gif: no colour map");
 
     // The layer is the part of the frame that lies on the screen.
-    const int64_t x0 = std::min<int64_t>(desc.Left, canvasW);
-    const int64_t y0 = std::min<int64_t>(desc.Top, canvasH);
+    int64_t x0 = std::min<int64_t>(desc.Left, canvasW);
+    int64_t y0 = std::min<int64_t>(desc.Top, canvasH);
     const int64_t x1 = std::min<int64_t>(int64_t{desc.Left} + desc.Width, canvasW);
     const int64_t y1 = std::min<int64_t>(int64_t{desc.Top} + desc.Height, canvasH);
     Result<Image> img = NewImage(static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
@@ -128,6 +128,15 @@ Result<Layered> DecodeGIF(std::string_view data) {
     }
     Layered l;
     l.layer = std::move(img).value();
+    if (layerW == 0 || y1 == y0) {
+      // The frame lies wholly off the screen, which stays transparent: a layer without
+      // pixels would give the drawing and resampling nothing to read, so it becomes one
+      // transparent pixel in the corner.
+      Result<Image> blank = NewImage(1, 1);
+      if (!blank.ok()) return Error("gif: " + blank.error().message());
+      l.layer = std::move(blank).value();
+      x0 = y0 = 0;
+    }
     l.canvasWidth = static_cast<int>(canvasW);
     l.canvasHeight = static_cast<int>(canvasH);
     l.left = static_cast<int>(x0);

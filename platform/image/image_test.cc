@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/image/image_testing.h"
+#include "tests/support/images.h"
 
 namespace tallowmarch::image {
 namespace {
 
-using testing::Compare;
-using testing::Diff;
+using testsupport::Compare;
+using testsupport::Diff;
 
 Image Constant(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
   Image img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
@@ -31,7 +31,7 @@ Image Constant(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
 
 // The photo-like image with alpha running from 128 at the left to 255 at the right.
 Image Translucent(int w, int h) {
-  Image img = testing::PhotoLike(w, h);
+  Image img = testsupport::PhotoLike(w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x)
       img.pixels[(static_cast<size_t>(y) * w + x) * 4 + 3] = 128 + x * 127 / (w - 1);
@@ -94,33 +94,33 @@ const std::vector<Fixture>& fixtures() {
 class DecodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::HaveConvert()) return;
-    dir_ = new testing::TempDir();
+    if (!testsupport::HaveConvert()) return;
+    dir_ = new testsupport::TempDir();
     // An odd width exercises row padding in the sub-byte BMP forms.
     sources_ = new std::map<std::string, Image>{
-        {"photo", Opaque(testing::PhotoLike(61, 23))},
+        {"photo", Opaque(testsupport::PhotoLike(61, 23))},
         {"translucent", Translucent(61, 23)},
-        {"blocks16", testing::Blocks(37, 20, 16)},
-        {"blocks64", testing::Blocks(37, 20, 64)},
-        {"bw", testing::Blocks(37, 20, 2)},
+        {"blocks16", testsupport::Blocks(37, 20, 16)},
+        {"blocks64", testsupport::Blocks(37, 20, 64)},
+        {"bw", testsupport::Blocks(37, 20, 2)},
     };
     files_ = new std::map<std::string, std::string>;
     references_ = new std::map<std::string, Image>;
     for (auto& [name, img] : *sources_)
-      ASSERT_TRUE(testing::WritePAM(dir_->File(name + ".pam"), img));
+      ASSERT_TRUE(testsupport::WritePAM(dir_->File(name + ".pam"), img));
     for (const Fixture& f : fixtures()) {
       std::string args = f.args;
       const std::string out = dir_->File(f.name);
       args.replace(args.find("%o"), 2, out);
       const size_t dot = args.rfind('.');
       const std::string path = out + args.substr(dot);
-      if (!testing::Convert(dir_->File(f.source + ".pam") + " " + args)) continue;
-      (*files_)[f.name] = testing::ReadFile(path);
+      if (!testsupport::Convert(dir_->File(f.source + ".pam") + " " + args)) continue;
+      (*files_)[f.name] = testsupport::ReadFile(path);
       if (f.lossy) {
         const Image& src = sources_->at(f.source);
         const std::string raw = dir_->File(f.name + ".rgba");
-        if (!testing::Convert(path + " -depth 8 RGBA:" + raw)) continue;
-        const std::string bytes = testing::ReadFile(raw);
+        if (!testsupport::Convert(path + " -depth 8 RGBA:" + raw)) continue;
+        const std::string bytes = testsupport::ReadFile(raw);
         (*references_)[f.name] = Image{src.width, src.height, {bytes.begin(), bytes.end()}};
       }
     }
@@ -132,18 +132,18 @@ class DecodeTest : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (!testing::HaveConvert()) GTEST_SKIP() << "ImageMagick convert is not installed";
+    if (!testsupport::HaveConvert()) GTEST_SKIP() << "ImageMagick convert is not installed";
   }
 
   static const std::string& file(const std::string& name) { return (*files_)[name]; }
 
-  static testing::TempDir* dir_;
+  static testsupport::TempDir* dir_;
   static std::map<std::string, Image>* sources_;
   static std::map<std::string, std::string>* files_;
   static std::map<std::string, Image>* references_;  // ImageMagick's decoding, lossy forms
 };
 
-testing::TempDir* DecodeTest::dir_ = nullptr;
+testsupport::TempDir* DecodeTest::dir_ = nullptr;
 std::map<std::string, Image>* DecodeTest::sources_ = nullptr;
 std::map<std::string, std::string>* DecodeTest::files_ = nullptr;
 std::map<std::string, Image>* DecodeTest::references_ = nullptr;
@@ -193,10 +193,10 @@ TEST_F(DecodeTest, AnimationsGiveTheirFirstFrame) {
     SCOPED_TRACE(ext);
     const std::string path = dir_->File(std::string("anim.") + ext);
     ASSERT_TRUE(
-        testing::Convert("-size 40x30 xc:red -size 40x30 xc:blue -loop 0 "
-                         "-define webp:lossless=true " +
-                         path));
-    Result<Image> img = Decode(testing::ReadFile(path));
+        testsupport::Convert("-size 40x30 xc:red -size 40x30 xc:blue -loop 0 "
+                             "-define webp:lossless=true " +
+                             path));
+    Result<Image> img = Decode(testsupport::ReadFile(path));
     ASSERT_TRUE(img.ok()) << img.error().message();
     EXPECT_EQ(Compare(img.value(), Constant(40, 30, 255, 0, 0, 255)).max, 0);
   }
@@ -215,21 +215,21 @@ TEST_F(DecodeTest, HugeDeclaredSizesAreRefusedFromTheHeader) {
   const size_t sof2 = progressive.find("\xff\xc2");
   ASSERT_NE(sof2, std::string::npos);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"png 100000x100000", testing::PNGDeclaring(100000, 100000)},
-      {"png 16384x16384 (pixel count)", testing::PNGDeclaring(16384, 16384)},
-      {"png 16385x1 (side)", testing::PNGDeclaring(16385, 1)},
+      {"png 100000x100000", testsupport::PNGDeclaring(100000, 100000)},
+      {"png 16384x16384 (pixel count)", testsupport::PNGDeclaring(16384, 16384)},
+      {"png 16385x1 (side)", testsupport::PNGDeclaring(16385, 1)},
       {"jpeg 60000x60000", patched(jpeg, sof + 5, "\xea\x60\xea\x60")},
       // Within the pixel bound, but its coefficients and pixels exceed the decode budget.
       {"progressive jpeg 4000x4000 (budget)", patched(progressive, sof2 + 5, "\x0f\xa0\x0f\xa0")},
-      {"gif screen 16384x16384 flattened", testing::GIFFrame(16384, 16384, 0, 0, 1, 1)},
+      {"gif screen 16384x16384 flattened", testsupport::GIFFrame(16384, 16384, 0, 0, 1, 1)},
       {"gif 65535x65535", patched(file("gif"), 6, "\xff\xff\xff\xff")},
       {"bmp 100000x100000",
        patched(file("bmp24"), 18, std::string("\xa0\x86\x01\x00\xa0\x86\x01\x00", 8))},
   };
   for (const auto& [name, data] : cases) {
-    const int64_t before = testing::ResidentBytes();
+    const int64_t before = testsupport::ResidentBytes();
     Result<Image> img = Decode(data);
-    const int64_t grown = testing::ResidentBytes() - before;
+    const int64_t grown = testsupport::ResidentBytes() - before;
     ASSERT_FALSE(img.ok()) << name;
     EXPECT_NE(img.error().message().find("too large"), std::string::npos)
         << name << ": " << img.error().message();
@@ -257,9 +257,9 @@ TEST(DecodeRefusalTest, UnknownOrDamagedContent) {
 }
 
 TEST_F(DecodeTest, RLECompressedBMPIsRefused) {
-  ASSERT_TRUE(testing::Convert(dir_->File("blocks64.pam") +
-                               " -type Palette BMP3:" + dir_->File("rle.bmp")));
-  const std::string data = testing::ReadFile(dir_->File("rle.bmp"));
+  ASSERT_TRUE(testsupport::Convert(dir_->File("blocks64.pam") +
+                                   " -type Palette BMP3:" + dir_->File("rle.bmp")));
+  const std::string data = testsupport::ReadFile(dir_->File("rle.bmp"));
   ASSERT_EQ(le32(data, 30), 1u) << "expected an RLE8 file";
   EXPECT_FALSE(Decode(data).ok());
 }
@@ -334,20 +334,20 @@ TEST(ResizeTest, TransparentPixelsLendNoColour) {
 }
 
 TEST(ResizeTest, ShrinkMatchesAnIndependentLanczos3) {
-  if (!testing::HaveConvert()) GTEST_SKIP() << "ImageMagick convert is not installed";
-  testing::TempDir dir;
+  if (!testsupport::HaveConvert()) GTEST_SKIP() << "ImageMagick convert is not installed";
+  testsupport::TempDir dir;
   ASSERT_TRUE(dir.ok());
   const struct {
     int sw, sh, dw, dh;
   } cases[] = {{1000, 500, 128, 64}, {300, 299, 128, 127}, {200, 450, 57, 128}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh));
-    const Image src = testing::PhotoLike(c.sw, c.sh);
-    ASSERT_TRUE(testing::WritePAM(dir.File("src.pam"), src));
+    const Image src = testsupport::PhotoLike(c.sw, c.sh);
+    ASSERT_TRUE(testsupport::WritePAM(dir.File("src.pam"), src));
     const std::string geometry = std::to_string(c.dw) + "x" + std::to_string(c.dh) + "!";
-    ASSERT_TRUE(testing::Convert(dir.File("src.pam") + " -filter Lanczos -resize " + geometry +
-                                 " PNG32:" + dir.File("ref.png")));
-    Result<Image> ref = Decode(testing::ReadFile(dir.File("ref.png")));
+    ASSERT_TRUE(testsupport::Convert(dir.File("src.pam") + " -filter Lanczos -resize " + geometry +
+                                     " PNG32:" + dir.File("ref.png")));
+    Result<Image> ref = Decode(testsupport::ReadFile(dir.File("ref.png")));
     ASSERT_TRUE(ref.ok()) << ref.error().message();
     Image ours = Resize(src, c.dw, c.dh);
     Diff d = Compare(ours, ref.value());
@@ -388,7 +388,8 @@ TEST(OrientTest, EightOrientations) {
 }
 
 // Writes img as an uncompressed RGBA TIFF with the orientation tag, through libtiff.
-std::string tiffWithOrientation(const testing::TempDir& dir, const Image& img, int orientation) {
+std::string tiffWithOrientation(const testsupport::TempDir& dir, const Image& img,
+                                int orientation) {
   const std::string path = dir.File("o" + std::to_string(orientation) + ".tif");
   TIFF* t = TIFFOpen(path.c_str(), "w");
   if (t == nullptr) return "";
@@ -408,11 +409,11 @@ std::string tiffWithOrientation(const testing::TempDir& dir, const Image& img, i
     TIFFWriteScanline(t, row.data(), y, 0);
   }
   TIFFClose(t);
-  return testing::ReadFile(path);
+  return testsupport::ReadFile(path);
 }
 
 TEST_F(DecodeTest, OrientationTagsTurnTheImage) {
-  const Image src = testing::PhotoLike(20, 10);
+  const Image src = testsupport::PhotoLike(20, 10);
   const std::string jpeg = file("jpeg");
   Result<Image> upright = Decode(jpeg);
   ASSERT_TRUE(upright.ok());
@@ -424,7 +425,7 @@ TEST_F(DecodeTest, OrientationTagsTurnTheImage) {
   WebPFree(lossless);
   for (int o = 1; o <= 8; ++o) {
     SCOPED_TRACE("orientation " + std::to_string(o));
-    Result<Image> j = Decode(testing::JPEGWithOrientation(jpeg, o));
+    Result<Image> j = Decode(testsupport::JPEGWithOrientation(jpeg, o));
     ASSERT_TRUE(j.ok()) << j.error().message();
     EXPECT_EQ(Compare(j.value(), Orient(upright.value(), o)).max, 0) << "jpeg";
 
@@ -432,20 +433,21 @@ TEST_F(DecodeTest, OrientationTagsTurnTheImage) {
     ASSERT_TRUE(t.ok()) << t.error().message();
     EXPECT_EQ(Compare(t.value(), Orient(src, o)).max, 0) << "tiff";
 
-    Result<Image> w = Decode(testing::WEBPWithOrientation(webp, src.width, src.height, o));
+    Result<Image> w = Decode(testsupport::WEBPWithOrientation(webp, src.width, src.height, o));
     ASSERT_TRUE(w.ok()) << w.error().message();
     EXPECT_EQ(Compare(w.value(), Orient(src, o)).max, 0) << "webp";
   }
 }
 
 TEST_F(DecodeTest, FittingFollowsTheTurnedImage) {
-  ASSERT_TRUE(testing::WritePAM(dir_->File("wide.pam"), testing::PhotoLike(200, 100)));
-  ASSERT_TRUE(testing::Convert(dir_->File("wide.pam") + " -quality 95 " + dir_->File("wide.jpg")));
-  const std::string jpeg = testing::ReadFile(dir_->File("wide.jpg"));
+  ASSERT_TRUE(testsupport::WritePAM(dir_->File("wide.pam"), testsupport::PhotoLike(200, 100)));
+  ASSERT_TRUE(
+      testsupport::Convert(dir_->File("wide.pam") + " -quality 95 " + dir_->File("wide.jpg")));
+  const std::string jpeg = testsupport::ReadFile(dir_->File("wide.jpg"));
   Result<Image> plain = Decode(jpeg);
   ASSERT_TRUE(plain.ok());
   for (int o = 1; o <= 8; ++o) {
-    Result<Image> icon = DecodeFitted(testing::JPEGWithOrientation(jpeg, o), 128);
+    Result<Image> icon = DecodeFitted(testsupport::JPEGWithOrientation(jpeg, o), 128);
     ASSERT_TRUE(icon.ok()) << icon.error().message();
     EXPECT_EQ(icon.value().width, o >= 5 ? 64 : 128) << o;
     EXPECT_EQ(icon.value().height, o >= 5 ? 128 : 64) << o;
@@ -455,12 +457,12 @@ TEST_F(DecodeTest, FittingFollowsTheTurnedImage) {
 
 TEST(DecodeFittedTest, SameIconAsResizingTheDecodedCanvas) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"png photo", EncodePNG(testing::PhotoLike(300, 200)).value()},
-      {"png small", EncodePNG(testing::PhotoLike(100, 60)).value()},
-      {"gif frame inside the screen", testing::GIFFrame(300, 200, 100, 50, 40, 30)},
-      {"gif frame past the screen's corner", testing::GIFFrame(300, 200, 280, 190, 40, 30)},
-      {"gif frame off the screen", testing::GIFFrame(300, 200, 400, 300, 10, 10)},
-      {"gif frame covering the screen", testing::GIFFrame(130, 129, 0, 0, 130, 129)},
+      {"png photo", EncodePNG(testsupport::PhotoLike(300, 200)).value()},
+      {"png small", EncodePNG(testsupport::PhotoLike(100, 60)).value()},
+      {"gif frame inside the screen", testsupport::GIFFrame(300, 200, 100, 50, 40, 30)},
+      {"gif frame past the screen's corner", testsupport::GIFFrame(300, 200, 280, 190, 40, 30)},
+      {"gif frame off the screen", testsupport::GIFFrame(300, 200, 400, 300, 10, 10)},
+      {"gif frame covering the screen", testsupport::GIFFrame(130, 129, 0, 0, 130, 129)},
   };
   for (const auto& [name, data] : cases) {
     Result<Image> flat = Decode(data);
@@ -478,11 +480,11 @@ TEST(DecodeFittedTest, SameIconAsResizingTheDecodedCanvas) {
 }
 
 TEST(DecodeFittedTest, AHugeGIFScreenCostsOnlyItsFrame) {
-  const std::string bomb = testing::GIFFrame(16384, 4096, 5000, 1000, 1, 1);
+  const std::string bomb = testsupport::GIFFrame(16384, 4096, 5000, 1000, 1, 1);
   ASSERT_LT(bomb.size(), 100u);
-  const int64_t before = testing::ResidentBytes();
+  const int64_t before = testsupport::ResidentBytes();
   Result<Image> icon = DecodeFitted(bomb, 128);
-  const int64_t grown = testing::ResidentBytes() - before;
+  const int64_t grown = testsupport::ResidentBytes() - before;
   ASSERT_TRUE(icon.ok()) << icon.error().message();
   EXPECT_EQ(icon.value().width, 128);
   EXPECT_EQ(icon.value().height, 32);
@@ -491,8 +493,25 @@ TEST(DecodeFittedTest, AHugeGIFScreenCostsOnlyItsFrame) {
   EXPECT_FALSE(Decode(bomb).ok());
 }
 
+// Found by the fuzzer: a frame placed wholly beside the screen (here at x 1024 on a screen
+// 516 wide) left an empty layer that the drawing and the resampling read from.
+TEST(DecodeGIFTest, AFrameWhollyOffTheScreenLeavesItTransparent) {
+  for (auto [left, top] : {std::pair{1024, 0}, std::pair{0, 900}, std::pair{516, 4}}) {
+    const std::string gif = testsupport::GIFFrame(516, 4, left, top, 4, 4);
+    Result<Image> img = Decode(gif);
+    ASSERT_TRUE(img.ok()) << left << "," << top << ": " << img.error().message();
+    EXPECT_EQ(img.value().width, 516);
+    EXPECT_EQ(img.value().height, 4);
+    EXPECT_EQ(img.value().pixels, std::vector<uint8_t>(516 * 4 * 4, 0)) << left << "," << top;
+    Result<Image> icon = DecodeFitted(gif, 128);
+    ASSERT_TRUE(icon.ok()) << icon.error().message();
+    EXPECT_EQ(icon.value().width, 128);
+    EXPECT_EQ(icon.value().pixels, std::vector<uint8_t>(icon.value().pixels.size(), 0));
+  }
+}
+
 TEST(EncodePNGTest, RoundTripsExactly) {
-  Image opaque = testing::PhotoLike(37, 19);
+  Image opaque = testsupport::PhotoLike(37, 19);
   Image translucent = Translucent(37, 19);
   translucent.pixels[3] = 0;  // one fully transparent pixel
   for (const Image* img : {&opaque, &translucent}) {

@@ -4,15 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "platform/base/mutex.h"
+#include "platform/log/log_internal.h"
 
 namespace tallowmarch::log {
 namespace {
 
-std::mutex& lineMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// The line lock: one whole line at a time, to standard error or the sink.
+Mutex lineMutex;
+internal::Sink* sink TM_GUARDED_BY(lineMutex) = nullptr;
 
 std::string_view baseName(std::string_view path) {
   auto slash = path.find_last_of('/');
@@ -46,7 +47,11 @@ void appendEscaped(std::string& out, std::string_view msg) {
 }
 
 void writeAll(const std::string& line) {
-  std::lock_guard<std::mutex> lock(lineMutex());
+  MutexLock lock(&lineMutex);
+  if (sink != nullptr) {
+    sink->WriteLine(line);
+    return;
+  }
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -58,6 +63,13 @@ void writeAll(const std::string& line) {
 }
 
 }  // namespace
+
+internal::Sink* internal::SetSink(Sink* s) {
+  MutexLock lock(&lineMutex);
+  Sink* previous = sink;
+  sink = s;
+  return previous;
+}
 
 std::string FormatLine(std::time_t when, std::string_view file, int line, std::string_view msg) {
   std::tm t{};
@@ -74,6 +86,18 @@ std::string FormatLine(std::time_t when, std::string_view file, int line, std::s
 
 void Write(std::string_view file, int line, std::string_view msg) {
   writeAll(FormatLine(std::time(nullptr), file, line, msg));
+}
+
+void WriteException(std::string_view file, int line, std::string_view what, std::exception_ptr e,
+                    std::string_view unknown) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    Write(file, line, fmt::format("{}: {}", what, ex.what()));
+  } catch (...) {
+    Write(file, line, fmt::format("{}: {}", what, unknown));
+  }
 }
 
 void Fatal(std::string_view file, int line, std::string_view msg) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,19 @@ void Write(std::string_view file, int line, std::string_view msg);
 // Writes one line and ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view file, int line, std::string_view msg);
 
+// Writes one line for an exception that ended a spawned coroutine or task, for the
+// completion handler of co_spawn: "<what>: " followed by its what() text, or by unknown
+// when it is no std::exception. Writes nothing when e is null.
+void WriteException(std::string_view file, int line, std::string_view what, std::exception_ptr e,
+                    std::string_view unknown = "unknown exception");
+
 }  // namespace tallowmarch::log
 
 // TM_LOG("[udp] écoute sur {}", addr): formats with {fmt} and writes one line.
 #define TM_LOG(...) ::tallowmarch::log::Write(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+// TM_LOG_EXCEPTION("[ws] writer", e): one line for the uncaught exception e, if any.
+#define TM_LOG_EXCEPTION(what, ...) \
+  ::tallowmarch::log::WriteException(__FILE__, __LINE__, what, __VA_ARGS__)
 // TM_FATAL("DB: {}", err.message()): writes one line and exits with status 1.
 #define TM_FATAL(...) ::tallowmarch::log::Fatal(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
 

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/log/drop_counter.h"
+#include "platform/log/testing/capture.h"
 
 namespace tallowmarch::log {
 namespace {
@@ -33,6 +39,53 @@ TEST(LogTest, NewlineAddedOnlyWhenMissingAndControlBytesEscaped) {
     EXPECT_EQ(line.substr(line.size() - c.tail.size()), c.tail) << c.msg;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << c.msg;
   }
+}
+
+TEST(LogTest, CaptureTakesWholeLinesFromEveryThreadAndNests) {
+  testing::LogCapture outer;
+  {
+    testing::LogCapture inner;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 50; ++i) TM_LOG("[test] thread {} line {}", t, i);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(inner.Count("[test] thread"), 200);
+    EXPECT_EQ(inner.Count("[test] thread 3 line 49"), 1);
+    inner.Stop();
+    TM_LOG("[test] after inner");
+    EXPECT_EQ(inner.Count("after inner"), 0);
+  }
+  EXPECT_EQ(outer.Count("[test] thread"), 0);
+  EXPECT_EQ(outer.Count("[test] after inner"), 1);
+  EXPECT_TRUE(std::regex_search(outer.Text(), std::regex(R"(log_test\.cc:\d+: \[test\] after)")));
+}
+
+TEST(LogTest, UncaughtExceptionsAreLoggedByKind) {
+  testing::LogCapture log;
+  TM_LOG_EXCEPTION("[test] task", nullptr);
+  TM_LOG_EXCEPTION("[test] task", std::make_exception_ptr(std::runtime_error("boom")));
+  TM_LOG_EXCEPTION("[test] task", std::make_exception_ptr(42));
+  TM_LOG_EXCEPTION("[test] conn", std::make_exception_ptr(42), "unknown failure");
+  EXPECT_EQ(log.Count("[test]"), 3) << log.Text();
+  EXPECT_EQ(log.Count("log_test.cc:"), 3) << log.Text();
+  EXPECT_EQ(log.Count(": [test] task: boom"), 1) << log.Text();
+  EXPECT_EQ(log.Count(": [test] task: unknown exception"), 1) << log.Text();
+  EXPECT_EQ(log.Count(": [test] conn: unknown failure"), 1) << log.Text();
+}
+
+TEST(LogTest, DropCounterLogsAtMostOnceASecondWithTheCountSinceTheLastLine) {
+  DropCounter drops;
+  const DropCounter::Clock::time_point t0 = DropCounter::Clock::now();
+  using std::chrono::milliseconds;
+  EXPECT_EQ(drops.Count(t0), 1u);  // the first drop is told at once
+  EXPECT_EQ(drops.Count(t0 + milliseconds(10)), 0u);
+  EXPECT_EQ(drops.Count(t0 + milliseconds(999)), 0u);
+  EXPECT_EQ(drops.Count(t0 + milliseconds(1000)), 3u);
+  EXPECT_EQ(drops.Count(t0 + milliseconds(1500)), 0u);
+  EXPECT_EQ(drops.Count(t0 + milliseconds(5000)), 2u);
 }
 
 }  // namespace

@@ -119,10 +119,10 @@ T& MetricVec<T>::WithLabelValueList(std::span<const std::string_view> values) {
     std::abort();
   }
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     if (auto it = series_.find(values); it != series_.end()) return *it->second;
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   // Another caller may have created it between the two locks; find it again.
   if (auto it = series_.find(values); it != series_.end()) return *it->second;
   std::vector<std::string> key(values.begin(), values.end());
@@ -136,7 +136,7 @@ Result<std::vector<Family>> MetricVec<T>::Collect() const {
   f.help = help_;
   f.type = T::kType;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     f.samples.reserve(series_.size());
     for (const auto& [key, series] : series_) {
       Sample s;
@@ -159,7 +159,7 @@ template class MetricVec<Counter>;
 Status Registry::Register(std::shared_ptr<const Collector> collector) {
   if (collector == nullptr) return Error("register: no collector");
   const std::vector<std::string> names = collector->Describe();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::set<std::string, std::less<>> added;
   for (const std::string& name : names) {
     if (!IsValidMetricName(name)) {
@@ -177,7 +177,7 @@ Status Registry::Register(std::shared_ptr<const Collector> collector) {
 Result<std::vector<Family>> Registry::Gather() const {
   std::vector<std::shared_ptr<const Collector>> collectors;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     collectors = collectors_;
   }
   // Collect without the lock, so a slow collector never holds up registration.

@@ -13,15 +13,14 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 
 namespace tallowmarch::metrics {
 
@@ -139,10 +138,9 @@ class MetricVec final : public Collector {
   const std::string help_;
   const std::vector<std::string> labelNames_;
 
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_. Series are held by pointer so references survive
-  // rebalancing.
-  std::map<std::vector<std::string>, std::unique_ptr<T>, KeyLess> series_;
+  mutable SharedMutex mu_;
+  // Series are held by pointer so references survive rebalancing.
+  std::map<std::vector<std::string>, std::unique_ptr<T>, KeyLess> series_ TM_GUARDED_BY(mu_);
 };
 
 using GaugeVec = MetricVec<Gauge>;
@@ -170,10 +168,9 @@ class Registry {
   Result<std::vector<Family>> Gather() const;
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::vector<std::shared_ptr<const Collector>> collectors_;
-  std::set<std::string, std::less<>> names_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<const Collector>> collectors_ TM_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> names_ TM_GUARDED_BY(mu_);
 };
 
 // The process-wide registry that the scrape endpoint serves. On first use it

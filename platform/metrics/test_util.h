@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/http/http.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/metrics.pb.h"
@@ -27,15 +28,7 @@ namespace pb = ::io::prometheus::client;
 
 inline std::optional<std::string> Header(const http::Response& r, std::string_view name) {
   for (const http::Header& h : r.headers) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(h.name[i])) !=
-          std::tolower(static_cast<unsigned char>(name[i]))) {
-        same = false;
-      }
-    }
-    if (same) return h.value;
+    if (text::EqualFoldASCII(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

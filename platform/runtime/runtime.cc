@@ -19,7 +19,7 @@ Runtime::~Runtime() {
   io_.stop();
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     threads.swap(threads_);
   }
   for (std::thread& t : threads) t.join();
@@ -31,7 +31,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (started_) return;
   started_ = true;
   for (int i = 0; i < ioThreads_; ++i) {

@@ -7,9 +7,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/base/mutex.h"
 
 namespace tallowmarch::runtime {
 
@@ -53,9 +54,9 @@ class Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   int ioThreads_;
 
-  std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
-  bool started_ = false;              // guarded by mu_
+  Mutex mu_;
+  std::vector<std::thread> threads_ TM_GUARDED_BY(mu_);
+  bool started_ TM_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tallowmarch::runtime

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/base/text.h"
+
 namespace tallowmarch::auth {
 namespace {
 
@@ -11,22 +13,6 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 }
 
 bool isAPI(std::string_view path) { return path == "/api" || startsWith(path, "/api/"); }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // RFC 4648 base64url, padding optional.
 std::optional<std::string> decodeBase64URL(std::string_view in) {
@@ -110,13 +96,13 @@ Credential Identify(const Tokens& t, std::string_view presented) {
 }
 
 std::optional<std::string> BearerToken(std::string_view authorization) {
-  std::string_view v = trim(authorization);
+  std::string_view v = text::TrimOWS(authorization);
   constexpr std::string_view kScheme = "bearer";
-  if (v.size() <= kScheme.size() || !iequals(v.substr(0, kScheme.size()), kScheme)) {
+  if (v.size() <= kScheme.size() || !text::EqualFoldASCII(v.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
   if (v[kScheme.size()] != ' ' && v[kScheme.size()] != '\t') return std::nullopt;
-  std::string_view token = trim(v.substr(kScheme.size() + 1));
+  std::string_view token = text::TrimOWS(v.substr(kScheme.size() + 1));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
@@ -124,7 +110,7 @@ std::optional<std::string> BearerToken(std::string_view authorization) {
 std::optional<std::string> SubprotocolToken(std::string_view offer) {
   while (!offer.empty()) {
     size_t comma = offer.find(',');
-    std::string_view item = trim(offer.substr(0, comma));
+    std::string_view item = text::TrimOWS(offer.substr(0, comma));
     if (startsWith(item, kWSBearerPrefix)) {
       return decodeBase64URL(item.substr(sizeof(kWSBearerPrefix) - 1));
     }

@@ -1,10 +1,11 @@
 #include "server/auth/guard.h"
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
+#include "platform/base/mutex.h"
 #include "platform/http/upgrade.h"
+#include "platform/log/drop_counter.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 
@@ -12,23 +13,16 @@ namespace tallowmarch::auth {
 
 // Counts refusals and writes at most one line a second about them.
 struct Guard::Limiter {
-  std::mutex mu;
-  uint64_t unreported = 0;                       // guarded by mu
-  std::chrono::steady_clock::time_point last{};  // guarded by mu
+  Mutex mu;
+  log::DropCounter refusals TM_GUARDED_BY(mu);
 
   void Note(const std::string& client) {
     uint64_t n = 0;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      ++unreported;
-      auto now = std::chrono::steady_clock::now();
-      if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) {
-        return;
-      }
-      last = now;
-      n = unreported;
-      unreported = 0;
+      MutexLock lock(&mu);
+      n = refusals.Count();
     }
+    if (n == 0) return;
     TM_LOG("[http] accès refusé: {} requête(s) sans jeton valide, la dernière de {}", n,
            client.empty() ? "?" : client);
   }

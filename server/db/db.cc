@@ -274,7 +274,7 @@ void DB::FairMutex::lock() {
 
 void DB::FairMutex::unlock() {
   {
-    std::lock_guard lock(mu_);
+    ScopedLock lock(&mu_);
     ++serving_;
   }
   cv_.notify_all();
@@ -295,7 +295,7 @@ Result<std::unique_ptr<DB>> Open(const std::string& path) {
 }
 
 DB::~DB() {
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
   stmts_.clear();
   if (conn_ != nullptr) sqlite3_close_v2(conn_);
@@ -358,12 +358,12 @@ Status noRows(sqlite3_stmt*) { return Status::OK(); }
 // --- agents and metric rows --------------------------------------------------
 
 Status DB::UpsertAgent(const models::AgentMetrics& m, int64_t now) {
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   return upsertAgentLocked(m, now);
 }
 
 Status DB::InsertMetrics(const models::AgentMetrics& m, int64_t now) {
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   return insertMetricsLocked(m, now);
 }
 
@@ -385,7 +385,7 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   std::vector<ReportStatus> out(batch.size());
   // The connection is held for the whole batch, as for DeleteAgent: no other caller's
   // statement falls inside the transaction.
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   // A report is written inside its savepoint. A failure that ends the whole transaction (the
   // engine rolls it back by itself) sets that report apart: it is written on its own, and
   // the reports written since BEGIN go again in a new transaction. Every such pass sets one
@@ -401,8 +401,9 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
     }
     const size_t start = next;
     bool lost = false;
-    // True when the transaction ended under a failed statement.
-    auto ended = [&] { return sqlite3_get_autocommit(conn_) != 0; };
+    // True when the transaction ended under a failed statement. (The lambda gets the
+    // connection by value: the analysis cannot see that it runs with mu_ held.)
+    auto ended = [conn = conn_] { return sqlite3_get_autocommit(conn) != 0; };
     for (; next < batch.size(); ++next) {
       if (apart[next]) continue;
       const models::AgentMetrics& m = *batch[next].report;
@@ -504,7 +505,7 @@ Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
   std::vector<models::Agent> agents;
   AgentsSnapshot out;
   {
-    std::lock_guard lock(mu_);
+    ScopedLock lock(&mu_);
     Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
       models::Agent a;
       a.ID = columnText(stmt, 0);
@@ -527,7 +528,7 @@ Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
 }
 
 Result<uint32_t> DB::DataVersion() {
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   if (Status s = runStatement(conn_, prepareLocked(kProbeFile), noParams, noRows); !s.ok()) {
     return s.error();
   }
@@ -611,7 +612,7 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
     ++given;
   };
 
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   Status s = runStatement(
       conn_, prepareLocked(all ? kSelectHistoryAll : kSelectHistory),
       [&](Binder& b) { b.text(agentID).int64(q.from).int64(q.to); },
@@ -644,7 +645,7 @@ DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now) {
   std::vector<std::string> ids;
   Status s;
   {
-    std::lock_guard lock(mu_);
+    ScopedLock lock(&mu_);
     const int64_t limit = cutoff(now, timeoutSec);
     s = runStatement(
         conn_, prepareLocked(kMarkOffline), [&](Binder& b) { b.int64(limit); },
@@ -669,8 +670,8 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
   const int64_t limit = cutoff(now, span);
 
   // One id column read under the lock; an empty table reads NULL.
-  auto readID = [&](const char* sql, std::optional<int64_t> param,
-                    std::optional<int64_t>* out) -> Status {
+  auto readID = [&](const char* sql, std::optional<int64_t> param, std::optional<int64_t>* out)
+                    TM_REQUIRES(mu_) -> Status {
     out->reset();
     return runStatement(
         conn_, prepareLocked(sql),
@@ -687,7 +688,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
   std::optional<int64_t> last;
   std::optional<int64_t> next;
   {
-    std::lock_guard lock(mu_);
+    ScopedLock lock(&mu_);
     if (Status s = readID(kLastMetricsID, std::nullopt, &last); !s.ok()) return s;
     if (!last) return Status::OK();
     if (Status s = readID(kNextMetricsID, std::numeric_limits<int64_t>::min(), &next); !s.ok()) {
@@ -704,7 +705,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
     const int64_t hi =
         lo + static_cast<int64_t>(std::min(toLast, static_cast<uint64_t>(chunk - 1)));
     {
-      std::lock_guard lock(mu_);
+      ScopedLock lock(&mu_);
       const auto started = std::chrono::steady_clock::now();
       if (Status s = runStatement(
               conn_, prepareLocked(kPruneMetricsChunk),
@@ -732,7 +733,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
 Status DB::DeleteAgent(std::string_view agentID) {
   // The connection is held for the whole transaction, so no other caller's
   // statement can fall inside it.
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   if (Status s = runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows); !s.ok()) {
     return s;
   }
@@ -756,7 +757,7 @@ Status DB::DeleteAgent(std::string_view agentID) {
 Result<std::optional<models::AgentConfig>> DB::GetAgentConfig(std::string_view agentID) {
   std::optional<std::string> text;
   {
-    std::lock_guard lock(mu_);
+    ScopedLock lock(&mu_);
     Status s = runStatement(
         conn_, prepareLocked(kSelectAgentConfig), [&](Binder& b) { b.text(agentID); },
         [&](sqlite3_stmt* stmt) {
@@ -778,7 +779,7 @@ Result<std::optional<models::AgentConfig>> DB::GetAgentConfig(std::string_view a
 void DB::insertPlaceholder(std::string_view agentID) {
   // The placeholder row lists the agent before it ever reports; an existing row is left as
   // it is. Its failure does not stop the configuration or icon from being stored.
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   (void)runStatement(
       conn_, prepareLocked(kInsertPlaceholder),
       [&](Binder& b) { b.text(agentID).text(agentID).text("").text("offline").int64(int64_t{0}); },
@@ -789,7 +790,7 @@ Status DB::UpsertAgentConfig(std::string_view agentID, const models::AgentConfig
   Result<std::string> json = models::ToJSON(cfg);
   if (!json.ok()) return json.error();
   insertPlaceholder(agentID);
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertAgentConfig),
       [&](Binder& b) { b.text(agentID).text(json.value()); }, noRows);
@@ -798,7 +799,7 @@ Status DB::UpsertAgentConfig(std::string_view agentID, const models::AgentConfig
 models::ServerConfig DB::GetServerConfig() {
   std::optional<std::string> text;
   {
-    std::lock_guard lock(mu_);
+    ScopedLock lock(&mu_);
     // A failed read leaves the defaults in force.
     (void)runStatement(conn_, prepareLocked(kSelectServerConfig), noParams,
                        [&](sqlite3_stmt* stmt) {
@@ -819,14 +820,14 @@ models::ServerConfig DB::GetServerConfig() {
 Status DB::SetServerConfig(const models::ServerConfig& cfg) {
   Result<std::string> json = models::ToJSON(cfg);
   if (!json.ok()) return json.error();
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertServerConfig), [&](Binder& b) { b.text(json.value()); }, noRows);
 }
 
 Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string_view mimeType) {
   insertPlaceholder(agentID);
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertIcon),
       [&](Binder& b) { b.text(agentID).blob(data).text(mimeType); }, noRows);
@@ -835,7 +836,7 @@ Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string
 Result<std::optional<DB::Icon>> DB::GetIcon(std::string_view agentID) {
   std::optional<Icon> icon;
   {
-    std::lock_guard lock(mu_);
+    ScopedLock lock(&mu_);
     Status s = runStatement(
         conn_, prepareLocked(kSelectIcon), [&](Binder& b) { b.text(agentID); },
         [&](sqlite3_stmt* stmt) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "server/models/models.h"
 
 struct sqlite3;
@@ -164,29 +165,29 @@ class DB {
   // Opens the connection (creating the file when missing) if it is not open yet, then
   // applies the schema and the version migration.
   Status migrate();
-  Status openLocked();                                                   // REQUIRES(mu_)
-  Status upsertAgentLocked(const models::AgentMetrics& m, int64_t now);  // REQUIRES(mu_)
+  Status openLocked() TM_REQUIRES(mu_);
+  Status upsertAgentLocked(const models::AgentMetrics& m, int64_t now) TM_REQUIRES(mu_);
   // Adds the offline agent row with last_seen 0 when agentID has none; outcome ignored.
   void insertPlaceholder(std::string_view agentID);
-  Status insertMetricsLocked(const models::AgentMetrics& m, int64_t now);  // REQUIRES(mu_)
+  Status insertMetricsLocked(const models::AgentMetrics& m, int64_t now) TM_REQUIRES(mu_);
   // The two writes of one report, each statement on its own.
-  void writeAloneLocked(const ReportWrite& w, ReportStatus* out);  // REQUIRES(mu_)
+  void writeAloneLocked(const ReportWrite& w, ReportStatus* out) TM_REQUIRES(mu_);
   // Runs a statement without parameters or rows (transaction control).
-  Status execLocked(const char* sql);  // REQUIRES(mu_)
+  Status execLocked(const char* sql) TM_REQUIRES(mu_);
   // The cached prepared statement for sql, a string literal of this module.
-  Result<sqlite3_stmt*> prepareLocked(const char* sql);  // REQUIRES(mu_)
+  Result<sqlite3_stmt*> prepareLocked(const char* sql) TM_REQUIRES(mu_);
   // The pager's data version as of the last statement that read the file.
-  Result<uint32_t> dataVersionLocked();  // REQUIRES(mu_)
+  Result<uint32_t> dataVersionLocked() TM_REQUIRES(mu_);
 
   // Constant after construction
   std::string path_;
 
   // A lock that hands itself out in the order it was asked for, so that a writer taking it
   // again right after releasing it queues behind the callers already waiting.
-  class FairMutex {
+  class TM_CAPABILITY("mutex") FairMutex {
    public:
-    void lock();
-    void unlock();
+    void lock() TM_ACQUIRE();
+    void unlock() TM_RELEASE();
 
    private:
     std::mutex mu_;
@@ -195,9 +196,9 @@ class DB {
     uint64_t serving_ = 0;  // guarded by mu_: the ticket that holds the lock
   };
 
-  FairMutex mu_;                                // guards conn_: one statement at a time
-  sqlite3* conn_ = nullptr;                     // GUARDED_BY(mu_)
-  std::map<const char*, sqlite3_stmt*> stmts_;  // GUARDED_BY(mu_), keyed by SQL literal
+  FairMutex mu_;  // one statement at a time
+  sqlite3* conn_ TM_GUARDED_BY(mu_) = nullptr;
+  std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);  // keyed by SQL literal
 };
 
 }  // namespace tallowmarch::db

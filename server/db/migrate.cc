@@ -54,7 +54,7 @@ constexpr const char* kAddVersion =
 }  // namespace
 
 Status DB::migrate() {
-  std::lock_guard lock(mu_);
+  ScopedLock lock(&mu_);
   // The file is opened (and created) here, by the first statement, so a path
   // that cannot be opened is reported as a migration failure.
   if (Status s = openLocked(); !s.ok()) return s;

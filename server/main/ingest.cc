@@ -26,15 +26,15 @@ Ingestor::Ingestor(db::DB& db, hub::Hub& hub, Options options)
     : db_(db), hub_(hub), options_(options), capacity_(options.minWaiting) {}
 
 Ingestor::~Ingestor() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   stop_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return !running_; });
+  cv_.SignalAll();
+  while (running_) cv_.Wait(&mu_);
 }
 
 void Ingestor::Start(runtime::Runtime& rt) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     running_ = true;
   }
   runtime::PostIngest(rt, [this] { run(); });
@@ -44,14 +44,14 @@ bool Ingestor::Offer(std::string payload, std::string topic, Decoder decode) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const size_t bytes = payload.size() + topic.size();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (waiting_.size() >= capacity_.load() || waitingBytes_ + bytes > options_.maxWaitingBytes) {
       return false;
     }
     waitingBytes_ += bytes;
     waiting_.push_back(Item{std::move(payload), std::move(topic), decode, now});
   }
-  cv_.notify_one();
+  cv_.Signal();
   return true;
 }
 
@@ -59,8 +59,8 @@ void Ingestor::run() {
   std::deque<Item> batch;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+      MutexLock lock(&mu_);
+      while (!stop_ && waiting_.empty()) cv_.Wait(&mu_);
       if (stop_) break;
       // No timer waits to fill a batch: whatever waits now goes, a lone report alone.
       const size_t n = std::min(waiting_.size(), options_.maxBatch);
@@ -84,9 +84,9 @@ void Ingestor::run() {
                                  std::max(options_.minWaiting, options_.maxWaiting)));
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   running_ = false;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Ingestor::writeBatch(std::deque<Item>& items) {

@@ -4,15 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/base/mutex.h"
 #include "server/models/models.h"
 
 namespace tallowmarch::db {
@@ -91,12 +90,12 @@ class Ingestor {
   // only.
   double rate_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> waiting_;  // guarded by mu_
-  size_t waitingBytes_ = 0;   // guarded by mu_
-  bool stop_ = false;         // guarded by mu_
-  bool running_ = false;      // guarded by mu_: the writer's loop has not returned
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Item> waiting_ TM_GUARDED_BY(mu_);
+  size_t waitingBytes_ TM_GUARDED_BY(mu_) = 0;
+  bool stop_ TM_GUARDED_BY(mu_) = false;
+  bool running_ TM_GUARDED_BY(mu_) = false;  // the writer's loop has not returned
 };
 
 }  // namespace tallowmarch::ingest

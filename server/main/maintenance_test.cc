@@ -11,7 +11,8 @@
 #include "server/db/db.h"
 #include "server/prometheus/metrics/gauges.h"
 #include "server/websocket/hub/hub.h"
-#include "server/websocket/hub/hub_internal.h"
+#include "server/websocket/hub/testing/memory_client.h"
+#include "tests/support/temp_db.h"
 
 namespace tallowmarch::maintenance {
 namespace {
@@ -25,49 +26,25 @@ constexpr int64_t kDay = 86400;
 class MaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tallowmarch-maint-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "t.db").string();
-    auto opened = db::Open(path_);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(opened).value();
+    ASSERT_TRUE(tmp_.ok());
+    db_ = &tmp_.db();
     hub_ = hub::NewHub();
     dash_ = hub::MemoryClient::Register(*hub_);
   }
-  void TearDown() override {
-    dash_.reset();
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { dash_.reset(); }
 
   // Runs SQL on a second connection to the same file, to set up times the product reads.
-  void exec(const std::string& sql) {
-    sqlite3* c = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &c), SQLITE_OK);
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
-    sqlite3_close(c);
-  }
+  void exec(const std::string& sql) { tmp_.Exec(sql); }
   int64_t count(const std::string& sql) {
-    sqlite3* c = nullptr;
-    sqlite3_open(path_.c_str(), &c);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr);
-    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-    sqlite3_finalize(st);
-    sqlite3_close(c);
-    return n;
+    return testsupport::QueryInt(tmp_.path(), sql).value_or(-1);
   }
   void agentSeen(const std::string& id, int64_t secondsAgo, const std::string& status) {
     exec("INSERT INTO agents (id, hostname, ip, status, last_seen) VALUES ('" + id + "','" + id +
          "','','" + status + "'," + std::to_string(kNow - secondsAgo) + ")");
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
-  std::unique_ptr<db::DB> db_;
+  testsupport::TempDB tmp_;
+  db::DB* db_ = nullptr;
   std::unique_ptr<hub::Hub> hub_;
   std::unique_ptr<hub::MemoryClient> dash_;
 };

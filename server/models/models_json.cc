@@ -118,7 +118,8 @@ struct Record<ServerConfig> {
 
 template <>
 struct Record<ServerStats> {
-  static constexpr std::string_view kName = "ServerStats";
+  // Written only, never read: errors never name it.
+  [[maybe_unused]] static constexpr std::string_view kName = "ServerStats";
   static constexpr auto kFields = std::make_tuple(field("cpu_percent", &ServerStats::CPUPercent),
                                                   field("mem_used", &ServerStats::MemUsed),
                                                   field("mem_total", &ServerStats::MemTotal));

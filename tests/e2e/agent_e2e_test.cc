@@ -19,6 +19,7 @@
 #include "platform/json/json.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/mosquitto.h"
+#include "tests/support/paths.h"
 
 extern char** environ;
 
@@ -172,7 +173,7 @@ class AgentE2ETest : public ::testing::Test {
     ++runs_;
     std::string base = dir_ + "/agent" + std::to_string(runs_);
     agent_ = std::make_unique<Child>(
-        std::vector<std::string>{std::string(TALLOWMARCH_BINARY_DIR) + "/tallowmarch-agent"}, env,
+        std::vector<std::string>{testsupport::BinaryDir() + "/tallowmarch-agent"}, env,
         base + ".out", base + ".err");
     ASSERT_TRUE(agent_->started());
     ASSERT_TRUE(agent_->WaitForErr("[agent] connecté à", 20s)) << agent_->Err();
@@ -469,7 +470,7 @@ TEST_F(AgentE2ETest, BadSettingIsAFatalStartLine) {
   for (const char* interval : {"0", "abc"}) {
     Env env = agentEnv();
     env["AGENT_INTERVAL"] = interval;
-    Child c({std::string(TALLOWMARCH_BINARY_DIR) + "/tallowmarch-agent"}, env, dir_ + "/bad.out",
+    Child c({testsupport::BinaryDir() + "/tallowmarch-agent"}, env, dir_ + "/bad.out",
             dir_ + "/bad.err");
     EXPECT_EQ(c.Wait(10s), 1);
     EXPECT_NE(c.Err().find("[agent] réglage invalide: AGENT_INTERVAL="), std::string::npos)

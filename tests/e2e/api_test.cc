@@ -16,6 +16,7 @@
 
 #include "platform/http/testing/client.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/temp_db.h"
 
 namespace tallowmarch::e2e {
 namespace {
@@ -26,38 +27,13 @@ namespace {
 // keeps its own connection without a busy timeout, so every write here is brief and done
 // before the request that depends on it.
 void execSQL(const std::string& dbPath, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &conn), SQLITE_OK);
-  sqlite3_busy_timeout(conn, 5000);
-  char* err = nullptr;
-  int rc =
-      sqlite3_exec(conn, ("BEGIN IMMEDIATE;" + sql + ";COMMIT;").c_str(), nullptr, nullptr, &err);
-  std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(conn);
-  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
+  testsupport::ExecSQL(dbPath, sql, /*transaction=*/true);
 }
 
 // The first column of the first row of sql, with the texts in args bound in order.
 int64_t queryInt(const std::string& dbPath, const std::string& sql,
                  const std::vector<std::string>& args = {}) {
-  sqlite3* conn = nullptr;
-  int64_t v = -1;
-  if (sqlite3_open_v2(dbPath.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      for (size_t i = 0; i < args.size(); ++i) {
-        sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
-      }
-      if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
-    } else {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(conn);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return v;
+  return testsupport::QueryInt(dbPath, sql, args).value_or(-1);
 }
 
 // SQL text literal.

@@ -22,6 +22,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/http/testing/client.h"
+#include "tests/support/paths.h"
+
 extern char** environ;
 
 namespace tallowmarch::e2e {
@@ -164,7 +167,7 @@ bool ServerProcess::Start(bool waitReady) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-  std::string bin = std::string(TALLOWMARCH_BINARY_DIR) + "/tallowmarch-server";
+  std::string bin = testsupport::BinaryDir() + "/tallowmarch-server";
   std::vector<std::string> args = {bin};
   if (fileLimit_ > 0) {
     std::string n = std::to_string(fileLimit_);
@@ -298,37 +301,22 @@ void WSClient::Close() {
 
 HTTPReply HTTPDo(uint16_t port, const std::string& method, const std::string& target,
                  const std::string& body, const std::map<std::string, std::string>& headers) {
+  std::vector<http::Header> sent;
+  for (const auto& [name, value] : headers) sent.push_back({name, value});
+  // The whole exchange is bounded; generously, since a loaded server (a debug build decoding
+  // many uploads at once) may think for a while before it answers.
   HTTPReply out;
-  net::io_context io;
-  tcp::socket sock(io);
-  boost::system::error_code ec;
-  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return out;
-  setReceiveTimeout(sock.native_handle(), 10s);
-  beast::http::request<beast::http::string_body> req;
-  req.method_string(method);
-  req.target(target);
-  req.version(11);
-  req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (auto& [k, v] : headers) req.set(k, v);
-  req.body() = body;
-  if (!body.empty() || method == "PUT" || method == "POST") req.prepare_payload();
-  beast::http::write(sock, req, ec);
-  if (ec) return out;
-  beast::flat_buffer buf;
-  beast::http::response_parser<beast::http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  if (method == "HEAD") parser.skip(true);
-  beast::http::read(sock, buf, parser, ec);
-  if (ec) return out;
-  auto& res = parser.get();
-  out.status = res.result_int();
-  for (auto& f : res) {
-    std::string name(f.name_string());
+  auto conn = http::testing::Connection::Open(port, "127.0.0.1", std::chrono::seconds(60));
+  if (!conn.ok()) return out;
+  Result<http::testing::Reply> r = conn.value()->Do(method, target, sent, body);
+  if (!r.ok()) return out;
+  out.status = r.value().status;
+  for (const http::Header& h : r.value().headers) {
+    std::string name = h.name;
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
+    out.headers[name] = h.value;
   }
-  out.body = res.body();
+  out.body = r.value().body;
   return out;
 }
 

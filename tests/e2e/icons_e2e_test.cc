@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/multipart_testing.h"
 #include "platform/image/image.h"
-#include "platform/image/image_testing.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/form_body.h"
+#include "tests/support/images.h"
 
 namespace tallowmarch::e2e {
 namespace {
 
-namespace imgtest = image::testing;
+namespace imgtest = testsupport;
 
 constexpr char kBoundary[] = "----e2eBoundary4f7Qx9";
 constexpr size_t kLimit = 2 * 1024 * 1024;
@@ -39,8 +39,8 @@ std::string pngOf(const image::Image& img) {
   return png.ok() ? png.value() : "";
 }
 
-using http::testing::FormBody;
-using http::testing::FormPart;
+using testsupport::FormBody;
+using testsupport::FormPart;
 
 std::string escape(const std::string& s) { return PercentEscape(s); }
 

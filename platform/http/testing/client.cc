@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -20,24 +21,11 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> Reply::HeaderValue(std::string_view name) const {
   for (const Header& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (beast::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -116,8 +104,8 @@ Result<Reply> Connection::Do(std::string_view method, std::string_view target,
   req.target(target);
   bool haveHost = false, haveLength = false;
   for (const Header& h : headers) {
-    if (equalFold(h.name, "Host")) haveHost = true;
-    if (equalFold(h.name, "Content-Length") || equalFold(h.name, "Transfer-Encoding"))
+    if (beast::iequals(h.name, "Host")) haveHost = true;
+    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Transfer-Encoding"))
       haveLength = true;
     req.insert(h.name, h.value);
   }

@@ -1,12 +1,12 @@
 #include "server/handlers/agents/agents.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "server/handlers/agents/agents_internal.h"
 #include "server/handlers/metrics/metrics.h"
 
@@ -22,19 +22,19 @@ class AgentsCache {
  public:
   // The cached body when it was encoded at version.
   std::shared_ptr<const std::string> Get(uint32_t version) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return body_ && version_ == version ? body_ : nullptr;
   }
   void Put(uint32_t version, std::shared_ptr<const std::string> body) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     version_ = version;
     body_ = std::move(body);
   }
 
  private:
-  std::mutex mu_;
-  uint32_t version_ = 0;                     // guarded by mu_
-  std::shared_ptr<const std::string> body_;  // guarded by mu_; null until the first fill
+  Mutex mu_;
+  uint32_t version_ TM_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<const std::string> body_ TM_GUARDED_BY(mu_);  // null until the first fill
 };
 
 http::Response jsonResponse(const std::string& body) {

@@ -123,7 +123,7 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
       {"another process",
        [&] {
          const std::string cmd =
-             "sqlite3 '" + tmp_.Path() + "' \"UPDATE agents SET status = 'busy'\"";
+             "sqlite3 '" + tmp_.path() + "' \"UPDATE agents SET status = 'busy'\"";
          ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
        },
        "\"status\":\"busy\""},

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/multipart_testing.h"
 #include "platform/image/image.h"
-#include "platform/image/image_testing.h"
 #include "server/db/db.h"
 #include "server/handlers/agents/handler_testing.h"
+#include "tests/support/form_body.h"
+#include "tests/support/images.h"
 
 namespace tallowmarch::icons {
 namespace {
 
 using handlertesting::ContentType;
 using handlertesting::MakeRequest;
-namespace imgtest = image::testing;
+namespace imgtest = testsupport;
 
 constexpr char kBoundary[] = "----tmBoundary7MA4YWxkTrZu0gW";
 
@@ -33,10 +33,10 @@ std::string PNGOf(const image::Image& img) {
   return png.ok() ? png.value() : "";
 }
 
-using http::testing::FormPart;
+using testsupport::FormPart;
 
 std::string formBody(const std::vector<FormPart>& parts) {
-  return http::testing::FormBody(parts, kBoundary);
+  return testsupport::FormBody(parts, kBoundary);
 }
 
 class IconsTest : public ::testing::Test {

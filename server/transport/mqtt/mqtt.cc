@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log/drop_counter.h"
 #include "platform/log/log.h"
 #include "platform/runtime/lanes.h"
 #include "server/transport/mqtt/mqtt_internal.h"
@@ -215,10 +216,8 @@ struct MQTTClient::Impl {
 
   // Drops of reports the sink refused.
   std::atomic<uint64_t> dropped{0};
-  // Touched only by the library's message callback, which runs one message at a time:
-  // drops not yet logged, logged at most once a second.
-  uint64_t unreportedDrops = 0;
-  std::chrono::steady_clock::time_point lastDropLog{};
+  // Touched only by the library's message callback, which runs one message at a time.
+  log::DropCounter drops;
 
   // Set once a connection succeeded; until then pushes do nothing.
   std::atomic<bool> everConnected{false};
@@ -263,13 +262,7 @@ struct MQTTClient::Impl {
     }
     if (sink(std::move(topic), std::move(payload))) return;
     dropped.fetch_add(1);
-    ++unreportedDrops;
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastDropLog >= std::chrono::seconds(1)) {
-      TM_LOG("[mqtt] file d'attente pleine: {} rapports ignorés", unreportedDrops);
-      unreportedDrops = 0;
-      lastDropLog = now;
-    }
+    if (uint64_t n = drops.Count()) TM_LOG("[mqtt] file d'attente pleine: {} rapports ignorés", n);
   }
 
   // The first connection: 3.1.1, then 3.1 once more when the broker was reached and the

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/log/testing/capture.h"
 #include "server/transport/mqtt/fake_broker.h"
 #include "server/transport/mqtt/mqtt_internal.h"
 #include "tests/support/mosquitto.h"
@@ -44,40 +45,22 @@ size_t countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Sends what the process writes to standard error (the log) into a file for the life of
-// the object, and shows it on the real standard error afterwards.
-class StderrCapture {
+// Captures the log for the life of the object, and shows it on standard error afterwards.
+class TestLog {
  public:
-  StderrCapture() {
-    path_ = (std::filesystem::temp_directory_path() / "tm-mqtt-log-XXXXXX").string();
-    int fd = ::mkstemp(path_.data());
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
+  ~TestLog() {
+    capture_.Stop();
     std::string text = Text();
     if (!text.empty()) std::fprintf(stderr, "--- log ---\n%s--- end of log ---\n", text.c_str());
-    std::filesystem::remove(path_);
   }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Text() const { return capture_.Text(); }
   size_t Count(const std::string& needle) const { return countOf(Text(), needle); }
   bool WaitFor(const std::string& needle, size_t times = 1) const {
     return waitUntil([&] { return Count(needle) >= times; });
   }
 
  private:
-  std::string path_;
-  int saved_ = -1;
+  log::testing::LogCapture capture_;
 };
 
 // The handler under test: records every report it is given.
@@ -355,7 +338,7 @@ class MQTTBrokerTest : public ::testing::Test {
     return p;
   }
 
-  StderrCapture log_;
+  TestLog log_;
   Recorder recorder_;
   std::unique_ptr<Mosquitto> broker_;
 };
@@ -548,7 +531,7 @@ TEST_F(MQTTBrokerTest, ShortURLFormsReachTheBroker) {
 }
 
 TEST(MQTTStartTest, BrokerDownAtStartFailsAndNeverTriesAgain) {
-  StderrCapture log;
+  TestLog log;
   auto port = testsupport::FreeLoopbackPort();
   ASSERT_TRUE(port.ok());
   Recorder recorder;
@@ -580,7 +563,7 @@ class MQTTFakeBrokerTest : public ::testing::Test {
   }
   std::vector<int> levels() const { return fake_->connectLevels(); }
 
-  StderrCapture log_;
+  TestLog log_;
   Recorder recorder_;
   std::unique_ptr<FakeBroker> fake_;
 };

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/log/drop_counter.h"
 #include "platform/log/log.h"
 #include "platform/net/listen.h"
 #include "platform/runtime/runtime.h"
@@ -77,22 +78,15 @@ class ReadLoop {
   // Counts a dropped datagram; logs the count at most once a second.
   void noteDrop() {
     stats_->dropped_.fetch_add(1);
-    ++unreported_;
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastReport_ >= std::chrono::seconds(1)) {
-      TM_LOG("[udp] file d'attente pleine: {} datagrammes ignorés", unreported_);
-      unreported_ = 0;
-      lastReport_ = now;
-    }
+    if (uint64_t n = drops_.Count())
+      TM_LOG("[udp] file d'attente pleine: {} datagrammes ignorés", n);
   }
 
   udp::socket sock_;
   DatagramSink sink_;
   std::shared_ptr<Listener> stats_;
-  std::vector<char> buf_;  // reused for every read; each datagram is copied out of it
-  // Touched only by the read loop's coroutine.
-  uint64_t unreported_ = 0;
-  std::chrono::steady_clock::time_point lastReport_{};
+  std::vector<char> buf_;   // reused for every read; each datagram is copied out of it
+  log::DropCounter drops_;  // touched only by the read loop's coroutine
 };
 
 std::optional<models::AgentMetrics> DecodeDatagram(std::string_view datagram) {
@@ -145,14 +139,8 @@ Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::stri
   stats->port_ = sock.value().local_endpoint(ec).port();
   TM_LOG("[udp] écoute sur {}", addr);
   auto loop = std::make_shared<ReadLoop>(std::move(sock).value(), std::move(sink), stats);
-  net::co_spawn(rt.io(), ReadLoop::run(loop), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      TM_LOG("[udp] erreur lecture: {}", ex.what());
-    }
-  });
+  net::co_spawn(rt.io(), ReadLoop::run(loop),
+                [](std::exception_ptr e) { TM_LOG_EXCEPTION("[udp] erreur lecture", e); });
   return stats;
 }
 

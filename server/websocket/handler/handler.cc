@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/text.h"
 #include "platform/http/http.h"
 #include "platform/http/upgrade.h"
 #include "platform/log/log.h"
@@ -36,33 +37,10 @@ constexpr std::size_t kWriteBufferBytes = 4096;
 
 // --- Handshake checks -------------------------------------------------------------------
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether any header called name holds token in its comma-separated list.
 bool headerHasToken(const http::Request& req, std::string_view name, std::string_view token) {
   for (const http::Header& h : req.headers) {
-    if (!equalFoldASCII(h.name, name)) continue;
-    std::string_view rest = h.value;
-    for (;;) {
-      std::size_t comma = rest.find(',');
-      if (equalFoldASCII(trimOWS(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    if (beast::iequals(h.name, name) && text::ListHasToken(h.value, token)) return true;
   }
   return false;
 }
@@ -92,7 +70,7 @@ std::optional<std::string> originRefusal(const http::Request& req) {
     return fmt::format("origin \"{}\" is not a URL: {}", *origin, url.error().message());
   }
   std::string_view originHost = url->encoded_host_and_port();
-  if (!equalFoldASCII(originHost, host)) {
+  if (!beast::iequals(originHost, host)) {
     return fmt::format("origin \"{}\" not allowed for host \"{}\"", *origin, host);
   }
   return std::nullopt;
@@ -115,10 +93,10 @@ std::optional<Refusal> checkHandshake(const http::Request& req) {
   if (!headerHasToken(req, "Upgrade", "websocket")) {
     return Refusal{400, "Upgrade header has no \"websocket\" token"};
   }
-  if (trimOWS(req.HeaderValue("Sec-WebSocket-Version").value_or("")) != "13") {
+  if (text::TrimOWS(req.HeaderValue("Sec-WebSocket-Version").value_or("")) != "13") {
     return Refusal{400, "Sec-WebSocket-Version is not 13"};
   }
-  if (!isKeyOf16Bytes(trimOWS(req.HeaderValue("Sec-WebSocket-Key").value_or("")))) {
+  if (!isKeyOf16Bytes(text::TrimOWS(req.HeaderValue("Sec-WebSocket-Key").value_or("")))) {
     return Refusal{400, "Sec-WebSocket-Key is not the base64 form of 16 bytes"};
   }
   if (std::optional<std::string> why = originRefusal(req)) {
@@ -147,17 +125,6 @@ http::Response refusalReply(int status) {
 }
 
 // --- The connection ---------------------------------------------------------------------
-
-void logException(std::string_view what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    TM_LOG("[ws] {}: {}", what, ex.what());
-  } catch (...) {
-    TM_LOG("[ws] {}: unknown exception", what);
-  }
-}
 
 // The reader and the hub's writer must share one strand: Beast's stream keeps control
 // frames whole and allows one read beside one write only when all its handlers run
@@ -284,7 +251,7 @@ std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub, std::string protocol)
     auto session = std::make_shared<Session>(hub, std::move(stream), strand, protocol);
     net::co_spawn(strand, session->run(std::move(req)), [&hub, session](std::exception_ptr e) {
       if (!e) return;
-      logException("session", e);
+      TM_LOG_EXCEPTION("[ws] session", e);
       hub.Unregister(session.get());
       session->Close();
     });

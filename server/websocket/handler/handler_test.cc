@@ -28,10 +28,10 @@
 
 #include "platform/http/server.h"
 #include "platform/http/upgrade.h"
+#include "platform/log/testing/capture.h"
 #include "platform/runtime/runtime.h"
 #include "server/websocket/hub/hub.h"
-#include "server/websocket/hub/hub_internal.h"
-#include "server/websocket/hub/stderr_capture.h"
+#include "server/websocket/hub/testing/memory_client.h"
 
 namespace tallowmarch::wshandler {
 namespace {
@@ -521,7 +521,7 @@ TEST_F(WsEndpointTest, HandshakeRefusals) {
       {400, "Bad Request\n"}, {403, "Forbidden\n"}, {405, "Method Not Allowed\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hub::StderrCapture log;
+    log::testing::LogCapture log;
     RawReply r = rawExchange(port_, c.handshake.Text(self));
     log.Stop();
     ASSERT_FALSE(r.ec) << r.ec.message();
@@ -561,7 +561,7 @@ TEST_F(WsEndpointTest, HandshakeAcceptances) {
   };
   for (const auto& [name, handshake] : cases) {
     SCOPED_TRACE(name);
-    hub::StderrCapture log;
+    log::testing::LogCapture log;
     RawReply r = rawExchange(port_, handshake.Text("127.0.0.1:" + port));
     log.Stop();
     ASSERT_FALSE(r.ec) << r.ec.message();
@@ -589,7 +589,7 @@ TEST_F(WsEndpointTest, ClientMessagesAreIgnoredAndPingsAnswered) {
 }
 
 TEST_F(WsEndpointTest, CloseFrameIsAnsweredAndClientLeaves) {
-  hub::StderrCapture log;
+  log::testing::LogCapture log;
   auto c = connect();
   auto other = connect();
   // Completes once the server's close frame has come back.
@@ -601,7 +601,7 @@ TEST_F(WsEndpointTest, CloseFrameIsAnsweredAndClientLeaves) {
 }
 
 TEST_F(WsEndpointTest, DisconnectLogsAtMostOneWriteFailure) {
-  hub::StderrCapture log;
+  log::testing::LogCapture log;
   const size_t pad = 64 * 1024;
   // With messages queued: the writer is stuck behind a client that stopped reading.
   auto stalled = connect(/*rcvbuf=*/4096);
@@ -633,7 +633,7 @@ TEST_F(WsEndpointTest, DisconnectLogsAtMostOneWriteFailure) {
 }
 
 TEST_F(WsEndpointTest, UnserialisableEventIsLoggedOnceAndTheNextIsDelivered) {
-  hub::StderrCapture log;
+  log::testing::LogCapture log;
   auto c = connect();
   c->StartReading();
   models::WSMessage bad;

@@ -42,17 +42,16 @@ struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   // until it ends.
   net::awaitable<void> writePump();
   // Wakes the writer if it waits; called with mu held.
-  void wakeWriter();
+  void wakeWriter() TM_REQUIRES(mu);
 
   // Constant after construction.
   const std::shared_ptr<Conn> conn;
 
-  std::mutex mu;
-  // Guarded by mu.
-  std::deque<std::shared_ptr<const std::string>> queue;
-  std::size_t queuedBytes = 0;
-  bool closed = false;
-  bool writerWaiting = false;
+  Mutex mu;
+  std::deque<std::shared_ptr<const std::string>> queue TM_GUARDED_BY(mu);
+  std::size_t queuedBytes TM_GUARDED_BY(mu) = 0;
+  bool closed TM_GUARDED_BY(mu) = false;
+  bool writerWaiting TM_GUARDED_BY(mu) = false;
 
   // Touched only on conn->executor(). Never expires on its own; cancelling it wakes a
   // writer that waits for work.
@@ -66,7 +65,7 @@ void Hub::Client::wakeWriter() {
 }
 
 bool Hub::Client::offer(const std::shared_ptr<const std::string>& msg) {
-  std::lock_guard lock(mu);
+  MutexLock lock(&mu);
   if (closed || queue.size() >= kQueueCapacity) return false;
   if (!queue.empty() && msg->size() > kQueueBytes - std::min(queuedBytes, kQueueBytes)) {
     return false;
@@ -78,7 +77,7 @@ bool Hub::Client::offer(const std::shared_ptr<const std::string>& msg) {
 }
 
 void Hub::Client::closeQueue() {
-  std::lock_guard lock(mu);
+  MutexLock lock(&mu);
   closed = true;
   wakeWriter();
 }
@@ -88,7 +87,7 @@ net::awaitable<void> Hub::Client::writePump() {
     std::shared_ptr<const std::string> msg;
     bool wait = false;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(&mu);
       if (!queue.empty()) {
         msg = std::move(queue.front());
         queue.pop_front();
@@ -125,7 +124,7 @@ void Hub::Broadcast(const models::WSMessage& msg) {
     return;
   }
   auto bytes = std::make_shared<const std::string>(std::move(json).value());
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   for (auto& [conn, client] : clients_) {
     client->offer(bytes);  // a full queue drops the message for this client only
   }
@@ -134,24 +133,18 @@ void Hub::Broadcast(const models::WSMessage& msg) {
 void Hub::Register(std::shared_ptr<Conn> conn) {
   auto client = std::make_shared<Client>(conn);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     clients_.emplace(conn.get(), client);
   }
   net::co_spawn(conn->executor(), client->writePump(), [client](std::exception_ptr e) {
     if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      TM_LOG("[ws] writer: {}", ex.what());
-    } catch (...) {
-      TM_LOG("[ws] writer: unknown exception");
-    }
+    TM_LOG_EXCEPTION("[ws] writer", e);
     client->conn->Close();
   });
 }
 
 void Hub::Unregister(const Conn* conn) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   auto it = clients_.find(conn);
   if (it == clients_.end()) return;
   it->second->closeQueue();

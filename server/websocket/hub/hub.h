@@ -6,14 +6,14 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 
+#include "platform/base/mutex.h"
 #include "server/models/models.h"
 
 namespace tallowmarch::hub {
 
 // A dashboard connection as the hub sees it (server/websocket/hub/conn.h). The endpoint
-// implements it over a WebSocket stream; tests use an in-memory one (hub_internal.h).
+// implements it over a WebSocket stream; tests use an in-memory one (testing/memory_client.h).
 class Conn;
 
 // The most messages waiting in one client's queue; later ones are dropped for that client.
@@ -56,9 +56,9 @@ class Hub {
   struct Client;
   friend struct HubInternal;
 
-  std::shared_mutex mu_;
-  // Guarded by mu_: write side to change the set, read side to offer messages.
-  std::map<const Conn*, std::shared_ptr<Client>> clients_;
+  SharedMutex mu_;
+  // Write side to change the set, read side to offer messages.
+  std::map<const Conn*, std::shared_ptr<Client>> clients_ TM_GUARDED_BY(mu_);
 };
 
 // A hub with no clients.

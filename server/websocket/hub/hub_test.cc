@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/websocket/hub/hub_internal.h"
-#include "server/websocket/hub/stderr_capture.h"
+#include "platform/log/testing/capture.h"
+#include "server/websocket/hub/testing/memory_client.h"
 
 namespace tallowmarch::hub {
 namespace {
@@ -146,7 +146,7 @@ TEST_F(HubTest, QueuedBytesAreBoundedLikeTheCount) {
 }
 
 TEST_F(HubTest, UnregisterDrainsQueueThenClosesAndIsIdempotent) {
-  StderrCapture log;
+  log::testing::LogCapture log;
   auto dash = MemoryClient::Register(*hub_);
   auto other = MemoryClient::Register(*hub_);
   dash->Hold();
@@ -175,7 +175,7 @@ TEST_F(HubTest, UnregisterDrainsQueueThenClosesAndIsIdempotent) {
 }
 
 TEST_F(HubTest, WriteFailureLogsOnceAndClosesWhileClientStaysUntilUnregistered) {
-  StderrCapture log;
+  log::testing::LogCapture log;
   auto dash = MemoryClient::Register(*hub_);
   dash->FailWrites("broken pipe");
   broadcast(1, 10);
@@ -193,7 +193,7 @@ TEST_F(HubTest, WriteFailureLogsOnceAndClosesWhileClientStaysUntilUnregistered) 
 }
 
 TEST_F(HubTest, UnserialisableEventIsLoggedOnceAndReachesNobody) {
-  StderrCapture log;
+  log::testing::LogCapture log;
   auto a = MemoryClient::Register(*hub_);
   auto b = MemoryClient::Register(*hub_);
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {

@@ -1,4 +1,6 @@
 // MemoryClient: a Conn whose writes go to a list, for tests.
+#include "server/websocket/hub/testing/memory_client.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,14 +15,13 @@
 #include <utility>
 
 #include "server/websocket/hub/conn.h"
-#include "server/websocket/hub/hub_internal.h"
 
 namespace tallowmarch::hub {
 
 namespace net = boost::asio;
 
 std::size_t HubInternal::ClientCount(Hub& hub) {
-  std::shared_lock lock(hub.mu_);
+  ReaderLock lock(&hub.mu_);
   return hub.clients_.size();
 }
 

@@ -1,8 +1,8 @@
 // Test helpers: synthetic images, a scratch directory, and image files made by
 // ImageMagick's `convert` (a test-only tool; tests that need it skip without it).
-// Not part of the library; include only from tests.
-#ifndef TALLOWMARCH_PLATFORM_IMAGE_IMAGE_TESTING_H_
-#define TALLOWMARCH_PLATFORM_IMAGE_IMAGE_TESTING_H_
+// Shared by the tests of the image module, the icon handlers and the icon e2e suite.
+#ifndef TALLOWMARCH_TESTS_SUPPORT_IMAGES_H_
+#define TALLOWMARCH_TESTS_SUPPORT_IMAGES_H_
 
 #include <gif_lib.h>
 
@@ -20,7 +20,9 @@
 
 #include "platform/image/image.h"
 
-namespace tallowmarch::image::testing {
+namespace tallowmarch::testsupport {
+
+using image::Image;
 
 // An opaque-by-default image of one colour.
 inline Image Constant(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
@@ -265,6 +267,6 @@ inline int64_t ResidentBytes() {
   return resident * 4096;
 }
 
-}  // namespace tallowmarch::image::testing
+}  // namespace tallowmarch::testsupport
 
-#endif  // TALLOWMARCH_PLATFORM_IMAGE_IMAGE_TESTING_H_
+#endif  // TALLOWMARCH_TESTS_SUPPORT_IMAGES_H_

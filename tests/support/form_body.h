@@ -1,12 +1,12 @@
-// Building multipart/form-data bodies in tests. Not part of the library.
-#ifndef TALLOWMARCH_PLATFORM_HTTP_MULTIPART_TESTING_H_
-#define TALLOWMARCH_PLATFORM_HTTP_MULTIPART_TESTING_H_
+// Building multipart/form-data bodies in tests (icon uploads, the multipart parser).
+#ifndef TALLOWMARCH_TESTS_SUPPORT_FORM_BODY_H_
+#define TALLOWMARCH_TESTS_SUPPORT_FORM_BODY_H_
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace tallowmarch::http::testing {
+namespace tallowmarch::testsupport {
 
 // One part of a form: a file part when filename is set.
 struct FormPart {
@@ -29,6 +29,6 @@ inline std::string FormBody(const std::vector<FormPart>& parts, const std::strin
   return body + "--" + boundary + "--\r\n";
 }
 
-}  // namespace tallowmarch::http::testing
+}  // namespace tallowmarch::testsupport
 
-#endif  // TALLOWMARCH_PLATFORM_HTTP_MULTIPART_TESTING_H_
+#endif  // TALLOWMARCH_TESTS_SUPPORT_FORM_BODY_H_

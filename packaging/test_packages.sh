@@ -126,8 +126,11 @@ check_package() {
     [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "$name: empty $field"
   done
   # adduser for the maintainer scripts; libc6 and libstdc++6 show that the dependencies were
-  # computed from the binary.
-  for dep in adduser libc6 libstdc++6; do
+  # computed from the binary (libc6 alone for the agent, which links the C++ runtime
+  # statically).
+  local deps="adduser libc6 libstdc++6"
+  if [ "$name" = tallowmarch-agent ]; then deps="adduser libc6"; fi
+  for dep in $deps; do
     depends_on "$deb" "$dep" || fail "$name: Depends lacks $dep"
   done
   dpkg-deb -c "$deb" >"$work/$name.contents"

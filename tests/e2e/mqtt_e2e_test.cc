@@ -318,6 +318,28 @@ TEST_F(MQTTE2ETest, OversizedAndUnaddressableReportsAreRefusedWithALine) {
             std::to_string(65535 - head.size() - 2));
   EXPECT_EQ(QueryText(srv_->dbPath(), "SELECT count(*) FROM agents WHERE id IN ('a/b', '..')"),
             "0");
+
+  // A flood of oversized reports is logged at most once a second; the lines account for
+  // every refused report, the last one naming how many it stands for.
+  const size_t burstFrom = srv_->Log().size();
+  constexpr int kBurst = 20;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(publish(*broker_, "e2e/site/big/metrics", over));
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(publish(*broker_, "e2e/site/big/metrics", over));
+  ASSERT_TRUE(srv_->WaitForLog(" refusés\n", 10s, burstFrom)) << srv_->Log().substr(burstFrom);
+  const std::string burst = srv_->Log().substr(burstFrom);
+  std::istringstream lines(burst);
+  uint64_t accounted = 0;
+  int logged = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("rapport trop volumineux") == std::string::npos) continue;
+    ++logged;
+    size_t semi = line.find("; ");
+    accounted += semi == std::string::npos ? 1 : std::stoull(line.substr(semi + 2));
+  }
+  // The first report of the burst may still fall in the second after the earlier line.
+  EXPECT_LT(logged, kBurst) << burst;
+  EXPECT_EQ(accounted, static_cast<uint64_t>(kBurst + 1)) << burst;
 }
 
 TEST(MQTTBrokerLateE2ETest, BrokerStartedAfterTheServerIsReachedAndTakesReportsAndPushes) {

@@ -218,6 +218,7 @@ struct MQTTClient::Impl {
   std::atomic<uint64_t> dropped{0};
   // Touched only by the library's message callback, which runs one message at a time.
   log::DropCounter drops;
+  log::DropCounter oversized;
 
   // Set once a connection succeeded; until then pushes do nothing.
   std::atomic<bool> everConnected{false};
@@ -256,8 +257,14 @@ struct MQTTClient::Impl {
   // ingestion never stalls the client's own traffic (keep-alive, acknowledgements).
   void deliver(std::string topic, std::string payload) {
     if (payload.size() > kMaxReportBytes) {
-      TM_LOG("[mqtt] rapport trop volumineux sur {}: {} octets ({} au plus)", topic, payload.size(),
-             kMaxReportBytes);
+      // A flood of them is logged at most once a second, naming the last one.
+      if (uint64_t n = oversized.Count(); n == 1) {
+        TM_LOG("[mqtt] rapport trop volumineux sur {}: {} octets ({} au plus)", topic,
+               payload.size(), kMaxReportBytes);
+      } else if (n > 1) {
+        TM_LOG("[mqtt] rapport trop volumineux sur {}: {} octets ({} au plus); {} refusés", topic,
+               payload.size(), kMaxReportBytes, n);
+      }
       return;
     }
     if (sink(std::move(topic), std::move(payload))) return;

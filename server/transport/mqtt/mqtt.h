@@ -29,7 +29,8 @@ using MessageSink = std::function<bool(std::string topic, std::string payload)>;
 // Kept for its name; reports no longer wait inside the client.
 inline constexpr size_t kMaxPendingReports = 10000;
 // The largest report payload taken: what one UDP datagram can carry. A larger one is
-// refused with "[mqtt] rapport trop volumineux sur <topic>: <n> octets (65535 au plus)".
+// refused with "[mqtt] rapport trop volumineux sur <topic>: <n> octets (65535 au plus)", at
+// most one such line a second (with "; <count> refusés" when it stands for several).
 inline constexpr size_t kMaxReportBytes = 65535;
 
 class MQTTClient;

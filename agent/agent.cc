@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -27,21 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHTTPTimeout = std::chrono::seconds(5);
 constexpr auto kMaxRetryDelay = std::chrono::seconds(60);
 
+// The agent's identity as one path segment: everything but the unreserved characters escaped.
 std::string percentEscape(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return boost::urls::encode(s, boost::urls::unreserved_chars);
 }
 
 bool sameConfig(const models::AgentConfig& a, const models::AgentConfig& b) {

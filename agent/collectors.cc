@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/json/json.h"
 
 extern char** environ;
@@ -61,9 +62,8 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-template <typename T>
-std::optional<T> parseNumber(std::string_view s) {
-  T v{};
+std::optional<double> parseDouble(std::string_view s) {
+  double v{};
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
@@ -92,7 +92,7 @@ std::vector<std::string> listDir(const std::string& dir, std::string_view prefix
 std::optional<double> readMillidegrees(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return std::nullopt;
-  auto v = parseNumber<int64_t>(trim(std::string_view(*text).substr(0, text->find('\n'))));
+  auto v = text::ParseDecimal<int64_t>(trim(std::string_view(*text).substr(0, text->find('\n'))));
   if (!v) return std::nullopt;
   return static_cast<double>(*v) / 1000.0;
 }
@@ -109,7 +109,7 @@ std::optional<int64_t> intMember(const json::Value* v, std::string_view key) {
   if (v == nullptr) return std::nullopt;
   const json::Value* m = member(*v, key);
   if (m == nullptr || m->kind != json::Kind::kNumber) return std::nullopt;
-  return parseNumber<int64_t>(m->text);
+  return text::ParseDecimal<int64_t>(m->text);
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ std::optional<CPUTimes> ParseCPUStat(std::string_view text) {
     // user nice system idle iowait irq softirq steal
     uint64_t v[8] = {};
     for (size_t i = 1; i < f.size() && i <= 8; ++i) {
-      auto n = parseNumber<uint64_t>(f[i]);
+      auto n = text::ParseDecimal<uint64_t>(f[i]);
       if (!n) return;
       v[i - 1] = *n;
     }
@@ -170,7 +170,7 @@ std::optional<MemInfo> ParseMemInfo(std::string_view text) {
     if (colon == std::string_view::npos) return;
     auto f = fields(line.substr(colon + 1));
     if (f.empty()) return;
-    auto v = parseNumber<int64_t>(f[0]);
+    auto v = text::ParseDecimal<int64_t>(f[0]);
     if (!v || *v < 0) return;
     int64_t mult = (f.size() >= 2 && f[1] == "kB") ? 1024 : 1;
     kb[line.substr(0, colon)] = *v * mult;
@@ -192,7 +192,7 @@ std::optional<MemInfo> ParseMemInfo(std::string_view text) {
 std::optional<int64_t> ParseUptime(std::string_view text) {
   auto f = fields(text.substr(0, text.find('\n')));
   if (f.empty()) return std::nullopt;
-  auto v = parseNumber<double>(f[0]);
+  auto v = parseDouble(f[0]);
   if (!v || *v < 0 || *v > 9e18) return std::nullopt;
   return static_cast<int64_t>(*v);
 }
@@ -211,8 +211,8 @@ std::optional<std::map<std::string, IfaceBytes>> ParseNetDev(std::string_view te
     auto f = fields(line.substr(colon + 1));
     // rx: bytes packets errs drop fifo frame compressed multicast; tx: bytes ...
     if (name.empty() || f.size() < 9) return;
-    auto rx = parseNumber<uint64_t>(f[0]);
-    auto tx = parseNumber<uint64_t>(f[8]);
+    auto rx = text::ParseDecimal<uint64_t>(f[0]);
+    auto tx = text::ParseDecimal<uint64_t>(f[8]);
     if (!rx || !tx || name == "lo") return;
     out[name] = IfaceBytes{*rx, *tx};
   });
@@ -381,7 +381,7 @@ std::string ParseDefaultRouteInterface(std::string_view text) {
     // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
     auto f = fields(line);
     if (f.size() < 8 || f[1] != "00000000" || f[7] != "00000000") return;
-    auto metric = parseNumber<uint64_t>(f[6]);
+    auto metric = text::ParseDecimal<uint64_t>(f[6]);
     if (!metric) return;
     // RTF_UP (0x1) set in the hexadecimal flags.
     unsigned fl = 0;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/mqtturl/mqtt_url.h"
+
 namespace tallowmarch::agent {
 namespace {
 
@@ -20,22 +22,7 @@ constexpr auto kDisconnectWait = std::chrono::seconds(5);
 
 std::string clientText(int code, const char* message) {
   if (message != nullptr && *message != '\0') return message;
-  if (code > 0) {
-    switch (code) {
-      case 1:
-        return "connection refused: unacceptable protocol version";
-      case 2:
-        return "connection refused: identifier rejected";
-      case 3:
-        return "connection refused: server unavailable";
-      case 4:
-        return "connection refused: bad user name or password";
-      case 5:
-        return "connection refused: not authorized";
-      default:
-        return "connection refused: code " + std::to_string(code);
-    }
-  }
+  if (code > 0) return mqtturl::ConnackText(code);
   const char* s = MQTTAsync_strerror(code);
   return s != nullptr ? s : "error code " + std::to_string(code);
 }

@@ -1,27 +1,13 @@
 #include "platform/http/encoding.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "tests/support/gzip.h"
+
 namespace tallowmarch::http {
 namespace {
-
-// The bytes a gzip stream holds, or "<bad gzip>".
-std::string gunzip(const std::string& z) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<bad gzip>";
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-  zs.avail_in = static_cast<uInt>(z.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(out.size() - zs.avail_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<bad gzip>";
-}
 
 Request withAcceptEncoding(const char* value) {
   Request req;
@@ -62,7 +48,7 @@ TEST(CompressJSONTest, OnlyLargeJSONForClientsThatChooseGzip) {
     EXPECT_EQ(c.reply.HeaderValue("Vary"), "Accept-Encoding") << c.name;
     EXPECT_EQ(c.reply.HeaderValue("Content-Type"), "application/json") << c.name;
     EXPECT_LT(c.reply.body.size(), before.body.size()) << c.name;
-    EXPECT_EQ(gunzip(c.reply.body), before.body) << c.name;
+    EXPECT_EQ(testsupport::Gunzip(c.reply.body), before.body) << c.name;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/metrics/collectors_internal.h"
 
 namespace tallowmarch::metrics {
@@ -48,14 +49,6 @@ std::vector<std::string_view> lines(std::string_view s) {
   return out;
 }
 
-template <typename T>
-std::optional<T> number(std::string_view s) {
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::optional<ProcStat> ParseProcStat(std::string_view text) {
@@ -66,11 +59,11 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   std::vector<std::string_view> f = fields(text.substr(paren + 1));
   // f[0] is field 3 (state); field n of the file is f[n - 3].
   if (f.size() < 22) return std::nullopt;
-  auto utime = number<uint64_t>(f[11]);
-  auto stime = number<uint64_t>(f[12]);
-  auto start = number<uint64_t>(f[19]);
-  auto vsize = number<uint64_t>(f[20]);
-  auto rss = number<int64_t>(f[21]);
+  auto utime = text::ParseDecimal<uint64_t>(f[11]);
+  auto stime = text::ParseDecimal<uint64_t>(f[12]);
+  auto start = text::ParseDecimal<uint64_t>(f[19]);
+  auto vsize = text::ParseDecimal<uint64_t>(f[20]);
+  auto rss = text::ParseDecimal<int64_t>(f[21]);
   if (!utime || !stime || !start || !vsize || !rss) return std::nullopt;
   return ProcStat{*utime, *stime, *start, *vsize, *rss};
 }
@@ -78,7 +71,7 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
 std::optional<uint64_t> ParseBootTime(std::string_view text) {
   for (std::string_view line : lines(text)) {
     std::vector<std::string_view> f = fields(line);
-    if (f.size() == 2 && f[0] == "btime") return number<uint64_t>(f[1]);
+    if (f.size() == 2 && f[0] == "btime") return text::ParseDecimal<uint64_t>(f[1]);
   }
   return std::nullopt;
 }
@@ -91,7 +84,7 @@ std::optional<double> ParseSoftLimit(std::string_view text, std::string_view lim
     std::vector<std::string_view> f = fields(rest);
     if (f.empty()) return std::nullopt;
     if (f[0] == "unlimited") return static_cast<double>(std::numeric_limits<uint64_t>::max());
-    auto v = number<uint64_t>(f[0]);
+    auto v = text::ParseDecimal<uint64_t>(f[0]);
     if (!v) return std::nullopt;
     return static_cast<double>(*v);
   }
@@ -109,8 +102,8 @@ std::optional<NetIO> ParseNetstat(std::string_view text) {
     if (names.size() != values.size()) return std::nullopt;
     std::optional<uint64_t> in, out;
     for (size_t k = 0; k < names.size(); ++k) {
-      if (names[k] == "InOctets") in = number<uint64_t>(values[k]);
-      if (names[k] == "OutOctets") out = number<uint64_t>(values[k]);
+      if (names[k] == "InOctets") in = text::ParseDecimal<uint64_t>(values[k]);
+      if (names[k] == "OutOctets") out = text::ParseDecimal<uint64_t>(values[k]);
     }
     if (!in || !out) return std::nullopt;
     return NetIO{static_cast<double>(*in), static_cast<double>(*out)};
@@ -123,7 +116,7 @@ std::optional<int64_t> ParseThreads(std::string_view text) {
     if (!line.starts_with("Threads:")) continue;
     std::vector<std::string_view> f = fields(line.substr(8));
     if (f.size() != 1) return std::nullopt;
-    return number<int64_t>(f[0]);
+    return text::ParseDecimal<int64_t>(f[0]);
   }
   return std::nullopt;
 }

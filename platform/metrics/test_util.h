@@ -5,7 +5,6 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "platform/http/http.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/metrics.pb.h"
+#include "tests/support/gzip.h"
 
 namespace tallowmarch::metrics::testing {
 
@@ -42,23 +42,7 @@ inline http::Request MakeRequest(std::vector<http::Header> headers = {}) {
   return r;
 }
 
-inline std::string Gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<inflateInit failed>";
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<inflate failed>";
-}
+using testsupport::Gunzip;
 
 inline std::string unescapeText(std::string_view s) {
   std::string out;

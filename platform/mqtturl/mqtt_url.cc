@@ -36,4 +36,21 @@ Result<BrokerURL> ParseBrokerURL(std::string_view configured) {
   return out;
 }
 
+std::string ConnackText(int code) {
+  switch (code) {
+    case 1:
+      return "connection refused: unacceptable protocol version";
+    case 2:
+      return "connection refused: identifier rejected";
+    case 3:
+      return "connection refused: server unavailable";
+    case 4:
+      return "connection refused: bad user name or password";
+    case 5:
+      return "connection refused: not authorized";
+    default:
+      return "connection refused: code " + std::to_string(code);
+  }
+}
+
 }  // namespace tallowmarch::mqtturl

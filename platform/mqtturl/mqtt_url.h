@@ -23,6 +23,9 @@ struct BrokerURL {
 // Fails, without quoting the value (it may hold a password), when it is not a URL.
 Result<BrokerURL> ParseBrokerURL(std::string_view configured);
 
+// A broker's CONNACK refusal (the positive failure codes of a connect) in words.
+std::string ConnackText(int code);
+
 }  // namespace tallowmarch::mqtturl
 
 #endif  // TALLOWMARCH_PLATFORM_MQTTURL_MQTT_URL_H_

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/paths.h"
 
 namespace tallowmarch::e2e {
 namespace {
@@ -172,19 +173,8 @@ TEST(AuthStartupTest, WeakOrOrphanTokensAreFatal) {
   }
 }
 
-// prometheus on PATH (scripts/deps unpacks it into .tools/bin), or "".
-std::string findOnPath(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    const std::string candidate = d + "/" + tool;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 TEST(AuthPrometheusTest, RealScrapeWithTheReadToken) {
-  const std::string prometheus = findOnPath("prometheus");
+  const std::string prometheus = testsupport::FindOnPath("prometheus");
   if (prometheus.empty()) GTEST_SKIP() << "prometheus not installed";
   ServerProcess srv({{"ADMIN_TOKEN", kAdmin}, {"READ_TOKEN", kRead}});
   ASSERT_TRUE(srv.Start()) << srv.Log();

@@ -1,27 +1,12 @@
 // gzip for large JSON replies, on the running binary.
-#include <zlib.h>
-
 #include <string>
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/gzip.h"
 
 namespace tallowmarch::e2e {
 namespace {
-
-std::string gunzip(const std::string& z) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<bad gzip>";
-  std::string out(1 << 22, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-  zs.avail_in = static_cast<uInt>(z.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(out.size() - zs.avail_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<bad gzip>";
-}
 
 TEST(CompressionE2ETest, LargeJSONIsGzippedOnlyForClientsThatAskForIt) {
   ServerProcess srv;
@@ -55,7 +40,7 @@ TEST(CompressionE2ETest, LargeJSONIsGzippedOnlyForClientsThatAskForIt) {
   EXPECT_EQ(gz.headers["content-encoding"], "gzip");
   EXPECT_EQ(gz.headers["vary"], "Accept-Encoding");
   EXPECT_EQ(gz.headers["content-type"], "application/json");
-  EXPECT_EQ(gunzip(gz.body), plain.body);
+  EXPECT_EQ(testsupport::Gunzip(gz.body), plain.body);
 
   // Small replies and refused gzip go out as before.
   HTTPReply refused =

@@ -17,6 +17,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/test_util.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/paths.h"
 
 namespace tallowmarch::e2e {
 namespace {
@@ -89,17 +90,6 @@ std::vector<Family> waitForAgents(uint16_t port, const std::vector<std::string>&
   return fams;
 }
 
-// promtool on PATH (scripts/test puts .tools/bin there), or "".
-std::string findPromtool() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = dir + "/promtool";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 TEST(MetricsE2ETest, ReadingsAndLastSeenAfterReports) {
   ServerProcess srv;
   ASSERT_TRUE(srv.Start()) << srv.Log();
@@ -134,7 +124,7 @@ TEST(MetricsE2ETest, ReadingsAndLastSeenAfterReports) {
     EXPECT_EQ(valueOf(fams, name, "bare-host"), std::nullopt) << name;  // nothing reported
   }
 
-  const std::string promtool = findPromtool();
+  const std::string promtool = testsupport::FindOnPath("promtool");
   if (promtool.empty()) GTEST_SKIP() << "promtool not installed";
   const std::string file = srv.dir() + "/scrape.txt";
   std::ofstream(file) << scrape(srv.httpPort()).body;

@@ -21,6 +21,7 @@
 #include "platform/metrics/scrape.h"
 #include "platform/metrics/test_util.h"
 #include "server/models/models.h"
+#include "tests/support/paths.h"
 
 namespace tallowmarch::prometheus {
 namespace {
@@ -349,18 +350,8 @@ TEST(RegisterGaugesTest, Idempotent) {
   EXPECT_EQ(online, 1);
 }
 
-std::string findPromtool() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = dir + "/promtool";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 TEST(PromtoolTest, ExpositionPassesCheckMetrics) {
-  const std::string promtool = findPromtool();
+  const std::string promtool = testsupport::FindOnPath("promtool");
   if (promtool.empty()) GTEST_SKIP() << "promtool not installed";
   models::AgentMetrics withSmart = fullReport("promtool\"agent\\x");
   withSmart.Smart = models::SmartMetrics{false, 40, 0, 10, 3};

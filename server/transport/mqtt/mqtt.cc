@@ -79,24 +79,6 @@ constexpr auto kDisconnectWait = std::chrono::seconds(5);
 constexpr int kFirstRetrySeconds = 1;
 constexpr int kMaxFirstRetrySeconds = 60;
 
-// The broker's CONNACK refusals, the positive failure codes of a connect.
-std::string connackText(int code) {
-  switch (code) {
-    case 1:
-      return "connection refused: unacceptable protocol version";
-    case 2:
-      return "connection refused: identifier rejected";
-    case 3:
-      return "connection refused: server unavailable";
-    case 4:
-      return "connection refused: bad user name or password";
-    case 5:
-      return "connection refused: not authorized";
-    default:
-      return fmt::format("connection refused: code {}", code);
-  }
-}
-
 // The library's text for a return or failure code, or the message it gave with it.
 std::string clientText(int code, const char* message) {
   if (message != nullptr && *message != '\0') return message;
@@ -283,7 +265,8 @@ struct MQTTClient::Impl {
     Status second = attempt(MQTTVERSION_3_1, &reached);
     if (second.ok()) return second;
     // A broker that refuses the version itself says more in its answer to 3.1.
-    const Error& cause = first.error().message() == connackText(1) ? second.error() : first.error();
+    const Error& cause =
+        first.error().message() == mqtturl::ConnackText(1) ? second.error() : first.error();
     return Wrap("mqtt connect", cause);
   }
 
@@ -343,7 +326,7 @@ struct MQTTClient::Impl {
         outcome->wait();
         if (!outcome->ok) {
           *reached = outcome->code > 0 || connectSent.load();
-          result = Error(outcome->code > 0 ? connackText(outcome->code)
+          result = Error(outcome->code > 0 ? mqtturl::ConnackText(outcome->code)
                                            : clientText(outcome->code, outcome->message.c_str()));
         }
       } else {

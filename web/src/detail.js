@@ -141,35 +141,35 @@ export function buildDetail(dialog, hooks) {
   function makeCharts() {
     destroyCharts();
     const w = chartWidth();
-    charts = CHARTS.map((spec) => {
+    charts = CHARTS.map((def) => {
       const el = h('div', { class: 'chart' });
       chartBox.append(el);
       const opts = {
-        title: spec.title, width: w, height: 150,
+        title: def.title, width: w, height: 150,
         legend: { live: true },
         cursor: { drag: { x: false, y: false } },
-        scales: { x: { time: true }, y: spec.yAxis.range ? { range: spec.yAxis.range } : { range: (u, min, max) => [0, Math.max(max, 1)] } },
+        scales: { x: { time: true }, y: def.yAxis.range ? { range: def.yAxis.range } : { range: (u, min, max) => [0, Math.max(max, 1)] } },
         axes: [
           { stroke: 'currentColor', grid: { stroke: 'rgba(128,128,128,0.2)' } },
           {
             stroke: 'currentColor', grid: { stroke: 'rgba(128,128,128,0.2)' },
-            size: spec.yAxis.bytes ? 70 : 45,
-            values: spec.yAxis.bytes ? byteAxis : undefined,
+            size: def.yAxis.bytes ? 70 : 45,
+            values: def.yAxis.bytes ? byteAxis : undefined,
           },
         ],
-        series: [{}, ...spec.series.map((s) => ({
+        series: [{}, ...def.series.map((s) => ({
           label: s.label, stroke: s.stroke, fill: s.fill, dash: s.dash, width: 1.5, spanGaps: false,
           value: s.bytes ? (u, v) => (v === null || v === undefined ? '–' : bytes(v))
             : (u, v) => (v === null || v === undefined ? '–' : `${v.toFixed(1)} %`),
         }))],
       };
-      return new uPlot(opts, [[], ...spec.series.map(() => [])], el);
+      return new uPlot(opts, [[], ...def.series.map(() => [])], el);
     });
   }
 
   function columnsOf(rows) {
     const ts = rows.map((r) => r.ts);
-    return CHARTS.map((spec) => [ts, ...spec.series.map((s) => rows.map((r) => (isNum(r[s.key]) ? r[s.key] : null)))]);
+    return CHARTS.map((def) => [ts, ...def.series.map((s) => rows.map((r) => (isNum(r[s.key]) ? r[s.key] : null)))]);
   }
 
   async function loadHistory() {

@@ -8,6 +8,7 @@
 // stored. Prints one line of key=value figures on stdout.
 //
 //   agents --udp 127.0.0.1:9999 | --mqtt tcp://127.0.0.1:1883 [--topic-base tallowmarch/agents]
+//          | --line-udp 127.0.0.1:8089
 //          [--ws 127.0.0.1:8080] [--dashboards 1] [--agents 100]
 //          [--rate 500] [--duration 3] [--count N] [--seq-start 0] [--drain 3]
 //          [--db server.db] [--pid 1234] [--spin] [--receiver-threads 4]
@@ -17,12 +18,18 @@
 // sequence numbers of successive runs against one server apart. --db counts the rows of this
 // run in the server's database file once the run has drained. --pid reads the server's
 // resident memory once the dashboards are connected and once the run is over.
+//
+// --line-udp sends the same reports, paced the same way, to a peer's UDP listener instead:
+// one report per datagram in InfluxDB line protocol (ReportLine), stamped with the wall clock
+// at the start plus the sequence number, so that no two points of one series share a time.
+// Counting what the peer stored is left to the caller.
 #include <MQTTClient.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sqlite3.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +230,7 @@ int run(int argc, char** argv) {
   Args args(argc, argv);
   const std::string udpAddr = args.Get("udp", "");
   const std::string mqttBroker = args.Get("mqtt", "");
+  const std::string lineUDPAddr = args.Get("line-udp", "");
   const std::string topicBase = args.Get("topic-base", "tallowmarch/agents");
   const std::string wsAddr = args.Get("ws", "");
   const int agents = static_cast<int>(args.GetInt("agents", 100));
@@ -237,7 +245,9 @@ int run(int argc, char** argv) {
   // wake-ups, which remote browsers never do.
   const bool spin = args.Has("spin");
   const int maxThreads = static_cast<int>(args.GetInt("receiver-threads", kMaxReceiverThreads));
-  if (udpAddr.empty() == mqttBroker.empty()) Die("give exactly one of --udp and --mqtt");
+  if (udpAddr.empty() + mqttBroker.empty() + lineUDPAddr.empty() != 2) {
+    Die("give exactly one of --udp, --mqtt and --line-udp");
+  }
   if (agents <= 0) Die("--agents must be positive");
   if (nDash > 0 && wsAddr.empty()) Die("--dashboards needs --ws");
 
@@ -278,10 +288,15 @@ int run(int argc, char** argv) {
   std::unique_ptr<Sender> sender;
   if (!udpAddr.empty()) {
     sender = std::make_unique<UDPSender>(udpAddr);
+  } else if (!lineUDPAddr.empty()) {
+    sender = std::make_unique<UDPSender>(lineUDPAddr);
   } else {
     sender = std::make_unique<MQTTSender>(mqttBroker, topicBase);
   }
 
+  timespec wall{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t wallBaseNs = int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec;
   const int64_t kernelDropsBefore = udpReceiveBufferErrors();
   int64_t sendFailures = 0;
   const int64_t start = NowNs();
@@ -296,7 +311,8 @@ int run(int argc, char** argv) {
       break;
     }
     Report r = MakeReport(sh.seqStart + i, agents);
-    std::string json = ReportJSON(r);
+    std::string json =
+        lineUDPAddr.empty() ? ReportJSON(r) : ReportLine(r, wallBaseNs + sh.seqStart + i);
     sh.sendNs[i].store(NowNs(), std::memory_order_release);
     if (!sender->Send(r.hostname, json)) ++sendFailures;
     sent = i + 1;
@@ -327,7 +343,7 @@ int run(int argc, char** argv) {
   }
 
   ResultLine out;
-  out.Add("transport", udpAddr.empty() ? "mqtt" : "udp");
+  out.Add("transport", !udpAddr.empty() ? "udp" : !lineUDPAddr.empty() ? "line-udp" : "mqtt");
   out.Add("agents", int64_t{agents});
   out.Add("dashboards", int64_t{nDash});
   out.Add("rate_offered", rate);

@@ -77,6 +77,18 @@ std::string ReportJSON(const Report& r) {
   return std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
 }
 
+std::string ReportLine(const Report& r, int64_t tsNs) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf,
+                        "report,host=%s cpu_percent=%.2f,memory_used=%" PRId64
+                        "i,memory_free=%" PRId64 "i,memory_total=%" PRId64 "i,hdd_used=%" PRId64
+                        "i,hdd_free=%" PRId64 "i,hdd_total=%" PRId64 "i,uptime=%" PRId64
+                        "i,network_rx=%" PRId64 "i,network_tx=%" PRId64 "i %" PRId64 "\n",
+                        r.hostname.c_str(), r.cpuPercent, r.memoryUsed, r.memoryFree, r.memoryTotal,
+                        r.hddUsed, r.hddFree, r.hddTotal, r.uptime, r.networkRX, r.networkTX, tsNs);
+  return std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+}
+
 Percentiles ComputePercentiles(std::vector<int64_t>& samples) {
   Percentiles p;
   p.count = static_cast<int64_t>(samples.size());

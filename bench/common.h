@@ -53,6 +53,12 @@ Report MakeReport(int64_t seq, int agents);
 // The report's JSON text, members in the order agents write them.
 std::string ReportJSON(const Report& r);
 
+// The report as one line of InfluxDB line protocol, newline included: its ten numeric fields
+// (cpu_percent, memory_used, memory_free, memory_total, hdd_used, hdd_free, hdd_total, uptime,
+// network_rx, network_tx) under the measurement "report", tagged with the host name, at tsNs
+// nanoseconds.
+std::string ReportLine(const Report& r, int64_t tsNs);
+
 // Sorted-sample percentiles, in the unit of the samples.
 struct Percentiles {
   int64_t count = 0;

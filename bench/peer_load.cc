@@ -14,7 +14,6 @@
 // two points of one series share a timestamp and overwrite each other); with --ts-step-ns the
 // report seq is stamped ts-start + (seq / agents) * step, which seeds a history.
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -26,18 +25,6 @@
 
 namespace tallowmarch::bench {
 namespace {
-
-void appendLine(std::string& out, const Report& r, int64_t ts) {
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf,
-                        "report,host=%s cpu_percent=%.2f,memory_used=%" PRId64
-                        "i,memory_free=%" PRId64 "i,memory_total=%" PRId64 "i,hdd_used=%" PRId64
-                        "i,hdd_free=%" PRId64 "i,hdd_total=%" PRId64 "i,uptime=%" PRId64
-                        "i,network_rx=%" PRId64 "i,network_tx=%" PRId64 "i %" PRId64 "\n",
-                        r.hostname.c_str(), r.cpuPercent, r.memoryUsed, r.memoryFree, r.memoryTotal,
-                        r.hddUsed, r.hddFree, r.hddTotal, r.uptime, r.networkRX, r.networkTX, ts);
-  out.append(buf, static_cast<size_t>(n));
-}
 
 int64_t wallNs() {
   timespec t{};
@@ -81,7 +68,7 @@ int run(int argc, char** argv) {
         for (int64_t i = first; i < last; ++i) {
           const int64_t seq = seqStart + i;
           const int64_t ts = tsStep > 0 ? tsStart + (seq / agents) * tsStep : wallBase + seq;
-          appendLine(body, MakeReport(seq, agents), ts);
+          body += ReportLine(MakeReport(seq, agents), ts);
         }
         const int64_t t0 = NowNs();
         HTTPResult r = client.Do("POST", path, body, "Content-Type: text/plain\r\n");

@@ -14,6 +14,10 @@ void PostIngest(Runtime& rt, std::function<void()> job) {
   boost::asio::post(rt.ingest(), std::move(job));
 }
 
+void PostIngestStage(Runtime& rt, std::function<void()> job) {
+  boost::asio::post(rt.ingestStages(), std::move(job));
+}
+
 void RunAfter(Runtime& rt, std::chrono::steady_clock::duration delay, std::function<void()> job) {
   // The timer waits on the io context; the job itself runs on the background thread.
   auto timer = std::make_shared<boost::asio::steady_timer>(rt.io(), delay);

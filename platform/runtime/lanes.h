@@ -14,6 +14,12 @@ class Runtime;
 // they were posted, and a job may run for long (a writer's loop). Thread-safe.
 void PostIngest(Runtime& rt, std::function<void()> job);
 
+// Runs job once on one of the runtime's ingestion stage threads (Runtime::ingestStages()),
+// beside the ingestion thread. A job may run for long (a stage's loop); at most
+// Runtime::kIngestStageThreads such jobs run at once, and any more wait for one to end.
+// Thread-safe.
+void PostIngestStage(Runtime& rt, std::function<void()> job);
+
 // Runs job once on the runtime's background thread, delay after the call. Background jobs run
 // one at a time and may block (a connection attempt), never on the pool or the io threads.
 // An exception escaping job is logged "[runtime] background: <what>". Thread-safe; the

@@ -33,6 +33,10 @@ class Runtime {
   // One thread for ingestion's writer, kept apart from the pool so that neither a report
   // flood nor a slow handler starves the other (see lanes.h).
   boost::asio::thread_pool& ingest() { return ingest_; }
+  // kIngestStageThreads threads beside the writer's for the stages around it (decoding
+  // reports before it, announcing them after it), so that the writer only writes.
+  boost::asio::thread_pool& ingestStages() { return ingestStages_; }
+  static constexpr int kIngestStageThreads = 2;
   // One thread for slow background work that may block, such as broker connection attempts.
   boost::asio::thread_pool& background() { return background_; }
   // A small pool of its own for short blocking jobs that must never queue behind the main
@@ -48,6 +52,7 @@ class Runtime {
   boost::asio::thread_pool pool_;
   boost::asio::thread_pool images_;
   boost::asio::thread_pool ingest_{1};
+  boost::asio::thread_pool ingestStages_{kIngestStageThreads};
   boost::asio::thread_pool background_{1};
   boost::asio::thread_pool isolated_{2};
   // Keeps the io threads running while nothing is pending.

@@ -386,6 +386,31 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   // The connection is held for the whole batch, as for DeleteAgent: no other caller's
   // statement falls inside the transaction.
   ScopedLock lock(&mu_);
+  // True when the transaction ended under a failed statement. (The lambda gets the
+  // connection by value: the analysis cannot see that it runs with mu_ held.)
+  auto ended = [conn = conn_] { return sqlite3_get_autocommit(conn) != 0; };
+  // Nearly every batch meets no failure at all: it goes first without the savepoints, two
+  // statements fewer per report. At the first failing write the whole transaction is
+  // undone and the batch goes again as below, where every outcome is set apart.
+  if (!batch.empty() && execLocked(kBeginImmediate).ok()) {
+    bool failed = false;
+    for (const ReportWrite& w : batch) {
+      if (!upsertAgentLocked(*w.report, w.now).ok() ||
+          !insertMetricsLocked(*w.report, w.now).ok()) {
+        failed = true;
+        break;
+      }
+    }
+    if (!failed) {
+      Status commit = execLocked(kCommit);
+      if (commit.ok()) return out;
+      if (!ended()) (void)execLocked(kRollback);
+      // Nothing of the transaction was kept.
+      for (ReportStatus& st : out) st.upsert = st.insert = commit;
+      return out;
+    }
+    if (!ended()) (void)execLocked(kRollback);
+  }
   // A report is written inside its savepoint. A failure that ends the whole transaction (the
   // engine rolls it back by itself) sets that report apart: it is written on its own, and
   // the reports written since BEGIN go again in a new transaction. Every such pass sets one
@@ -401,9 +426,6 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
     }
     const size_t start = next;
     bool lost = false;
-    // True when the transaction ended under a failed statement. (The lambda gets the
-    // connection by value: the analysis cannot see that it runs with mu_ held.)
-    auto ended = [conn = conn_] { return sqlite3_get_autocommit(conn) != 0; };
     for (; next < batch.size(); ++next) {
       if (apart[next]) continue;
       const models::AgentMetrics& m = *batch[next].report;

@@ -19,6 +19,10 @@ namespace {
 // a whole sync); they leave the estimate as it is.
 constexpr size_t kRateSampleMin = 200;
 constexpr double kRateWeight = 0.3;
+// Reports the decoder takes out of the backlog at once.
+constexpr size_t kDecodeChunk = 256;
+// Written reports that may wait for the announcer before the writer waits for it.
+constexpr size_t kMaxUnannounced = 20000;
 
 }  // namespace
 
@@ -28,16 +32,20 @@ Ingestor::Ingestor(db::DB& db, hub::Hub& hub, Options options)
 Ingestor::~Ingestor() {
   MutexLock lock(&mu_);
   stop_ = true;
-  cv_.SignalAll();
-  while (running_) cv_.Wait(&mu_);
+  decodeCv_.SignalAll();
+  writeCv_.SignalAll();
+  announceCv_.SignalAll();
+  while (running_ > 0) endedCv_.Wait(&mu_);
 }
 
 void Ingestor::Start(runtime::Runtime& rt) {
   {
     MutexLock lock(&mu_);
-    running_ = true;
+    running_ = 3;
   }
-  runtime::PostIngest(rt, [this] { run(); });
+  runtime::PostIngestStage(rt, [this] { decodeLoop(); });
+  runtime::PostIngest(rt, [this] { writeLoop(); });
+  runtime::PostIngestStage(rt, [this] { announceLoop(); });
 }
 
 bool Ingestor::Offer(std::string payload, std::string topic, Decoder decode) {
@@ -45,34 +53,92 @@ bool Ingestor::Offer(std::string payload, std::string topic, Decoder decode) {
   const size_t bytes = payload.size() + topic.size();
   {
     MutexLock lock(&mu_);
-    if (waiting_.size() >= capacity_.load() || waitingBytes_ + bytes > options_.maxWaitingBytes) {
+    if (waiting_ >= capacity_.load() || waitingBytes_ + bytes > options_.maxWaitingBytes) {
       return false;
     }
+    ++waiting_;
     waitingBytes_ += bytes;
-    waiting_.push_back(Item{std::move(payload), std::move(topic), decode, now});
+    raw_.push_back(Raw{std::move(payload), std::move(topic), decode, now});
   }
-  cv_.Signal();
+  decodeCv_.Signal();
   return true;
 }
 
-void Ingestor::run() {
-  std::deque<Item> batch;
+void Ingestor::stageEnded() {
+  MutexLock lock(&mu_);
+  --running_;
+  endedCv_.SignalAll();
+}
+
+void Ingestor::decodeLoop() {
+  std::vector<Raw> chunk;
+  std::vector<Decoded> out;
   for (;;) {
     {
       MutexLock lock(&mu_);
-      while (!stop_ && waiting_.empty()) cv_.Wait(&mu_);
+      while (!stop_ && raw_.empty()) decodeCv_.Wait(&mu_);
+      if (stop_) break;
+      // Small chunks keep the writer supplied while a burst is being decoded.
+      const size_t n = std::min(raw_.size(), kDecodeChunk);
+      for (size_t i = 0; i < n; ++i) {
+        chunk.push_back(std::move(raw_.front()));
+        raw_.pop_front();
+      }
+    }
+    size_t refused = 0;
+    size_t refusedBytes = 0;
+    for (Raw& r : chunk) {
+      const size_t bytes = r.payload.size() + r.topic.size();
+      std::optional<models::AgentMetrics> m = r.decode(r.topic, r.payload);
+      if (!m) {
+        ++refused;
+        refusedBytes += bytes;
+        continue;
+      }
+      out.push_back(Decoded{std::move(*m), r.now, bytes});
+    }
+    chunk.clear();
+    {
+      MutexLock lock(&mu_);
+      waiting_ -= refused;
+      waitingBytes_ -= refusedBytes;
+      for (Decoded& d : out) decoded_.push_back(std::move(d));
+    }
+    if (!out.empty()) writeCv_.Signal();
+    out.clear();
+  }
+  stageEnded();
+}
+
+void Ingestor::writeLoop() {
+  std::vector<Decoded> batch;
+  for (;;) {
+    {
+      MutexLock lock(&mu_);
+      // An announcer that falls behind holds the writer back rather than piling up written
+      // reports without bound; the backlog then fills and Offer refuses.
+      while (!stop_ && (decoded_.empty() || unannounced_ >= kMaxUnannounced)) writeCv_.Wait(&mu_);
       if (stop_) break;
       // No timer waits to fill a batch: whatever waits now goes, a lone report alone.
-      const size_t n = std::min(waiting_.size(), options_.maxBatch);
+      const size_t n = std::min(decoded_.size(), options_.maxBatch);
+      size_t bytes = 0;
       for (size_t i = 0; i < n; ++i) {
-        waitingBytes_ -= waiting_.front().payload.size() + waiting_.front().topic.size();
-        batch.push_back(std::move(waiting_.front()));
-        waiting_.pop_front();
+        bytes += decoded_.front().bytes;
+        batch.push_back(std::move(decoded_.front()));
+        decoded_.pop_front();
       }
+      waiting_ -= n;
+      waitingBytes_ -= bytes;
     }
     const auto started = std::chrono::steady_clock::now();
     const size_t n = batch.size();
-    writeBatch(batch);
+    std::vector<db::DB::ReportWrite> writes;
+    writes.reserve(n);
+    for (const Decoded& d : batch) writes.push_back({&d.report, d.now});
+    Written w;
+    w.stored = db_.RecordReports(writes);
+    w.reports.reserve(n);
+    for (Decoded& d : batch) w.reports.push_back(std::move(d.report));
     batch.clear();
     if (n >= kRateSampleMin) {
       const double seconds =
@@ -83,44 +149,51 @@ void Ingestor::run() {
       capacity_.store(std::clamp(static_cast<size_t>(want), options_.minWaiting,
                                  std::max(options_.minWaiting, options_.maxWaiting)));
     }
+    {
+      MutexLock lock(&mu_);
+      unannounced_ += n;
+      written_.push_back(std::move(w));
+    }
+    announceCv_.Signal();
   }
-  MutexLock lock(&mu_);
-  running_ = false;
-  cv_.SignalAll();
+  stageEnded();
 }
 
-void Ingestor::writeBatch(std::deque<Item>& items) {
-  std::vector<models::AgentMetrics> reports;
-  std::vector<int64_t> nows;
-  reports.reserve(items.size());
-  nows.reserve(items.size());
-  for (const Item& item : items) {
-    std::optional<models::AgentMetrics> m = item.decode(item.topic, item.payload);
-    if (!m) continue;
-    reports.push_back(std::move(*m));
-    nows.push_back(item.now);
+void Ingestor::announceLoop() {
+  for (;;) {
+    Written w;
+    {
+      MutexLock lock(&mu_);
+      while (!stop_ && written_.empty()) announceCv_.Wait(&mu_);
+      if (stop_) break;
+      w = std::move(written_.front());
+      written_.pop_front();
+    }
+    announce(w);
+    {
+      MutexLock lock(&mu_);
+      unannounced_ -= w.reports.size();
+    }
+    writeCv_.Signal();
   }
-  if (reports.empty()) return;
-  std::vector<db::DB::ReportWrite> writes;
-  writes.reserve(reports.size());
-  for (size_t i = 0; i < reports.size(); ++i) writes.push_back({&reports[i], nows[i]});
+  stageEnded();
+}
 
-  std::vector<db::DB::ReportStatus> stored = db_.RecordReports(writes);
-
+void Ingestor::announce(Written& w) {
   // After the commit, so that every row is readable when its event arrives; in arrival
   // order, so that one agent's events keep the order of its reports.
-  for (size_t i = 0; i < reports.size(); ++i) {
-    if (!stored[i].upsert.ok()) {
-      TM_LOG("[ingest] upsert agent: {}", stored[i].upsert.error().message());
+  for (size_t i = 0; i < w.reports.size(); ++i) {
+    if (!w.stored[i].upsert.ok()) {
+      TM_LOG("[ingest] upsert agent: {}", w.stored[i].upsert.error().message());
     }
-    if (!stored[i].insert.ok()) {
-      TM_LOG("[ingest] insert metrics: {}", stored[i].insert.error().message());
+    if (!w.stored[i].insert.ok()) {
+      TM_LOG("[ingest] insert metrics: {}", w.stored[i].insert.error().message());
     }
-    prometheus::Update(reports[i]);
+    prometheus::Update(w.reports[i]);
     models::WSMessage msg;
     msg.Type = "metrics_update";
-    msg.AgentID = reports[i].Hostname;
-    msg.Data = std::move(reports[i]);
+    msg.AgentID = w.reports[i].Hostname;
+    msg.Data = std::move(w.reports[i]);
     hub_.Broadcast(msg);
   }
 }

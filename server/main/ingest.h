@@ -10,13 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/mutex.h"
+#include "server/db/db.h"
 #include "server/models/models.h"
 
-namespace tallowmarch::db {
-class DB;
-}
 namespace tallowmarch::hub {
 class Hub;
 }
@@ -43,16 +42,21 @@ struct Options {
   size_t maxWaitingBytes = size_t{64} << 20;
 };
 
-// The ingestion writer. Transports offer raw reports without waiting; one writer, on the
-// runtime's ingestion thread, takes every report waiting (up to maxBatch), decodes them,
-// writes them in one transaction (DB::RecordReports) and then, for each report in arrival
-// order, logs its failed writes ("[ingest] upsert agent: ...", "[ingest] insert metrics:
-// ..."), updates the gauges and broadcasts "metrics_update": a dashboard that reads the
-// history on the event finds the row. A lone report is written at once. Each report's
-// clock is read once, when it is offered, for its last_seen and its row's ts.
+// The ingestion pipeline. Transports offer raw reports without waiting; three stages, each
+// on a thread of the runtime's ingestion lanes, take them in arrival order:
+// - the decoder decodes them (a transport's Decoder logs what it refuses);
+// - the writer, on the ingestion thread, takes every decoded report waiting (up to
+//   maxBatch) and writes them in one transaction (DB::RecordReports), and nothing else;
+// - the announcer then, for each report in arrival order, logs its failed writes
+//   ("[ingest] upsert agent: ...", "[ingest] insert metrics: ..."), updates the gauges and
+//   broadcasts "metrics_update": a dashboard that reads the history on the event finds the
+//   row, and one agent's events keep the order of its reports.
+// A lone report goes through at once (no stage waits for more). Each report's clock is read
+// once, when it is offered, for its last_seen and its row's ts. The backlog bound covers
+// every report offered and not yet taken by the writer, decoded or not.
 //
-// Thread-safe. db and hub must outlive it; destroying it (tests) stops the writer after
-// the batch in progress and drops what still waits.
+// Thread-safe. db and hub must outlive it; destroying it (tests) stops every stage after
+// the piece of work in progress and drops what still waits.
 class Ingestor {
  public:
   Ingestor(db::DB& db, hub::Hub& hub, Options options = {});
@@ -60,10 +64,10 @@ class Ingestor {
   Ingestor(const Ingestor&) = delete;
   Ingestor& operator=(const Ingestor&) = delete;
 
-  // Starts the writer on rt's ingestion thread. Call once; rt must outlive the writer.
+  // Starts the stages on rt's ingestion lanes. Call once; rt must outlive the stages.
   void Start(runtime::Runtime& rt);
 
-  // Takes one raw report. Never waits for the writer: returns false when the backlog is
+  // Takes one raw report. Never waits for the stages: returns false when the backlog is
   // full, and the caller counts and logs the drop.
   bool Offer(std::string payload, std::string topic, Decoder decode);
 
@@ -71,14 +75,29 @@ class Ingestor {
   size_t capacity() const { return capacity_.load(); }
 
  private:
-  struct Item {
+  struct Raw {
     std::string payload;
     std::string topic;
     Decoder decode;
     int64_t now;
   };
-  void run();
-  void writeBatch(std::deque<Item>& items);
+  struct Decoded {
+    models::AgentMetrics report;
+    int64_t now;
+    size_t bytes;  // of its raw form, as counted against maxWaitingBytes
+  };
+  // A written batch on its way to the announcer: each report with its writes' outcomes.
+  struct Written {
+    std::vector<models::AgentMetrics> reports;
+    std::vector<db::DB::ReportStatus> stored;
+  };
+
+  void decodeLoop();
+  void writeLoop();
+  void announceLoop();
+  // Ends a stage's loop: the destructor waits for all of them.
+  void stageEnded();
+  void announce(Written& w);
 
   // Constant after construction
   db::DB& db_;
@@ -91,11 +110,21 @@ class Ingestor {
   double rate_ = 0;
 
   Mutex mu_;
-  CondVar cv_;
-  std::deque<Item> waiting_ TM_GUARDED_BY(mu_);
+  CondVar decodeCv_;    // raw reports wait, or stop
+  CondVar writeCv_;     // decoded reports wait, the announcer caught up, or stop
+  CondVar announceCv_;  // a written batch waits, or stop
+  CondVar endedCv_;     // a stage's loop returned
+  std::deque<Raw> raw_ TM_GUARDED_BY(mu_);
+  std::deque<Decoded> decoded_ TM_GUARDED_BY(mu_);
+  std::deque<Written> written_ TM_GUARDED_BY(mu_);
+  // Reports offered and not yet taken by the writer (in raw_, being decoded, or in
+  // decoded_), and their bytes.
+  size_t waiting_ TM_GUARDED_BY(mu_) = 0;
   size_t waitingBytes_ TM_GUARDED_BY(mu_) = 0;
+  // Reports written and not yet announced.
+  size_t unannounced_ TM_GUARDED_BY(mu_) = 0;
   bool stop_ TM_GUARDED_BY(mu_) = false;
-  bool running_ TM_GUARDED_BY(mu_) = false;  // the writer's loop has not returned
+  int running_ TM_GUARDED_BY(mu_) = 0;  // stage loops that have not returned
 };
 
 }  // namespace tallowmarch::ingest

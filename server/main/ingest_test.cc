@@ -12,6 +12,7 @@
 #include "server/db/db.h"
 #include "server/prometheus/metrics/gauges.h"
 #include "server/websocket/hub/hub.h"
+#include "server/websocket/hub/testing/memory_client.h"
 
 namespace tallowmarch::ingest {
 namespace {
@@ -90,6 +91,45 @@ TEST_F(IngestorTest, WritesWhatWaitsAndTakesMoreOnceWritten) {
   EXPECT_TRUE(ing.Offer(report("after"), "", &decodeAll));
   for (int i = 0; i < 500 && count() < 11; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(count(), 11u);
+}
+
+// Reports pass three stages (decoding, writing, announcing), in chunks and batches of
+// different sizes: the events must still come in the order the reports were offered, and
+// the reports the decoder refuses must leave no gap in the backlog's count.
+TEST_F(IngestorTest, StagesKeepTheOrderOfOfferAndRefusedReportsFreeTheirPlace) {
+  runtime::Runtime rt(1, 1);
+  rt.Start();
+  auto dash = hub::MemoryClient::Register(*hub_);
+  constexpr size_t kCapacity = 700;
+  Ingestor ing(*db_, *hub_, {.maxBatch = 64, .minWaiting = kCapacity, .maxWaiting = kCapacity});
+  std::vector<int> want;
+  auto offer = [&](int i) {
+    if (i % 7 == 3) return ing.Offer("not a report", "", &decodeAll);
+    want.push_back(i);
+    return ing.Offer(
+        R"({"hostname":"o)" + std::to_string(i % 3) + R"(","uptime":)" + std::to_string(i) + "}",
+        "", &decodeAll);
+  };
+  // A backlog filled before the stages start, then more while they run.
+  int next = 0;
+  for (; next < static_cast<int>(kCapacity); ++next) ASSERT_TRUE(offer(next));
+  ing.Start(rt);
+  for (int round = 0; round < 3; ++round) {
+    // Every report offered so far is announced or refused (the last one offered is a
+    // report, announced after the refusals before it): the whole capacity is free again.
+    const size_t announced = want.size();
+    ASSERT_EQ(dash->WaitWritten(announced, 10s).size(), announced);
+    for (size_t i = 0; i < kCapacity; ++i, ++next) ASSERT_TRUE(offer(next)) << next;
+  }
+  const std::vector<std::string> got = dash->WaitWritten(want.size(), 10s);
+  ASSERT_EQ(got.size(), want.size());
+  std::vector<int> uptimes;
+  for (const std::string& ev : got) {
+    const size_t at = ev.find(R"("uptime":)");
+    ASSERT_NE(at, std::string::npos) << ev;
+    uptimes.push_back(std::stoi(ev.substr(at + 9)));
+  }
+  EXPECT_EQ(uptimes, want);
 }
 
 }  // namespace

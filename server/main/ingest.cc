@@ -27,7 +27,11 @@ constexpr size_t kMaxUnannounced = 20000;
 }  // namespace
 
 Ingestor::Ingestor(db::DB& db, hub::Hub& hub, Options options)
-    : db_(db), hub_(hub), options_(options), capacity_(options.minWaiting) {}
+    : db_(db),
+      hub_(hub),
+      options_(options),
+      capacity_(options.minWaiting),
+      batchLimit_(options.maxBatch) {}
 
 Ingestor::~Ingestor() {
   MutexLock lock(&mu_);
@@ -120,7 +124,7 @@ void Ingestor::writeLoop() {
       while (!stop_ && (decoded_.empty() || unannounced_ >= kMaxUnannounced)) writeCv_.Wait(&mu_);
       if (stop_) break;
       // No timer waits to fill a batch: whatever waits now goes, a lone report alone.
-      const size_t n = std::min(decoded_.size(), options_.maxBatch);
+      const size_t n = std::min(decoded_.size(), batchLimit_);
       size_t bytes = 0;
       for (size_t i = 0; i < n; ++i) {
         bytes += decoded_.front().bytes;
@@ -148,6 +152,10 @@ void Ingestor::writeLoop() {
       const double want = rate_ * std::chrono::duration<double>(options_.backlog).count();
       capacity_.store(std::clamp(static_cast<size_t>(want), options_.minWaiting,
                                  std::max(options_.minWaiting, options_.maxWaiting)));
+      const double hold = rate_ * std::chrono::duration<double>(options_.batchHold).count();
+      batchLimit_ =
+          std::clamp(static_cast<size_t>(hold), std::min(options_.minHoldBatch, options_.maxBatch),
+                     options_.maxBatch);
     }
     {
       MutexLock lock(&mu_);

@@ -40,13 +40,19 @@ struct Options {
   size_t minWaiting = 5000;
   size_t maxWaiting = 200000;
   size_t maxWaitingBytes = size_t{64} << 20;
+  // A batch holds the database connection for its whole transaction, and every reader waits
+  // behind it: batches are sized to take about this long at the measured write rate (but
+  // at least minHoldBatch reports, and at most maxBatch).
+  std::chrono::milliseconds batchHold{25};
+  size_t minHoldBatch = 500;
 };
 
 // The ingestion pipeline. Transports offer raw reports without waiting; three stages, each
 // on a thread of the runtime's ingestion lanes, take them in arrival order:
 // - the decoder decodes them (a transport's Decoder logs what it refuses);
-// - the writer, on the ingestion thread, takes every decoded report waiting (up to
-//   maxBatch) and writes them in one transaction (DB::RecordReports), and nothing else;
+// - the writer, on the ingestion thread, takes every decoded report waiting (up to the
+//   batch bound: maxBatch, and about batchHold of writing) and writes them in one
+//   transaction (DB::RecordReports), and nothing else;
 // - the announcer then, for each report in arrival order, logs its failed writes
 //   ("[ingest] upsert agent: ...", "[ingest] insert metrics: ..."), updates the gauges and
 //   broadcasts "metrics_update": a dashboard that reads the history on the event finds the
@@ -108,6 +114,8 @@ class Ingestor {
   // Reports per second the writer managed over recent large batches; touched by the writer
   // only.
   double rate_ = 0;
+  // The present bound on a batch (maxBatch, then batchHold at rate_); writer only.
+  size_t batchLimit_;
 
   Mutex mu_;
   CondVar decodeCv_;    // raw reports wait, or stop

@@ -139,10 +139,7 @@ std::function<void()> MakeServerStatsJob(hub::Hub& hub) {
   return [&hub, st = std::make_shared<State>()] {
     Result<models::ServerStats> s = collectServerStats(st->prevIdle, st->prevTotal);
     if (!s.ok()) return;
-    models::WSMessage msg;
-    msg.Type = "server_stats";
-    msg.Data = s.value();
-    hub.Broadcast(msg);
+    hub.Broadcast(models::ServerStatsEvent(s.value()));
   };
 }
 

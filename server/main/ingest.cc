@@ -198,11 +198,7 @@ void Ingestor::announce(Written& w) {
       TM_LOG("[ingest] insert metrics: {}", w.stored[i].insert.error().message());
     }
     prometheus::Update(w.reports[i]);
-    models::WSMessage msg;
-    msg.Type = "metrics_update";
-    msg.AgentID = w.reports[i].Hostname;
-    msg.Data = std::move(w.reports[i]);
-    hub_.Broadcast(msg);
+    hub_.Broadcast(models::MetricsUpdateEvent(std::move(w.reports[i])));
   }
 }
 

@@ -12,14 +12,11 @@ Runtime::Runtime(int ioThreads, int poolThreads)
       pool_(static_cast<size_t>(std::max(poolThreads, 1))),
       images_(static_cast<size_t>(kImageThreads)),
       work_(io_.get_executor()),
-      datagramsWork_(datagrams_.get_executor()),
       ioThreads_(std::max(ioThreads, 1)) {}
 
 Runtime::~Runtime() {
   work_.reset();
-  datagramsWork_.reset();
   io_.stop();
-  datagrams_.stop();
   std::vector<std::thread> threads;
   {
     MutexLock lock(&mu_);
@@ -38,19 +35,19 @@ void Runtime::Start() {
   MutexLock lock(&mu_);
   if (started_) return;
   started_ = true;
-  // A handler that throws must not take the whole process down with it.
-  auto loop = [](boost::asio::io_context& io) {
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& e) {
-        TM_LOG("[runtime] io thread: {}", e.what());
+  for (int i = 0; i < ioThreads_; ++i) {
+    threads_.emplace_back([this] {
+      // A handler that throws must not take the whole process down with it.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          TM_LOG("[runtime] io thread: {}", e.what());
+        }
       }
-    }
-  };
-  for (int i = 0; i < ioThreads_; ++i) threads_.emplace_back([this, loop] { loop(io_); });
-  threads_.emplace_back([this, loop] { loop(datagrams_); });
+    });
+  }
 }
 
 }  // namespace tallowmarch::runtime

@@ -25,10 +25,6 @@ class Runtime {
   ~Runtime();
 
   boost::asio::io_context& io() { return io_; }
-  // An event loop of its own, on one thread, for datagram intake: a flood of datagrams then
-  // keeps that thread busy, never the network threads that serve HTTP and the dashboards.
-  // Runs once Start() is called, like io().
-  boost::asio::io_context& datagrams() { return datagrams_; }
   boost::asio::thread_pool& pool() { return pool_; }
   // kImageThreads threads for decoding and resampling images: at most that many such jobs
   // run at once, the others wait in its queue without holding a thread.
@@ -59,10 +55,8 @@ class Runtime {
   boost::asio::thread_pool ingestStages_{kIngestStageThreads};
   boost::asio::thread_pool background_{1};
   boost::asio::thread_pool isolated_{2};
-  boost::asio::io_context datagrams_{1};
-  // Keep the io threads and the datagram thread running while nothing is pending.
+  // Keeps the io threads running while nothing is pending.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> datagramsWork_;
   int ioThreads_;
 
   Mutex mu_;

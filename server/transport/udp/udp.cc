@@ -129,17 +129,17 @@ Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::stri
 
 Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
                                            DatagramSink sink) {
-  Result<udp::socket> sock = openSocket(rt.datagrams(), addr);
+  Result<udp::socket> sock = openSocket(rt.io(), addr);
   if (!sock.ok()) return sock.error();
   auto stats = std::make_shared<Listener>();
   boost::system::error_code ec;
-  // A larger kernel buffer absorbs bursts while the read loop is busy elsewhere;
+  // A larger kernel buffer absorbs bursts while the read loop waits for a network thread;
   // the kernel caps the request at its own limit.
   sock.value().set_option(net::socket_base::receive_buffer_size(kSocketBuffer), ec);
   stats->port_ = sock.value().local_endpoint(ec).port();
   TM_LOG("[udp] écoute sur {}", addr);
   auto loop = std::make_shared<ReadLoop>(std::move(sock).value(), std::move(sink), stats);
-  net::co_spawn(rt.datagrams(), ReadLoop::run(loop),
+  net::co_spawn(rt.io(), ReadLoop::run(loop),
                 [](std::exception_ptr e) { TM_LOG_EXCEPTION("[udp] erreur lecture", e); });
   return stats;
 }

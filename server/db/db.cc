@@ -1,10 +1,14 @@
 #include "server/db/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -300,6 +304,7 @@ DB::~DB() {
   stmts_.clear();
   if (conn_ != nullptr) sqlite3_close_v2(conn_);
   conn_ = nullptr;
+  if (headerFd_ >= 0) ::close(headerFd_);
 }
 
 Status DB::openLocked() {
@@ -315,6 +320,12 @@ Status DB::openLocked() {
   }
   sqlite3_extended_result_codes(conn, 1);
   conn_ = conn;
+  // The name SQLite resolved (empty for a database in memory). Opened right after the
+  // connection, the descriptor is on the same file as SQLite's, and like SQLite's it stays
+  // on that file if the name is later given to another one. Without it, stamps come from
+  // DataVersion.
+  const char* file = sqlite3_db_filename(conn, "main");
+  if (file != nullptr && *file != '\0') headerFd_ = ::open(file, O_RDONLY | O_CLOEXEC);
   return Status::OK();
 }
 
@@ -506,6 +517,9 @@ Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
   AgentsSnapshot out;
   {
     ScopedLock lock(&mu_);
+    // Taken before the read: a commit of another process between the two makes the stamp
+    // older than the list, which costs one more read, never a stale list.
+    std::optional<std::array<unsigned char, 16>> header = readHeaderStamp();
     Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
       models::Agent a;
       a.ID = columnText(stmt, 0);
@@ -522,8 +536,49 @@ Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
     Result<uint32_t> version = dataVersionLocked();
     if (!version.ok()) return version.error();
     out.version = version.value();
+    if (header) {
+      out.stamp.header = *header;
+      out.stamp.fromHeader = true;
+    } else {
+      out.stamp.dataVersion = out.version;
+    }
   }
   if (!agents.empty()) out.agents = std::move(agents);
+  return out;
+}
+
+std::optional<std::array<unsigned char, 16>> DB::readHeaderStamp() const {
+  if (headerFd_ < 0) return std::nullopt;
+  // The header's first 40 bytes: the magic text, the write and read versions (1 for a
+  // rollback journal, 2 for WAL, where commits leave the change counter alone) and the
+  // stamp's bytes. A commit writes page 1 before the others and ends after all of them, so
+  // a read during a commit gives either the stamp from before it (and the state before
+  // it is still what readers get) or a new one (and a reader then waits for the commit).
+  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
+  unsigned char head[40];
+  ssize_t n;
+  do {
+    n = ::pread(headerFd_, head, sizeof(head), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof(head))) return std::nullopt;
+  if (std::memcmp(head, kMagic, sizeof(kMagic)) != 0 || head[18] != 1 || head[19] != 1) {
+    return std::nullopt;
+  }
+  std::array<unsigned char, 16> out;
+  std::memcpy(out.data(), head + 24, out.size());
+  return out;
+}
+
+Result<DB::FileStamp> DB::Stamp() {
+  FileStamp out;
+  if (std::optional<std::array<unsigned char, 16>> header = readHeaderStamp()) {
+    out.header = *header;
+    out.fromHeader = true;
+    return out;
+  }
+  Result<uint32_t> version = DataVersion();
+  if (!version.ok()) return version.error();
+  out.dataVersion = version.value();
   return out;
 }
 

@@ -750,15 +750,15 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
       return s;
     }
   }
-  // The span of ids per statement adapts to keep each statement near the time budget: a
-  // slow disk gets smaller chunks, never more than kPruneChunkRows rows each.
-  int64_t chunk = internal::kPruneChunkRows;
+  // The span of ids per statement follows the speed of the last one, so that each holds the
+  // connection for about the budget whatever the disk does.
+  int64_t chunk = internal::kPruneFirstChunkRows;
   while (next && *next <= *last) {
     const int64_t lo = *next;
     // Unsigned, the distance between any two ids is exact; hi never passes last.
     const uint64_t toLast = static_cast<uint64_t>(*last) - static_cast<uint64_t>(lo);
-    const int64_t hi =
-        lo + static_cast<int64_t>(std::min(toLast, static_cast<uint64_t>(chunk - 1)));
+    const uint64_t span = std::min(toLast, static_cast<uint64_t>(chunk - 1));
+    const int64_t hi = lo + static_cast<int64_t>(span);
     {
       ScopedLock lock(&mu_);
       const auto started = std::chrono::steady_clock::now();
@@ -768,14 +768,14 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
           !s.ok()) {
         return s;
       }
-      const auto took = std::chrono::steady_clock::now() - started;
-      // Every commit has a fixed cost (its syncs), so only a chunk over the budget
-      // shrinks the next one.
-      if (took > internal::kPruneChunkBudget) {
-        chunk = std::max<int64_t>(chunk / 2, internal::kPruneMinChunkRows);
-      } else if (took < internal::kPruneChunkBudget / 2) {
-        chunk = std::min<int64_t>(chunk * 2, internal::kPruneChunkRows);
-      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      // At most twice the span: a span that was quick because deletions had left it nearly
+      // empty says little about the rows after it.
+      const double scale =
+          std::min(2.0, std::chrono::duration<double>(internal::kPruneChunkBudget).count() /
+                            std::max(took.count(), 1e-6));
+      chunk = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(span + 1) * scale),
+                                  internal::kPruneMinChunkRows, internal::kPruneChunkRows);
       if (hi == *last) break;
       if (Status s = readID(kNextMetricsID, hi + 1, &next); !s.ok()) return s;
     }

@@ -194,12 +194,18 @@ std::string columnText(sqlite3_stmt* stmt, int col) {
 // A history value as stored: an integer, a real, or NULL. The system stores no
 // other kind; a text or blob put there by hand is not a measurement and reads
 // as NULL.
+//
+// One call on the statement per value: each sqlite3_column_* call takes the connection's
+// own mutex, which a history read of a day would otherwise take twice per value. The value
+// it gives is read at once, by the thread that holds the connection, which is what keeps
+// reading it safe.
 models::SQLValue columnValue(sqlite3_stmt* stmt, int col) {
-  switch (sqlite3_column_type(stmt, col)) {
+  sqlite3_value* v = sqlite3_column_value(stmt, col);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      return models::SQLValue(static_cast<int64_t>(sqlite3_column_int64(stmt, col)));
+      return models::SQLValue(static_cast<int64_t>(sqlite3_value_int64(v)));
     case SQLITE_FLOAT:
-      return models::SQLValue(sqlite3_column_double(stmt, col));
+      return models::SQLValue(sqlite3_value_double(v));
     default:
       return models::SQLValue();
   }

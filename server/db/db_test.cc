@@ -282,40 +282,6 @@ TEST_F(DBTest, OldAgentsTableGainsVersionAsLastColumn) {
   EXPECT_EQ(one("PRAGMA schema_version"), version);
 }
 
-TEST_F(DBTest, OldFileGainsTheHistoryIndexOnceAndDayReadsUseItAlone) {
-  // A file of an earlier build: the schema script alone, with rows of two agents.
-  exec(std::string(internal::kSchema) +
-       "INSERT INTO agents (id, hostname) VALUES ('a', 'a'), ('b', 'b');"
-       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000) "
-       "INSERT INTO metrics (agent_id, ts, cpu_percent, memory_used, hdd_total) "
-       "SELECT CASE x % 2 WHEN 0 THEN 'a' ELSE 'b' END, x, x / 4.0, x * 1000, 7 FROM n;");
-  ASSERT_EQ(one("SELECT count(*) FROM sqlite_master WHERE name='idx_metrics_history'"), "0");
-  DB& db = open();
-  EXPECT_EQ(one("SELECT group_concat(name, ',') FROM pragma_index_info('idx_metrics_history')"),
-            "agent_id,ts,cpu_percent,memory_used,memory_total,hdd_used,hdd_total");
-  EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
-  // The read of the default columns needs no row of the table.
-  EXPECT_EQ(one("EXPLAIN QUERY PLAN SELECT ts, cpu_percent, memory_used, memory_total, "
-                "hdd_used, hdd_total FROM metrics WHERE agent_id = 'a' AND ts >= 1 AND "
-                "ts <= 9 ORDER BY ts ASC"),
-            "3|0|0|SEARCH metrics USING COVERING INDEX idx_metrics_history (agent_id=? AND "
-            "ts>? AND ts<?)");
-  auto rows = db.GetMetricsHistory("a", 11, 14);
-  ASSERT_TRUE(rows.ok() && rows.value().has_value());
-  ASSERT_EQ(rows.value()->size(), 2u);
-  EXPECT_EQ(rows.value()->at(1).at("ts"), models::SQLValue(int64_t{14}));
-  EXPECT_EQ(rows.value()->at(1).at("cpu_percent"), models::SQLValue(3.5));
-  EXPECT_EQ(rows.value()->at(1).at("memory_used"), models::SQLValue(int64_t{14000}));
-  EXPECT_EQ(rows.value()->at(1).at("hdd_total"), models::SQLValue(int64_t{7}));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(rows.value()->at(1).at("hdd_used")));
-
-  const std::string schema = schemaDump();
-  const std::string version = one("PRAGMA schema_version");
-  open();
-  EXPECT_EQ(schemaDump(), schema);
-  EXPECT_EQ(one("PRAGMA schema_version"), version);
-}
-
 TEST_F(DBTest, OpenFailuresAreMigrationErrors) {
   const std::string notADatabase = dir_ + "/junk.db";
   std::ofstream(notADatabase) << std::string(4096, 'x');

@@ -51,15 +51,6 @@ namespace {
 constexpr const char* kAddVersion =
     "ALTER TABLE agents ADD COLUMN version TEXT NOT NULL DEFAULT ''";
 
-// The history read of the default columns answered from the index alone: the rows of one
-// agent lie side by side in it, where in the table they are spread one to a page among the
-// other agents' rows, so a day's read touches a few hundred pages instead of one per row.
-// Files of earlier builds gain it at their first open, built once from the rows. Like the
-// schema script, this text is kept in the file.
-constexpr const char* kAddHistoryIndex =
-    "CREATE INDEX IF NOT EXISTS idx_metrics_history ON metrics(agent_id, ts,\n"
-    "\tcpu_percent, memory_used, memory_total, hdd_used, hdd_total)";
-
 }  // namespace
 
 Status DB::migrate() {
@@ -74,9 +65,6 @@ Status DB::migrate() {
     return internal::SQLiteError(conn_, rc);
   }
   (void)sqlite3_exec(conn_, kAddVersion, nullptr, nullptr, nullptr);
-  if (int rc = sqlite3_exec(conn_, kAddHistoryIndex, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-    return internal::SQLiteError(conn_, rc);
-  }
   return Status::OK();
 }
 

@@ -1,6 +1,7 @@
 #include "server/handlers/metrics/metrics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -111,9 +112,8 @@ class RowsWriter {
 
  private:
   static constexpr size_t kMaxSizeHint = size_t{16} << 20;
-  // An integer takes at most 20 characters; a finite real in the shortest form that reads
-  // back at most 24 ("-1.2345678901234567e-308", or plain notation below 1e21 with its
-  // 17 digits).
+  // An integer takes at most 20 characters, a finite real in the shortest form that reads
+  // back at most 25 ("-0.0000012345678901234567", "-1.2345678901234567e-308").
   static constexpr size_t kMaxValueText = 32;
 
   static size_t& lastSize(db::DB::HistoryColumns columns) {

@@ -41,10 +41,12 @@ struct Options {
   size_t maxWaiting = 200000;
   size_t maxWaitingBytes = size_t{64} << 20;
   // A batch holds the database connection for its whole transaction, and every reader waits
-  // behind it: batches are sized to take about this long at the measured write rate (but
-  // at least minHoldBatch reports, and at most maxBatch).
+  // behind it: batches are sized to take about this long at the measured write rate, but
+  // at least minHoldBatch reports (and at most maxBatch). The measured rate includes the
+  // commit, so on a disk whose commit alone takes longer than batchHold the floor is what
+  // keeps the batches large enough for the rate the disk allows.
   std::chrono::milliseconds batchHold{25};
-  size_t minHoldBatch = 500;
+  size_t minHoldBatch = 2000;
 };
 
 // The ingestion pipeline. Transports offer raw reports without waiting; three stages, each

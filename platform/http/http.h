@@ -107,7 +107,7 @@ struct Response {
   // learn its length and sent with Content-Length. Should a call throw, or the client go
   // away, the body ends there with the connection. `more` is dropped once done with.
   std::function<bool(std::string*)> more;
-  bool headOnly = false;         // send the headers (with Content-Length) but no body
+  bool headOnly = false;  // send the headers (with Content-Length) but no body
   // When set, the reply is what deferred->work gives; everything else here is ignored.
   std::shared_ptr<const Deferred> deferred;
 

@@ -342,10 +342,9 @@ Result<Gathering> Registry::StartGather() const {
     if (!e.family) continue;
     if (Status s = normalize(*e.family); !s.ok()) return s.error();
   }
-  std::stable_sort(g.entries_.begin(), g.entries_.end(),
-                   [](const Gathering::Entry& a, const Gathering::Entry& b) {
-                     return a.name < b.name;
-                   });
+  std::stable_sort(
+      g.entries_.begin(), g.entries_.end(),
+      [](const Gathering::Entry& a, const Gathering::Entry& b) { return a.name < b.name; });
   for (size_t i = 1; i < g.entries_.size(); ++i) {
     if (g.entries_[i].name == g.entries_[i - 1].name) {
       return Error("collected metric family " + g.entries_[i].name + " twice");

@@ -12,9 +12,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>

@@ -587,7 +587,8 @@ TEST_F(ServerTest, StreamedBodiesGoOutChunkedOrWithTheirLength) {
   ASSERT_TRUE(after.ok()) << after.error().message();
   EXPECT_EQ(after.value().body, "e /e q=-");
 
-  // HTTP/1.0 has no chunks: the body ends with the connection.
+  // HTTP/1.0 has no chunks: the body ends with the connection (the reply is read to its
+  // end).
   auto old = Connection::Open(port());
   ASSERT_TRUE(old.ok());
   ASSERT_TRUE(old.value()->Send("GET /stream HTTP/1.0\r\n\r\n").ok());
@@ -595,14 +596,16 @@ TEST_F(ServerTest, StreamedBodiesGoOutChunkedOrWithTheirLength) {
   ASSERT_TRUE(oldReply.ok()) << oldReply.error().message();
   EXPECT_EQ(oldReply.value().body, whole);
   EXPECT_FALSE(oldReply.value().HeaderValue("Content-Length").has_value());
-  EXPECT_TRUE(old.value()->WaitClosed());
+  EXPECT_TRUE(oldReply.value().closes);
 
   // A body that fails half-way is cut short with the connection, never ended as complete.
   auto broken = Connection::Open(port());
   ASSERT_TRUE(broken.ok());
   auto cut = broken.value()->Do("GET", "/broken");
-  EXPECT_FALSE(cut.ok());
-  EXPECT_TRUE(broken.value()->WaitClosed());
+  // Cut short by the server's close, not by the client's time limit.
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().message().find("partial message"), std::string::npos)
+      << cut.error().message();
 
   EXPECT_EQ(offIsolated.load(), 0);
   // Every producer is dropped once its reply is done with.

@@ -394,6 +394,7 @@ net::awaitable<bool> writeStreamed(Conn& c, Response resp, ReplyMode mode, bool 
       if (wec) co_return false;
     }
     if (!going) break;
+    piece = std::string();  // sent: not held while the next piece is made
     StreamStep s = co_await onPool<StreamStep>(pool, pull);
     if (s.state < 0) co_return false;  // the client sees the body cut short
     piece = std::move(s.piece);

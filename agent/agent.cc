@@ -64,10 +64,10 @@ Agent::~Agent() {
 
 void Agent::post(Event e) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     events_.push_back(std::move(e));
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 std::string Agent::topicBase() const { return EffectiveTopicBase(s_, cfg_.Protocols.MQTT); }
@@ -107,8 +107,10 @@ void Agent::Run() {
   for (;;) {
     std::deque<Event> batch;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_until(lock, next, [&] { return !events_.empty(); });
+      MutexLock lock(&mu_);
+      while (events_.empty()) {
+        if (!cv_.WaitUntil(&mu_, next)) break;
+      }
       batch.swap(events_);
     }
     for (const Event& e : batch) handle(e);

@@ -8,16 +8,16 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agent/collectors.h"
 #include "agent/mqtt_link.h"
 #include "agent/settings.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "server/models/models.h"
 
 namespace tallowmarch::agent {
@@ -59,7 +59,7 @@ class Agent {
   void syncLink(const models::AgentConfig& old);
   std::string statusTopic() const;
   std::string topicBase() const;
-  void post(Event e);
+  void post(Event e) TM_EXCLUDES(mu_);
 
   // Constant after construction.
   Settings s_;
@@ -84,9 +84,9 @@ class Agent {
   std::chrono::steady_clock::time_point retryAt_{};
   std::chrono::seconds retryDelay_{1};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> events_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Event> events_ TM_GUARDED_BY(mu_);
 };
 
 }  // namespace tallowmarch::agent

@@ -3,10 +3,10 @@
 #include <MQTTAsync.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/mqtturl/mqtt_url.h"
 
 namespace tallowmarch::agent {
@@ -37,9 +37,9 @@ struct MQTTLink::Impl {
   std::atomic<bool> up{false};
 
   // The disconnect's end, awaited by the destructor.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool disconnected = false;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool disconnected TM_GUARDED_BY(mu) = false;
 
   static void onConnected(void* ctx, char*) {
     auto* self = static_cast<Impl*>(ctx);
@@ -79,10 +79,18 @@ struct MQTTLink::Impl {
   static void onDisconnectFailed(void* ctx, MQTTAsync_failureData*) {
     static_cast<Impl*>(ctx)->markDisconnected();
   }
-  void markDisconnected() {
-    std::lock_guard<std::mutex> lock(mu);
+  void markDisconnected() TM_EXCLUDES(mu) {
+    MutexLock lock(&mu);
     disconnected = true;
-    cv.notify_all();
+    cv.SignalAll();
+  }
+  // Waits at most `wait` for markDisconnected.
+  void awaitDisconnected(std::chrono::steady_clock::duration wait) TM_EXCLUDES(mu) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    MutexLock lock(&mu);
+    while (!disconnected) {
+      if (!cv.WaitUntil(&mu, deadline)) return;
+    }
   }
 };
 
@@ -108,8 +116,7 @@ MQTTLink::~MQTTLink() {
   opts.onFailure = &Impl::onDisconnectFailed;
   opts.context = &m;
   if (MQTTAsync_disconnect(m.client, &opts) == MQTTASYNC_SUCCESS) {
-    std::unique_lock<std::mutex> lock(m.mu);
-    m.cv.wait_for(lock, kDisconnectWait, [&] { return m.disconnected; });
+    m.awaitDisconnected(kDisconnectWait);
   }
   // Destroying joins nothing but makes sure no callback for this client starts later.
   MQTTAsync_setCallbacks(m.client, nullptr, nullptr, nullptr, nullptr);

@@ -5,8 +5,9 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <charconv>
 #include <climits>
+
+#include "platform/base/text.h"
 
 extern char** environ;
 
@@ -23,10 +24,9 @@ Error bad(const std::string& var, const std::string& value, const std::string& w
 }
 
 std::optional<uint16_t> parsePort(std::string_view s) {
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v == 0 || v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
+  std::optional<uint16_t> v = text::ParseDecimal<uint16_t>(s);
+  if (!v || *v == 0) return std::nullopt;
+  return v;
 }
 
 bool hasControl(const std::string& s) {
@@ -109,12 +109,11 @@ Result<Settings> LoadSettings(const Env& env, const std::string& hostname) {
 
   std::string interval = get(env, "AGENT_INTERVAL", "5");
   {
-    long v = 0;
-    auto [p, ec] = std::from_chars(interval.data(), interval.data() + interval.size(), v);
-    if (ec != std::errc() || p != interval.data() + interval.size() || v < 1 || v > 86400) {
+    std::optional<long> v = text::ParseDecimal<long>(interval);
+    if (!v || *v < 1 || *v > 86400) {
       return bad("AGENT_INTERVAL", interval, "must be a whole number of seconds from 1 to 86400");
     }
-    s.interval = std::chrono::seconds(v);
+    s.interval = std::chrono::seconds(*v);
   }
 
   s.mount = get(env, "AGENT_MOUNT", "/");

@@ -64,6 +64,18 @@ std::optional<T> ParseDecimal(std::string_view s) {
   return v;
 }
 
+// As ParseDecimal for a signed T, with an optional "+" in place of the "-": "+5", "-5" and
+// "5", but not "+-5".
+template <typename T>
+std::optional<T> ParseSignedDecimal(std::string_view s) {
+  static_assert(std::is_integral_v<T> && std::is_signed_v<T>);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  return ParseDecimal<T>(s);
+}
+
 }  // namespace tallowmarch::text
 
 #endif  // TALLOWMARCH_PLATFORM_BASE_TEXT_H_

@@ -49,5 +49,28 @@ TEST(TextTest, ParseDecimalTakesTheWholeTextOnly) {
   EXPECT_FALSE(ParseDecimal<uint64_t>("-1").has_value());
 }
 
+TEST(TextTest, ParseSignedDecimalTakesOnePlusOrMinus) {
+  const std::pair<std::string_view, std::optional<int64_t>> cases[] = {
+      {"+42", 42},
+      {"-42", -42},
+      {"42", 42},
+      {"+0", 0},
+      {"+9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"+9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-5", std::nullopt},
+      {"-+5", std::nullopt},
+      {"++5", std::nullopt},
+      {"+ 5", std::nullopt},
+      {"+5x", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(ParseSignedDecimal<int64_t>(text), want) << text;
+  }
+  EXPECT_FALSE(ParseSignedDecimal<int8_t>("+128").has_value());
+}
+
 }  // namespace
 }  // namespace tallowmarch::text

@@ -30,13 +30,13 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <vector>
 
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/http/encoding.h"
 #include "platform/http/http_internal.h"
 #include "platform/http/mime.h"
@@ -95,8 +95,8 @@ class RateLog {
  public:
   explicit RateLog(std::string_view format) : format_(format) {}
 
-  void Note() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Note() TM_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     ++unreported_;
     Clock::time_point now = Clock::now();
     if (logged_ && now - last_ < std::chrono::seconds(1)) return;
@@ -108,10 +108,10 @@ class RateLog {
 
  private:
   const std::string_view format_;
-  std::mutex mu_;
-  uint64_t unreported_ = 0;  // guarded by mu_
-  Clock::time_point last_;   // guarded by mu_
-  bool logged_ = false;      // guarded by mu_
+  Mutex mu_;
+  uint64_t unreported_ TM_GUARDED_BY(mu_) = 0;
+  Clock::time_point last_ TM_GUARDED_BY(mu_);
+  bool logged_ TM_GUARDED_BY(mu_) = false;
 };
 
 // What every connection of one server shares: its bounds and their counters. Thread-safe.
@@ -733,11 +733,18 @@ struct Server::Impl {
   tcp::acceptor acceptor;  // used on strand only
   uint16_t port = 0;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;        // guarded by mu
-  Status result;            // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool done TM_GUARDED_BY(mu) = false;  // the accept loop has returned
+  Status result TM_GUARDED_BY(mu);
   bool closeAsked = false;  // used on strand only
+
+  // The accept loop's outcome, once it returned.
+  Status waitDone() TM_EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    while (!done) cv.Wait(&mu);
+    return result;
+  }
 
   net::awaitable<Status> acceptLoop() {
     std::chrono::milliseconds backoff{0};
@@ -799,27 +806,22 @@ Result<std::unique_ptr<Server>> internal::StartServer(Runtime& rt, std::string_v
   std::shared_ptr<Impl> p = impl;
   net::co_spawn(p->strand, p->acceptLoop(), [p](std::exception_ptr e, Status st) {
     if (e) st = Error("http: accept loop failed");
-    std::lock_guard<std::mutex> lock(p->mu);
+    MutexLock lock(&p->mu);
     p->result = std::move(st);
     p->done = true;
-    p->cv.notify_all();
+    p->cv.SignalAll();
   });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Server::~Server() {
   Close();
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->done; });
+  (void)impl_->waitDone();  // the outcome is Wait's to report
 }
 
 uint16_t Server::port() const { return impl_->port; }
 
-Status Server::Wait() {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->done; });
-  return impl_->result;
-}
+Status Server::Wait() { return impl_->waitDone(); }
 
 void Server::Close() {
   std::shared_ptr<Impl> p = impl_;

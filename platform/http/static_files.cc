@@ -158,14 +158,10 @@ struct ByteRange {
 
 enum class RangeError { kNone, kInvalid, kNoOverlap };
 
+// At most 19 digits: a 20-digit count is refused even where it would fit in 64 bits.
 std::optional<uint64_t> parseCount(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
+  if (s.size() > 19) return std::nullopt;
+  return text::ParseDecimal<uint64_t>(s);
 }
 
 RangeError parseRange(std::string_view header, uint64_t size, std::vector<ByteRange>* out) {

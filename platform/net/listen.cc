@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+
+#include "platform/base/text.h"
 
 namespace tallowmarch::net {
 
@@ -62,13 +65,13 @@ Result<ListenAddr> ParseListenAddr(Transport t, std::string_view addr) {
     return Error(prefix(t, addr) + "too many colons in address");
   }
   if (port.empty()) return Error(prefix(t, addr) + "missing port in address");
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-      std::stoi(std::string(port)) > 65535) {
-    return Error(prefix(t, addr) + "invalid port");
-  }
+  // At most five digits: "000080" is refused too.
+  std::optional<uint16_t> number =
+      port.size() > 5 ? std::nullopt : text::ParseDecimal<uint16_t>(port);
+  if (!number) return Error(prefix(t, addr) + "invalid port");
   ListenAddr out;
   out.host = std::string(host);
-  out.port = static_cast<uint16_t>(std::stoi(std::string(port)));
+  out.port = *number;
   out.everyAddress = host.empty() || host == "0.0.0.0";
   if (out.everyAddress) out.host.clear();
   return out;

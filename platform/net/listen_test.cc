@@ -31,6 +31,9 @@ TEST(ParseListenAddrTest, OneRuleForBothTransports) {
       {"127.0.0.1:65536", "invalid port", -1, false},
       {"127.0.0.1:http", "invalid port", -1, false},
       {"127.0.0.1:-1", "invalid port", -1, false},
+      {"127.0.0.1:+80", "invalid port", -1, false},
+      {"127.0.0.1:00080", "127.0.0.1", 80, false},
+      {"127.0.0.1:000080", "invalid port", -1, false},  // more than five digits
   };
   for (Transport t : {Transport::kTCP, Transport::kUDP}) {
     const std::string prefix = t == Transport::kTCP ? "listen tcp " : "listen udp ";

@@ -266,18 +266,22 @@ class MeanAccumulator {
 
 // --- connection --------------------------------------------------------------
 
-void DB::FairMutex::lock() {
-  std::unique_lock<std::mutex> lock(mu_);
+void DB::FairMutex::lock() { awaitTurn(); }
+
+void DB::FairMutex::unlock() { endTurn(); }
+
+void DB::FairMutex::awaitTurn() {
+  MutexLock lock(&mu_);
   const uint64_t ticket = next_++;
-  cv_.wait(lock, [&] { return serving_ == ticket; });
+  while (serving_ != ticket) cv_.Wait(&mu_);
 }
 
-void DB::FairMutex::unlock() {
+void DB::FairMutex::endTurn() {
   {
-    ScopedLock lock(&mu_);
+    MutexLock lock(&mu_);
     ++serving_;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 Result<std::unique_ptr<DB>> Open(const std::string& path) {

@@ -10,12 +10,10 @@
 #ifndef TALLOWMARCH_SERVER_DB_DB_H_
 #define TALLOWMARCH_SERVER_DB_DB_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -190,10 +188,14 @@ class DB {
     void unlock() TM_RELEASE();
 
    private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    uint64_t next_ = 0;     // guarded by mu_: the ticket the next caller draws
-    uint64_t serving_ = 0;  // guarded by mu_: the ticket that holds the lock
+    // The work of lock and unlock, apart: clang does not analyse the bodies of a
+    // capability's own acquire and release functions, and these it does.
+    void awaitTurn() TM_EXCLUDES(mu_);  // draws a ticket and waits until it is served
+    void endTurn() TM_EXCLUDES(mu_);    // serves the next ticket
+    Mutex mu_;
+    CondVar cv_;
+    uint64_t next_ TM_GUARDED_BY(mu_) = 0;     // the ticket the next caller draws
+    uint64_t serving_ TM_GUARDED_BY(mu_) = 0;  // the ticket that holds the lock
   };
 
   FairMutex mu_;  // one statement at a time

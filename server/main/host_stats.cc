@@ -1,15 +1,16 @@
 #include "server/main/host_stats.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "server/websocket/hub/hub.h"
 
 namespace tallowmarch::hoststats {
@@ -37,30 +38,13 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 // Plain decimal digits; 0 when it is not a number, the largest value when it overflows.
 uint64_t parseCounter(std::string_view f) {
-  if (f.empty()) return 0;
-  for (char c : f) {
-    if (c < '0' || c > '9') return 0;
-  }
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
-  return v;
+  if (std::optional<uint64_t> v = text::ParseDecimal<uint64_t>(f)) return *v;
+  const bool digits = !f.empty() && f.find_first_not_of("0123456789") == std::string_view::npos;
+  return digits ? std::numeric_limits<uint64_t>::max() : 0;
 }
 
 // An optional sign and decimal digits; 0 when it does not parse.
-int64_t parseKiB(std::string_view f) {
-  std::string_view digits = f;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-  }
-  int64_t v = 0;
-  const char* begin = f.data() + (f[0] == '+' ? 1 : 0);
-  auto [p, ec] = std::from_chars(begin, f.data() + f.size(), v);
-  if (ec != std::errc()) return 0;
-  return v;
-}
+int64_t parseKiB(std::string_view f) { return text::ParseSignedDecimal<int64_t>(f).value_or(0); }
 
 // KiB to bytes without signed overflow: an absurd figure wraps instead of being undefined.
 int64_t kibToBytes(int64_t kib) { return static_cast<int64_t>(static_cast<uint64_t>(kib) * 1024u); }
@@ -155,10 +139,7 @@ std::function<void()> MakeServerStatsJob(hub::Hub& hub) {
   return [&hub, st = std::make_shared<State>()] {
     Result<models::ServerStats> s = collectServerStats(st->prevIdle, st->prevTotal);
     if (!s.ok()) return;
-    models::WSMessage msg;
-    msg.Type = "server_stats";
-    msg.Data = s.value();
-    hub.Broadcast(msg);
+    hub.Broadcast(models::ServerStatsEvent(s.value()));
   };
 }
 

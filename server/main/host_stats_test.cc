@@ -107,6 +107,8 @@ TEST(ReadMemInfoTest, Table) {
       {"MemAvailable: 2\nMemTotal: 8\nMemTotal: 16\n", true, 8192, 2048},  // stops once known
       {"MemFree: 3\n", false, 0, 0},
       {"MemTotal: abc\n", false, 0, 0},
+      {"MemTotal: +8\nMemAvailable: -2\n", true, 8192, -2048},  // a sign either way
+      {"MemTotal: +-8\n", false, 0, 0},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.text);

@@ -117,11 +117,7 @@ void Ingestor::writeBatch(std::deque<Item>& items) {
       TM_LOG("[ingest] insert metrics: {}", stored[i].insert.error().message());
     }
     prometheus::Update(reports[i]);
-    models::WSMessage msg;
-    msg.Type = "metrics_update";
-    msg.AgentID = reports[i].Hostname;
-    msg.Data = std::move(reports[i]);
-    hub_.Broadcast(msg);
+    hub_.Broadcast(models::MetricsUpdateEvent(std::move(reports[i])));
   }
 }
 

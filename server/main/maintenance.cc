@@ -16,11 +16,7 @@ void runMaintenance(db::DB& db, hub::Hub& hub, int64_t now) {
   db::DB::MarkResult marked = db.MarkOfflineAndGetIDs(kOfflineAfterSec, now);
   if (!marked.ids) return;
   for (const std::string& id : *marked.ids) {
-    models::WSMessage msg;
-    msg.Type = "status_update";
-    msg.AgentID = id;
-    msg.Data = models::TextMap{{"status", "offline"}};
-    hub.Broadcast(msg);
+    hub.Broadcast(models::StatusUpdateEvent(id, "offline"));
   }
 }
 

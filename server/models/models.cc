@@ -1,5 +1,7 @@
 #include "server/models/models.h"
 
+#include <utility>
+
 namespace tallowmarch::models {
 
 AgentConfig DefaultAgentConfig() {
@@ -12,6 +14,29 @@ AgentConfig DefaultAgentConfig() {
   c.Metrics.Smart = kUDPOnly;
   c.Protocols.UDP.Enabled = true;
   return c;
+}
+
+WSMessage MetricsUpdateEvent(AgentMetrics report) {
+  WSMessage m;
+  m.Type = "metrics_update";
+  m.AgentID = report.Hostname;
+  m.Data = std::move(report);
+  return m;
+}
+
+WSMessage StatusUpdateEvent(std::string agentID, std::string status) {
+  WSMessage m;
+  m.Type = "status_update";
+  m.AgentID = std::move(agentID);
+  m.Data = TextMap{{"status", std::move(status)}};
+  return m;
+}
+
+WSMessage ServerStatsEvent(const ServerStats& stats) {
+  WSMessage m;
+  m.Type = "server_stats";
+  m.Data = stats;
+  return m;
 }
 
 ServerConfig DefaultServerConfig() {

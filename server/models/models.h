@@ -129,6 +129,14 @@ struct WSMessage {
   std::variant<std::monostate, AgentMetrics, TextMap, ServerStats> Data;  // monostate: null
 };
 
+// The live events, one constructor for each kind.
+// "metrics_update": an accepted report, addressed by its host name.
+WSMessage MetricsUpdateEvent(AgentMetrics report);
+// "status_update": the agent's new status ("offline", from the maintenance sweep).
+WSMessage StatusUpdateEvent(std::string agentID, std::string status);
+// "server_stats": a sample of the server's own machine, addressed to no agent.
+WSMessage ServerStatsEvent(const ServerStats& stats);
+
 // The default collection settings answered for an agent that has none stored.
 AgentConfig DefaultAgentConfig();
 // The default display settings (retention 30 days).

@@ -112,6 +112,18 @@ TEST(ModelsWriteTest, EventKinds) {
   EXPECT_EQ(mustJSON(ServerStats{100, 1, 2}), R"({"cpu_percent":100,"mem_used":1,"mem_total":2})");
 }
 
+TEST(ModelsWriteTest, EventConstructorsFillTheEnvelope) {
+  EXPECT_EQ(mustJSON(StatusUpdateEvent("nas", "offline")),
+            R"({"type":"status_update","agent_id":"nas","data":{"status":"offline"}})");
+  EXPECT_EQ(mustJSON(ServerStatsEvent(ServerStats{37.5, 2048, 4096})),
+            R"({"type":"server_stats","agent_id":"","data":)"
+            R"({"cpu_percent":37.5,"mem_used":2048,"mem_total":4096}})");
+  AgentMetrics m;
+  m.Hostname = "nas";
+  m.CPUPercent = 12.5;
+  EXPECT_EQ(mustJSON(MetricsUpdateEvent(m)), mustJSON(WSMessage{"metrics_update", "nas", m}));
+}
+
 TEST(ModelsWriteTest, NonFiniteFloatsFailTheEncoding) {
   const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity()};
   for (double v : bad) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/handlers/agents/agents_internal.h"
-#include "server/handlers/agents/handler_testing.h"
+#include "server/handlers/agents/testing/handler_testing.h"
 
 namespace tallowmarch::agents {
 namespace {

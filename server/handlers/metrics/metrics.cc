@@ -1,13 +1,13 @@
 #include "server/handlers/metrics/metrics.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/json/json.h"
 #include "server/handlers/agents/path.h"
 #include "server/handlers/metrics/metrics_internal.h"
@@ -107,20 +107,7 @@ class RowsWriter {
 }  // namespace
 
 std::optional<int64_t> parseInt64(std::string_view text) {
-  // from_chars takes a "-" but no "+", and never blanks; strip the "+" ourselves and keep
-  // the "-" so that the most negative value still parses.
-  bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  std::string_view digits = text;
-  if (!plus && !digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return text::ParseSignedDecimal<int64_t>(text);
 }
 
 http::Handler MetricsHistoryHandlerWithClock(db::DB& db, std::function<int64_t()> now) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/handlers/agents/handler_testing.h"
+#include "server/handlers/agents/testing/handler_testing.h"
 #include "server/handlers/metrics/metrics_internal.h"
 
 namespace tallowmarch::history {

@@ -4,15 +4,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/log/drop_counter.h"
 #include "platform/log/log.h"
 #include "platform/runtime/lanes.h"
@@ -74,7 +74,6 @@ constexpr int kMaxBufferedMessages = 1000;
 // reconnection. Bounded, since a message that makes the broker drop the connection would
 // otherwise loop.
 constexpr int kMaxResends = 3;
-constexpr auto kDisconnectWait = std::chrono::seconds(5);
 // Waits between attempts while the first connection has not succeeded yet.
 constexpr int kFirstRetrySeconds = 1;
 constexpr int kMaxFirstRetrySeconds = 60;
@@ -99,51 +98,56 @@ void traceCallback(enum MQTTASYNC_TRACE_LEVELS, char* message) {
   }
 }
 
-class TraceWindow {
+// The trace is process-wide: one window at a time.
+Mutex traceMutex;
+
+class TM_SCOPED_CAPABILITY TraceWindow {
  public:
-  TraceWindow() : lock_(mutex()) {
+  TraceWindow() TM_ACQUIRE(traceMutex) {
+    traceMutex.Lock();
     connectSent.store(false);
     MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_PROTOCOL);
     MQTTAsync_setTraceCallback(traceCallback);
   }
-  ~TraceWindow() {
+  ~TraceWindow() TM_RELEASE() {
     MQTTAsync_setTraceCallback(nullptr);
     MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_MINIMUM);
+    traceMutex.Unlock();
   }
   TraceWindow(const TraceWindow&) = delete;
   TraceWindow& operator=(const TraceWindow&) = delete;
-
- private:
-  // The trace is process-wide: one window at a time.
-  static std::mutex& mutex() {
-    static std::mutex mu;
-    return mu;
-  }
-  std::lock_guard<std::mutex> lock_;
 };
 
 // The end of one library request, waited for by the thread that made it.
-struct Completion {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;    // guarded by mu
-  bool ok = false;      // guarded by mu
-  int code = 0;         // guarded by mu
-  std::string message;  // guarded by mu
+class Completion {
+ public:
+  struct Outcome {
+    bool ok = false;
+    int code = 0;
+    std::string message;
+  };
 
-  void finish(bool success, int c, const char* msg) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (done) return;
-    done = true;
-    ok = success;
-    code = c;
-    if (msg != nullptr) message = msg;
-    cv.notify_all();
+  void finish(bool success, int code, const char* message) TM_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    if (done_) return;
+    done_ = true;
+    outcome_.ok = success;
+    outcome_.code = code;
+    if (message != nullptr) outcome_.message = message;
+    cv_.SignalAll();
   }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done; });
+  // The outcome, once finish was called.
+  Outcome wait() TM_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (!done_) cv_.Wait(&mu_);
+    return outcome_;
   }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ TM_GUARDED_BY(mu_) = false;
+  Outcome outcome_ TM_GUARDED_BY(mu_);
 };
 
 void onRequestSuccess(void* context, MQTTAsync_successData*) {
@@ -207,21 +211,22 @@ struct MQTTClient::Impl {
   // The background attempts after a failed first connection hold a reference; teardown
   // clears impl under mu, waiting for an attempt in progress.
   struct Retry {
-    std::mutex mu;
-    Impl* impl = nullptr;  // guarded by mu
-    runtime::Runtime* rt = nullptr;
+    Retry(Impl* i, runtime::Runtime* r) : impl(i), rt(r) {}
+    Mutex mu;
+    Impl* impl TM_GUARDED_BY(mu);
+    runtime::Runtime* const rt;
   };
   std::shared_ptr<Retry> retry;
 
   // Closed is set, under submitMu, before the library client is destroyed: no thread is
   // inside a library call on it then, and none enters one later.
-  std::mutex submitMu;
-  bool closed = false;  // guarded by submitMu
+  Mutex submitMu;
+  bool closed TM_GUARDED_BY(submitMu) = false;
 
   // The per-agent push queues.
-  std::mutex pushMu;
-  std::map<std::string, AgentQueue> queues;  // guarded by pushMu
-  bool pushStop = false;                     // guarded by pushMu
+  Mutex pushMu;
+  std::map<std::string, AgentQueue> queues TM_GUARDED_BY(pushMu);
+  bool pushStop TM_GUARDED_BY(pushMu) = false;
 
   ~Impl() { shutdown(); }
 
@@ -273,7 +278,7 @@ struct MQTTClient::Impl {
   // Arms the next background attempt, delaySec from now.
   static void retryLater(std::shared_ptr<Retry> r, int delaySec) {
     runtime::RunAfter(*r->rt, std::chrono::seconds(delaySec), [r, delaySec] {
-      std::lock_guard<std::mutex> lock(r->mu);
+      MutexLock lock(&r->mu);
       if (r->impl == nullptr) return;
       // The connect line and the subscription come from the library's connected callback,
       // as for a first attempt that succeeded.
@@ -323,11 +328,11 @@ struct MQTTClient::Impl {
       rc = MQTTAsync_connect(c, &opts);
       if (rc == MQTTASYNC_SUCCESS) {
         // Bounded by the library's connect timeout.
-        outcome->wait();
-        if (!outcome->ok) {
-          *reached = outcome->code > 0 || connectSent.load();
-          result = Error(outcome->code > 0 ? mqtturl::ConnackText(outcome->code)
-                                           : clientText(outcome->code, outcome->message.c_str()));
+        Completion::Outcome o = outcome->wait();
+        if (!o.ok) {
+          *reached = o.code > 0 || connectSent.load();
+          result = Error(o.code > 0 ? mqtturl::ConnackText(o.code)
+                                    : clientText(o.code, o.message.c_str()));
         }
       } else {
         result = Error(clientText(rc, nullptr));
@@ -405,7 +410,7 @@ struct MQTTClient::Impl {
     for (int resends = 0;; ++resends) {
       Completion done;
       {
-        std::lock_guard<std::mutex> lock(submitMu);
+        MutexLock lock(&submitMu);
         if (closed) return Error("mqtt client closed");
         MQTTAsync_message msg = MQTTAsync_message_initializer;
         msg.payload = const_cast<char*>(payload.data());
@@ -422,17 +427,17 @@ struct MQTTClient::Impl {
       }
       // Ends with the broker's PUBACK, or with a failure; the library fails every request
       // still open when it is destroyed, so this wait always ends.
-      done.wait();
-      if (done.ok) return Status::OK();
+      Completion::Outcome o = done.wait();
+      if (o.ok) return Status::OK();
       bool closing;
       {
-        std::lock_guard<std::mutex> lock(submitMu);
+        MutexLock lock(&submitMu);
         closing = closed;
       }
-      if (done.code == MQTTASYNC_OPERATION_INCOMPLETE && !closing && resends < kMaxResends) {
+      if (o.code == MQTTASYNC_OPERATION_INCOMPLETE && !closing && resends < kMaxResends) {
         continue;
       }
-      return Error(clientText(done.code, done.message.c_str()));
+      return Error(clientText(o.code, o.message.c_str()));
     }
   }
 
@@ -449,7 +454,7 @@ struct MQTTClient::Impl {
   void queuePush(const std::string& agentID, const models::AgentConfig& cfg) {
     if (!everConnected.load()) return;  // as without MQTT until the first connection
     {
-      std::lock_guard<std::mutex> lock(pushMu);
+      MutexLock lock(&pushMu);
       if (pushStop) return;
       AgentQueue& q = queues[agentID];
       q.pending.push_back(cfg);
@@ -465,7 +470,7 @@ struct MQTTClient::Impl {
     for (;;) {
       models::AgentConfig cfg;
       {
-        std::lock_guard<std::mutex> lock(pushMu);
+        MutexLock lock(&pushMu);
         auto it = queues.find(agentID);
         if (it == queues.end()) return;
         if (pushStop || it->second.pending.empty()) {
@@ -498,14 +503,14 @@ struct MQTTClient::Impl {
   }
 
   bool isClosed() {
-    std::lock_guard<std::mutex> lock(submitMu);
+    MutexLock lock(&submitMu);
     return closed;
   }
 
   // Hands op to the library at QoS 1, not retained; the outcome arrives in onPushSuccess or
   // onPushFailure.
   Status sendPush(PushOp* op) {
-    std::lock_guard<std::mutex> lock(submitMu);
+    MutexLock lock(&submitMu);
     if (closed) return Error("mqtt client closed");
     MQTTAsync_message msg = MQTTAsync_message_initializer;
     msg.payload = const_cast<char*>(op->payload.data());
@@ -549,15 +554,15 @@ struct MQTTClient::Impl {
   // Teardown (tests; the server never destroys its client). Idempotent.
   void shutdown() {
     if (retry) {
-      std::lock_guard<std::mutex> lock(retry->mu);
+      MutexLock lock(&retry->mu);
       retry->impl = nullptr;
     }
     {
-      std::lock_guard<std::mutex> lock(pushMu);
+      MutexLock lock(&pushMu);
       pushStop = true;
     }
     {
-      std::lock_guard<std::mutex> lock(submitMu);
+      MutexLock lock(&submitMu);
       closed = true;
     }
     if (MQTTAsync c = client.exchange(nullptr); c != nullptr) {
@@ -568,19 +573,15 @@ struct MQTTClient::Impl {
       opts.onSuccess = onRequestSuccess;
       opts.onFailure = onRequestFailure;
       opts.context = &disc;
-      if (MQTTAsync_disconnect(c, &opts) == MQTTASYNC_SUCCESS) {
-        std::unique_lock<std::mutex> lock(disc.mu);
-        if (!disc.cv.wait_for(lock, kDisconnectWait, [&] { return disc.done; })) {
-          // Leaving now would let the callback write into a dead Completion; wait on.
-          disc.cv.wait(lock, [&] { return disc.done; });
-        }
-      }
+      // Not bounded: leaving before the callback ran would let it write into a dead
+      // Completion.
+      if (MQTTAsync_disconnect(c, &opts) == MQTTASYNC_SUCCESS) disc.wait();
       // Fails the publications still open, which wakes their pushes.
       MQTTAsync_destroy(&c);
     }
     // Destroying the library client failed every publication still open, and each
     // failure's callback has run; what was still queued is dropped.
-    std::lock_guard<std::mutex> lock(pushMu);
+    MutexLock lock(&pushMu);
     queues.clear();
   }
 };
@@ -635,9 +636,7 @@ Started StartMQTT(runtime::Runtime& rt, const std::string& broker, const std::st
     m.everConnected.store(true);
     return out;
   }
-  m.retry = std::make_shared<MQTTClient::Impl::Retry>();
-  m.retry->impl = &m;
-  m.retry->rt = &rt;
+  m.retry = std::make_shared<MQTTClient::Impl::Retry>(&m, &rt);
   MQTTClient::Impl::retryLater(m.retry, kFirstRetrySeconds);
   return out;
 }

@@ -181,7 +181,7 @@ class GaugeGroup final : public Collector {
   // given to the group).
   class Row {
    public:
-    explicit Row(size_t families) : values_(new std::atomic<double>[families]) {}
+    explicit Row(size_t families) : values_(new std::atomic<double>[families]()) {}
     // Sets the family's value, bringing its series into being. An index beyond
     // the group's families is a programming error.
     void Set(size_t family, double v) {

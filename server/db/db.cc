@@ -1,10 +1,14 @@
 #include "server/db/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -190,12 +194,18 @@ std::string columnText(sqlite3_stmt* stmt, int col) {
 // A history value as stored: an integer, a real, or NULL. The system stores no
 // other kind; a text or blob put there by hand is not a measurement and reads
 // as NULL.
+//
+// One call on the statement per value: each sqlite3_column_* call takes the connection's
+// own mutex, which a history read of a day would otherwise take twice per value. The value
+// it gives is read at once, by the thread that holds the connection, which is what keeps
+// reading it safe.
 models::SQLValue columnValue(sqlite3_stmt* stmt, int col) {
-  switch (sqlite3_column_type(stmt, col)) {
+  sqlite3_value* v = sqlite3_column_value(stmt, col);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      return models::SQLValue(static_cast<int64_t>(sqlite3_column_int64(stmt, col)));
+      return models::SQLValue(static_cast<int64_t>(sqlite3_value_int64(v)));
     case SQLITE_FLOAT:
-      return models::SQLValue(sqlite3_column_double(stmt, col));
+      return models::SQLValue(sqlite3_value_double(v));
     default:
       return models::SQLValue();
   }
@@ -304,6 +314,7 @@ DB::~DB() {
   stmts_.clear();
   if (conn_ != nullptr) sqlite3_close_v2(conn_);
   conn_ = nullptr;
+  if (headerFd_ >= 0) ::close(headerFd_);
 }
 
 Status DB::openLocked() {
@@ -319,6 +330,12 @@ Status DB::openLocked() {
   }
   sqlite3_extended_result_codes(conn, 1);
   conn_ = conn;
+  // The name SQLite resolved (empty for a database in memory). Opened right after the
+  // connection, the descriptor is on the same file as SQLite's, and like SQLite's it stays
+  // on that file if the name is later given to another one. Without it, stamps come from
+  // DataVersion.
+  const char* file = sqlite3_db_filename(conn, "main");
+  if (file != nullptr && *file != '\0') headerFd_ = ::open(file, O_RDONLY | O_CLOEXEC);
   return Status::OK();
 }
 
@@ -510,6 +527,9 @@ Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
   AgentsSnapshot out;
   {
     ScopedLock lock(&mu_);
+    // Taken before the read: a commit of another process between the two makes the stamp
+    // older than the list, which costs one more read, never a stale list.
+    std::optional<std::array<unsigned char, 16>> header = readHeaderStamp();
     Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
       models::Agent a;
       a.ID = columnText(stmt, 0);
@@ -526,8 +546,49 @@ Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
     Result<uint32_t> version = dataVersionLocked();
     if (!version.ok()) return version.error();
     out.version = version.value();
+    if (header) {
+      out.stamp.header = *header;
+      out.stamp.fromHeader = true;
+    } else {
+      out.stamp.dataVersion = out.version;
+    }
   }
   if (!agents.empty()) out.agents = std::move(agents);
+  return out;
+}
+
+std::optional<std::array<unsigned char, 16>> DB::readHeaderStamp() const {
+  if (headerFd_ < 0) return std::nullopt;
+  // The header's first 40 bytes: the magic text, the write and read versions (1 for a
+  // rollback journal, 2 for WAL, where commits leave the change counter alone) and the
+  // stamp's bytes. A commit writes page 1 before the others and ends after all of them, so
+  // a read during a commit gives either the stamp from before it (and the state before
+  // it is still what readers get) or a new one (and a reader then waits for the commit).
+  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
+  unsigned char head[40];
+  ssize_t n;
+  do {
+    n = ::pread(headerFd_, head, sizeof(head), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof(head))) return std::nullopt;
+  if (std::memcmp(head, kMagic, sizeof(kMagic)) != 0 || head[18] != 1 || head[19] != 1) {
+    return std::nullopt;
+  }
+  std::array<unsigned char, 16> out;
+  std::memcpy(out.data(), head + 24, out.size());
+  return out;
+}
+
+Result<DB::FileStamp> DB::Stamp() {
+  FileStamp out;
+  if (std::optional<std::array<unsigned char, 16>> header = readHeaderStamp()) {
+    out.header = *header;
+    out.fromHeader = true;
+    return out;
+  }
+  Result<uint32_t> version = DataVersion();
+  if (!version.ok()) return version.error();
+  out.dataVersion = version.value();
   return out;
 }
 
@@ -699,15 +760,15 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
       return s;
     }
   }
-  // The span of ids per statement adapts to keep each statement near the time budget: a
-  // slow disk gets smaller chunks, never more than kPruneChunkRows rows each.
-  int64_t chunk = internal::kPruneChunkRows;
+  // The span of ids per statement follows the speed of the last one, so that each holds the
+  // connection for about the budget whatever the disk does.
+  int64_t chunk = internal::kPruneFirstChunkRows;
   while (next && *next <= *last) {
     const int64_t lo = *next;
     // Unsigned, the distance between any two ids is exact; hi never passes last.
     const uint64_t toLast = static_cast<uint64_t>(*last) - static_cast<uint64_t>(lo);
-    const int64_t hi =
-        lo + static_cast<int64_t>(std::min(toLast, static_cast<uint64_t>(chunk - 1)));
+    const uint64_t span = std::min(toLast, static_cast<uint64_t>(chunk - 1));
+    const int64_t hi = lo + static_cast<int64_t>(span);
     {
       ScopedLock lock(&mu_);
       const auto started = std::chrono::steady_clock::now();
@@ -717,14 +778,14 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
           !s.ok()) {
         return s;
       }
-      const auto took = std::chrono::steady_clock::now() - started;
-      // Every commit has a fixed cost (its syncs), so only a chunk over the budget
-      // shrinks the next one.
-      if (took > internal::kPruneChunkBudget) {
-        chunk = std::max<int64_t>(chunk / 2, internal::kPruneMinChunkRows);
-      } else if (took < internal::kPruneChunkBudget / 2) {
-        chunk = std::min<int64_t>(chunk * 2, internal::kPruneChunkRows);
-      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      // At most twice the span: a span that was quick because deletions had left it nearly
+      // empty says little about the rows after it.
+      const double scale =
+          std::min(2.0, std::chrono::duration<double>(internal::kPruneChunkBudget).count() /
+                            std::max(took.count(), 1e-6));
+      chunk = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(span + 1) * scale),
+                                  internal::kPruneMinChunkRows, internal::kPruneChunkRows);
       if (hi == *last) break;
       if (Status s = readID(kNextMetricsID, hi + 1, &next); !s.ok()) return s;
     }

@@ -10,6 +10,7 @@
 #ifndef TALLOWMARCH_SERVER_DB_DB_H_
 #define TALLOWMARCH_SERVER_DB_DB_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,10 +78,31 @@ class DB {
   std::vector<ReportStatus> RecordReports(std::span<const ReportWrite> batch);
   // Every agent, in the order the rows were created; nullopt when there is none.
   Result<std::optional<std::vector<models::Agent>>> GetAgents();
-  // GetAgents with the DataVersion of the file the list was read from.
+  // Which state of the database file something was read at, for a cache that must notice
+  // every commit to the file. Two stamps are equal only when no commit changed the file
+  // between them, by this handle, another connection or another process.
+  struct FileStamp {
+    // Bytes 24 to 39 of the file's header (the change counter, the size in pages and the
+    // freelist): every commit in rollback-journal mode rewrites them, and SQLite compares
+    // the same bytes to decide whether its own page cache is still valid.
+    std::array<unsigned char, 16> header{};
+    // When the header cannot be read directly (a database in memory, a file in WAL mode):
+    // DataVersion, taken with the connection.
+    bool fromHeader = false;
+    uint32_t dataVersion = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  // The stamp of the file as it is now. For a file on disk in rollback-journal mode it is one
+  // read of the header through a descriptor of this handle's own and takes no lock, so it
+  // never waits behind the connection; otherwise it costs a DataVersion.
+  Result<FileStamp> Stamp();
+  // GetAgents with the DataVersion of the file the list was read from, and a Stamp taken
+  // before the read: a commit that races with the read gives a stamp that the next Stamp
+  // differs from, never one that it matches.
   struct AgentsSnapshot {
     std::optional<std::vector<models::Agent>> agents;
     uint32_t version = 0;
+    FileStamp stamp;
   };
   Result<AgentsSnapshot> GetAgentsWithVersion();
   // A number that differs from the one of an earlier call whenever the database file was
@@ -176,9 +198,17 @@ class DB {
   Result<sqlite3_stmt*> prepareLocked(const char* sql) TM_REQUIRES(mu_);
   // The pager's data version as of the last statement that read the file.
   Result<uint32_t> dataVersionLocked() TM_REQUIRES(mu_);
+  // The header bytes of the stamp through headerFd_; nullopt when they cannot be read or
+  // the file is not in rollback-journal mode.
+  std::optional<std::array<unsigned char, 16>> readHeaderStamp() const;
 
   // Constant after construction
   std::string path_;
+  // A read-only descriptor of the file the connection opened (-1 for a database in memory),
+  // opened right after it and read with pread only; set before Open returns. It is closed
+  // only after the connection: closing any descriptor of a file drops every POSIX lock the
+  // process holds on it, SQLite's included.
+  int headerFd_ = -1;
 
   // A lock that hands itself out in the order it was asked for, so that a writer taking it
   // again right after releasing it queues behind the callers already waiting.

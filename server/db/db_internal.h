@@ -12,12 +12,14 @@ struct sqlite3;
 
 namespace tallowmarch::db::internal {
 
-// Pruning deletes old history by consecutive id spans of at most this many rows, one
-// statement each, aiming at this much time per statement; spans shrink on a slow disk
-// down to the minimum and grow back.
+// Pruning deletes old history by consecutive id spans of at most kPruneChunkRows ids, one
+// statement each. Each span is sized from the speed of the one before so that the statement
+// with its commit holds the connection for about kPruneChunkBudget (a slow disk gets short
+// spans, down to the minimum); the first span is short, as nothing is known yet.
 inline constexpr int64_t kPruneChunkRows = 10000;
-inline constexpr int64_t kPruneMinChunkRows = 500;
-inline constexpr std::chrono::milliseconds kPruneChunkBudget{50};
+inline constexpr int64_t kPruneMinChunkRows = 200;
+inline constexpr int64_t kPruneFirstChunkRows = 1000;
+inline constexpr std::chrono::milliseconds kPruneChunkBudget{15};
 
 // The schema script, run as one text at every open.
 extern const std::string_view kSchema;

@@ -715,6 +715,74 @@ TEST_F(DBTest, DataVersionChangesWithEveryCommitAndOnlyThen) {
   EXPECT_EQ(after.value().version, last);
 }
 
+TEST_F(DBTest, StampChangesWithEveryCommitWithoutTheConnection) {
+  constexpr int64_t kT = 1'700'000'000;
+  DB& db = open();
+  auto stamp = [&] {
+    Result<DB::FileStamp> s = db.Stamp();
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? s.value() : DB::FileStamp{};
+  };
+  DB::FileStamp last = stamp();
+  EXPECT_TRUE(last.fromHeader) << "a file in rollback-journal mode is read directly";
+  ASSERT_TRUE(db.GetAgents().ok());
+  Result<DB::AgentsSnapshot> snap = db.GetAgentsWithVersion();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_TRUE(snap.value().stamp == last) << "reads change nothing";
+
+  struct Write {
+    std::string what;
+    std::function<void()> run;
+  } writes[] = {
+      {"own report", [&] { ASSERT_TRUE(db.RecordReport(report("h1")).insert.ok()); }},
+      {"own prune", [&] { ASSERT_TRUE(db.PruneOldMetrics(1, kT * 2).ok()); }},
+      {"another connection", [&] { exec("INSERT INTO agents (id, hostname) VALUES ('x', 'x')"); }},
+      {"another process",
+       [&] {
+         const std::string cmd =
+             "sqlite3 '" + path_ + "' \"UPDATE agents SET ip='10.9.9.9' WHERE id='x'\"";
+         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+       }},
+      // Commits in WAL mode leave the header alone: the stamp falls back to the data version
+      // and still sees them.
+      {"the file put in WAL mode", [&] { exec("PRAGMA journal_mode=WAL"); }},
+      {"another connection in WAL mode", [&] { exec("UPDATE agents SET ip='1.1.1.1'"); }},
+      {"own report in WAL mode", [&] { ASSERT_TRUE(db.RecordReport(report("h2")).insert.ok()); }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    // A list read before the write carries a stamp that the write makes old.
+    Result<DB::AgentsSnapshot> before = db.GetAgentsWithVersion();
+    ASSERT_TRUE(before.ok());
+    w.run();
+    const DB::FileStamp now = stamp();
+    EXPECT_FALSE(now == last);
+    EXPECT_FALSE(now == before.value().stamp);
+    EXPECT_TRUE(stamp() == now);
+    Result<DB::AgentsSnapshot> after = db.GetAgentsWithVersion();
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(after.value().stamp == now);
+    last = now;
+  }
+  EXPECT_FALSE(last.fromHeader);
+}
+
+TEST_F(DBTest, StampOfADatabaseInMemoryComesFromTheDataVersion) {
+  Result<std::unique_ptr<DB>> r = Open(":memory:");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  DB& db = *r.value();
+  Result<DB::FileStamp> before = db.Stamp();
+  ASSERT_TRUE(before.ok());
+  EXPECT_FALSE(before.value().fromHeader);
+  ASSERT_TRUE(db.RecordReport(report("h1")).upsert.ok());
+  Result<DB::FileStamp> after = db.Stamp();
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(after.value() == before.value());
+  Result<DB::AgentsSnapshot> snap = db.GetAgentsWithVersion();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_TRUE(snap.value().stamp == after.value());
+}
+
 TEST(BucketWidthTest, CeilingOfTheWindowOverThePoints) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

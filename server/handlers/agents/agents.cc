@@ -16,24 +16,24 @@ namespace {
 
 constexpr size_t kDeleteSegments = 3;  // api, agents, {id}
 
-// The encoded list as of one data version of the database file. Shared by the copies of
-// one handler, which may run on several threads at once.
+// The encoded list as of one stamp of the database file. Shared by the copies of one
+// handler, which may run on several threads at once.
 class AgentsCache {
  public:
-  // The cached body when it was encoded at version.
-  std::shared_ptr<const std::string> Get(uint32_t version) {
+  // The cached body when it was encoded at stamp.
+  std::shared_ptr<const std::string> Get(const db::DB::FileStamp& stamp) {
     MutexLock lock(&mu_);
-    return body_ && version_ == version ? body_ : nullptr;
+    return body_ && stamp_ == stamp ? body_ : nullptr;
   }
-  void Put(uint32_t version, std::shared_ptr<const std::string> body) {
+  void Put(const db::DB::FileStamp& stamp, std::shared_ptr<const std::string> body) {
     MutexLock lock(&mu_);
-    version_ = version;
+    stamp_ = stamp;
     body_ = std::move(body);
   }
 
  private:
   Mutex mu_;
-  uint32_t version_ TM_GUARDED_BY(mu_) = 0;
+  db::DB::FileStamp stamp_ TM_GUARDED_BY(mu_);
   std::shared_ptr<const std::string> body_ TM_GUARDED_BY(mu_);  // null until the first fill
 };
 
@@ -48,10 +48,11 @@ http::Response jsonResponse(const std::string& body) {
 http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void()> onFill) {
   auto cache = std::make_shared<AgentsCache>();
   return [&db, cache, onFill = std::move(onFill)](const http::Request&) -> http::Response {
-    // A poll while nothing changed costs one short read instead of the list and its
-    // encoding. When the version cannot be read, the list read below reports why.
-    if (Result<uint32_t> version = db.DataVersion(); version.ok()) {
-      if (std::shared_ptr<const std::string> body = cache->Get(version.value())) {
+    // A poll while nothing changed costs one read of the file's header, without waiting
+    // for the connection, instead of the list and its encoding. When the stamp cannot be
+    // read, the list read below reports why.
+    if (Result<db::DB::FileStamp> stamp = db.Stamp(); stamp.ok()) {
+      if (std::shared_ptr<const std::string> body = cache->Get(stamp.value())) {
         return jsonResponse(*body);
       }
     }
@@ -61,7 +62,7 @@ http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void()> onFill
     if (!json.ok()) return http::ErrorReply(500, json.error().message());
     auto body = std::make_shared<std::string>(std::move(json).value());
     body->push_back('\n');
-    cache->Put(snap.value().version, body);
+    cache->Put(snap.value().stamp, body);
     if (onFill) onFill();
     return jsonResponse(*body);
   };

@@ -19,7 +19,7 @@ using ConfigPusher = confighandlers::ConfigPusher;
 // The handler of "/api/agents", for every method: 200 with the JSON array of agents in
 // creation order (null when there is none); 500 with the storage error's text. The encoded
 // list is kept until the database file changes (a commit by this process or any other), so
-// a poll while nothing changed costs one short read.
+// a poll while nothing changed costs one read of the file's header.
 http::Handler AgentsHandler(db::DB& db);
 
 // The per-agent dispatcher for every path below "/api/agents/". It tests the decoded path,

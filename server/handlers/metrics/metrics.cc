@@ -1,7 +1,10 @@
 #include "server/handlers/metrics/metrics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -52,39 +55,56 @@ const std::vector<std::string>& keyPrefixes(db::DB::HistoryColumns columns) {
 }
 
 // Writes the reply array row by row as the storage steps over it: the same text the
-// record writer gives for a list of rows, without building the rows.
+// record writer gives for a list of rows, without building the rows. A day of history is
+// some 100,000 values, so each is written straight into the reply's buffer.
 class RowsWriter {
  public:
   explicit RowsWriter(db::DB::HistoryColumns columns)
       : prefixes_(keyPrefixes(columns)), sizeHint_(lastSize(columns)) {
     // Dashboards ask for the same windows again and again: starting at the size of this
     // thread's last reply spares the copies and page faults of growing a large text.
-    out_.reserve(sizeHint_);
+    out_.resize(sizeHint_);
   }
 
   void operator()(std::span<const models::SQLValue> values) {
-    out_.push_back(out_.empty() ? '[' : ',');
+    // The longest a value can be written is kMaxValueText; the prefixes hold the rest.
+    size_t need = 2 + values.size() * kMaxValueText;
+    for (size_t i = 0; i < values.size(); ++i) need += prefixes_[i].size();
+    char* p = room(need);
+    *p++ = used_ == 0 ? '[' : ',';
     for (size_t i = 0; i < values.size(); ++i) {
-      out_.append(prefixes_[i]);
+      const std::string& prefix = prefixes_[i];
+      std::memcpy(p, prefix.data(), prefix.size());
+      p += prefix.size();
       const models::SQLValue& v = values[i];
       if (const int64_t* n = std::get_if<int64_t>(&v)) {
-        json::AppendInt(&out_, *n);
+        p = std::to_chars(p, p + kMaxValueText, *n).ptr;
       } else if (const double* d = std::get_if<double>(&v)) {
-        if (Status st = json::AppendFloat(&out_, *d); !st.ok()) {
-          if (!error_) error_ = st.error();
-          out_.append("null");
+        if (char* end = WriteRealFast(p, p + kMaxValueText, *d)) {
+          p = end;
+          continue;
         }
+        scratch_.clear();
+        if (Status st = json::AppendFloat(&scratch_, *d); !st.ok()) {
+          if (!error_) error_ = st.error();
+          scratch_ = "null";
+        }
+        std::memcpy(p, scratch_.data(), scratch_.size());
+        p += scratch_.size();
       } else {
-        out_.append("null");
+        std::memcpy(p, "null", 4);
+        p += 4;
       }
     }
-    out_.push_back('}');
+    *p++ = '}';
+    used_ = static_cast<size_t>(p - out_.data());
   }
 
   // The whole JSON text with its newline, or the first value that could not be written.
   Result<std::string> Finish() && {
     if (error_) return *error_;
-    if (out_.empty()) return std::string("null\n");
+    if (used_ == 0) return std::string("null\n");
+    out_.resize(used_);
     out_.append("]\n");
     sizeHint_ = std::min(out_.size(), kMaxSizeHint);
     return std::move(out_);
@@ -92,19 +112,42 @@ class RowsWriter {
 
  private:
   static constexpr size_t kMaxSizeHint = size_t{16} << 20;
+  // An integer takes at most 20 characters, a finite real in the shortest form that reads
+  // back at most 25 ("-0.0000012345678901234567", "-1.2345678901234567e-308").
+  static constexpr size_t kMaxValueText = 32;
 
   static size_t& lastSize(db::DB::HistoryColumns columns) {
     thread_local size_t sizes[2] = {0, 0};
     return sizes[columns == db::DB::HistoryColumns::kAll ? 1 : 0];
   }
 
+  // The end of the text written so far, with at least n bytes of room after it.
+  char* room(size_t n) {
+    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+    return out_.data() + used_;
+  }
+
   const std::vector<std::string>& prefixes_;
   size_t& sizeHint_;  // this thread's last reply size for these columns
-  std::string out_;
+  std::string out_;   // the text is out_[0, used_); the rest is room
+  size_t used_ = 0;
+  std::string scratch_;  // one real's text
   std::optional<Error> error_;
 };
 
 }  // namespace
+
+char* WriteRealFast(char* first, char* last, double v) {
+  // Below 2^53 every integer is a double of its own, so the shortest digits that read back
+  // as v are the same in plain and in exponent form: plain notation written directly is the
+  // text json::AppendFloat lays out from the exponent form. Outside that range (and for NaN
+  // and the infinities) the caller takes the general path.
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  const double mag = std::fabs(v);
+  if (!(mag == 0 || (mag >= 1e-6 && mag < kExactIntegers))) return nullptr;
+  std::to_chars_result r = std::to_chars(first, last, v, std::chars_format::fixed);
+  return r.ec == std::errc() ? r.ptr : nullptr;
+}
 
 std::optional<int64_t> parseInt64(std::string_view text) {
   return text::ParseSignedDecimal<int64_t>(text);

@@ -19,6 +19,12 @@ http::Handler MetricsHistoryHandlerWithClock(db::DB& db, std::function<int64_t()
 // fits in a signed 64-bit integer; nullopt otherwise.
 std::optional<int64_t> parseInt64(std::string_view text);
 
+// Writes v into [first, last) as the text json::AppendFloat appends for it, when v is 0 or
+// its magnitude is at least 1e-6 and below 2^53, and returns the end of that text; returns
+// nullptr, with the range's contents unspecified, for any other v or when the range is too
+// short.
+char* WriteRealFast(char* first, char* last, double v);
+
 }  // namespace tallowmarch::history
 
 #endif  // TALLOWMARCH_SERVER_HANDLERS_METRICS_METRICS_INTERNAL_H_

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/json/json.h"
 #include "server/handlers/agents/testing/handler_testing.h"
 #include "server/handlers/metrics/metrics_internal.h"
 
@@ -324,6 +327,60 @@ TEST(ParseInt64Test, SignedDecimalOnly) {
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(parseInt64(text), want) << "text: \"" << text << "\"";
   }
+}
+
+TEST(WriteRealFastTest, SameTextAsTheJSONWriterOrDeclines) {
+  // Edges of the range, values of every magnitude in it, and random bit patterns.
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1e-6,
+                                -1e-6,
+                                9.999999999999999e-7,
+                                0.1 + 0.2,
+                                12.34,
+                                50.0,
+                                1e15,
+                                1e16,
+                                9007199254740991.0,
+                                9007199254740992.0,
+                                4503599627370496.5,
+                                1e21,
+                                1e300,
+                                5e-324,
+                                std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity()};
+  for (int e = -8; e <= 17; ++e) {
+    for (double m : {1.0, 1.5, 2.0 / 3.0, 9.87654321, 7.0000000000000009}) {
+      values.push_back(m * std::pow(10.0, e));
+      values.push_back(-m * std::pow(10.0, e));
+    }
+  }
+  uint64_t bits = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    bits ^= bits << 13;
+    bits ^= bits >> 7;
+    bits ^= bits << 17;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+    // Random values inside the range as well, where random bit patterns seldom fall.
+    values.push_back(static_cast<double>(bits >> 11) /
+                     static_cast<double>(uint64_t{1} << (bits % 64)));
+  }
+  int fast = 0;
+  for (double v : values) {
+    char buf[64];
+    char* end = WriteRealFast(buf, buf + sizeof buf, v);
+    const double mag = std::fabs(v);
+    const bool inRange = mag == 0 || (mag >= 1e-6 && mag < 9007199254740992.0);
+    ASSERT_EQ(end != nullptr, inRange) << v;
+    if (end == nullptr) continue;
+    ++fast;
+    std::string want;
+    ASSERT_TRUE(json::AppendFloat(&want, v).ok());
+    ASSERT_EQ(std::string(buf, end), want) << v;
+  }
+  EXPECT_GT(fast, 10000);
 }
 
 }  // namespace

@@ -144,6 +144,57 @@ Result<std::string> Gzip(std::string_view data) {
   return out;
 }
 
+struct GzipStream::State {
+  z_stream zs{};
+};
+
+GzipStream::GzipStream() : state_(std::make_unique<State>()) {
+  // The parameters of Gzip, so that the bytes are the same.
+  if (deflateInit2(&state_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    state_.reset();
+  }
+}
+
+GzipStream::~GzipStream() {
+  if (state_) deflateEnd(&state_->zs);
+}
+
+Status GzipStream::Write(std::string_view data, std::string* out) {
+  return run(data, /*finish=*/false, out);
+}
+
+Status GzipStream::Finish(std::string* out) { return run({}, /*finish=*/true, out); }
+
+Status GzipStream::run(std::string_view data, bool finish, std::string* out) {
+  if (!state_) return Error("gzip: not set up");
+  z_stream& zs = state_->zs;
+  // zlib's counts are 32 bits wide: large pieces go in slices. Without a flush, how the
+  // input is sliced does not change the output.
+  constexpr size_t kSlice = size_t{1} << 30;
+  do {
+    const size_t n = std::min(data.size(), kSlice);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    data.remove_prefix(n);
+    const int flush = finish && data.empty() ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      constexpr size_t room = 64 * 1024;
+      const size_t had = out->size();
+      out->resize(had + room);
+      zs.next_out = reinterpret_cast<Bytef*>(out->data() + had);
+      zs.avail_out = static_cast<uInt>(room);
+      rc = deflate(&zs, flush);
+      out->resize(had + room - zs.avail_out);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        return Error("gzip: deflate failed (" + std::to_string(rc) + ")");
+      }
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  } while (!data.empty());
+  return Status::OK();
+}
+
 std::string HeaderList(const Request& req, std::string_view name) {
   std::string out;
   for (const Header& h : req.headers) {
@@ -155,7 +206,7 @@ std::string HeaderList(const Request& req, std::string_view name) {
 }
 
 void CompressJSON(const Request& req, Response* resp) {
-  if (resp->file || resp->body.size() < kMinCompressedBytes) return;
+  if (resp->file || resp->more || resp->body.size() < kMinCompressedBytes) return;
   auto type = resp->HeaderValue("Content-Type");
   if (!type || *type != "application/json" || resp->HeaderValue("Content-Encoding")) return;
   if (NegotiateCompression(HeaderList(req, "Accept-Encoding")) != Compression::kGzip) return;

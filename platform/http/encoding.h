@@ -5,6 +5,7 @@
 #define TALLOWMARCH_PLATFORM_HTTP_ENCODING_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,28 @@ Compression NegotiateCompression(std::string_view acceptEncoding);
 
 // The gzip form (RFC 1952) of data.
 Result<std::string> Gzip(std::string_view data);
+
+// The gzip form of a body given piece by piece, byte for byte what Gzip gives for the
+// whole: for bodies too large to hold at once. Not thread-safe.
+class GzipStream {
+ public:
+  GzipStream();
+  ~GzipStream();
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // False when the compressor could not be set up (out of memory); nothing may be written.
+  bool ok() const { return state_ != nullptr; }
+  // Compresses the next piece, appending what is ready to *out.
+  Status Write(std::string_view data, std::string* out);
+  // Ends the body, appending the rest and the trailer to *out. Nothing may follow.
+  Status Finish(std::string* out);
+
+ private:
+  struct State;
+  Status run(std::string_view data, bool finish, std::string* out);
+  std::unique_ptr<State> state_;
+};
 
 // JSON bodies shorter than this go out as they are: compressing them gains next to nothing.
 inline constexpr size_t kMinCompressedBytes = 1024;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "tests/support/gzip.h"
@@ -72,6 +74,52 @@ TEST(HeaderListTest, RepeatedHeadersJoinAsOneList) {
   EXPECT_EQ(entries[0].q, 0.5);
   ASSERT_NE(ListParam(entries[0], "version"), nullptr);
   EXPECT_EQ(*ListParam(entries[0], "version"), "0.0.4");
+}
+
+TEST(GzipStreamTest, SameBytesAsGzipOfTheWholeHoweverTheBodyIsCut) {
+  // A body like a large exposition: repetitive lines with varying numbers, several times
+  // zlib's window, plus a stretch of incompressible bytes.
+  std::string body;
+  for (int i = 0; i < 60000; ++i) {
+    body += "tallowmarch_cpu_percent{agent=\"host-" + std::to_string(i) + "\"} " +
+            std::to_string(i * 7 % 1000) + ".5\n";
+  }
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 100000; ++i) body += static_cast<char>(rng());
+  Result<std::string> whole = Gzip(body);
+  ASSERT_TRUE(whole.ok());
+
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // piece sizes, repeated until the body is used up
+  } cases[] = {
+      {"one piece", {body.size()}},
+      {"single bytes then large", {1, 1, 1, 70000}},
+      {"pieces of 4 KiB", {4096}},
+      {"uneven", {1, 65535, 300000, 17, 999999}},
+      {"empty pieces between", {0, 100000, 0}},
+  };
+  for (const Case& c : cases) {
+    GzipStream z;
+    ASSERT_TRUE(z.ok());
+    std::string out;
+    size_t at = 0;
+    for (size_t i = 0; at < body.size(); ++i) {
+      const size_t n = std::min(c.cuts[i % c.cuts.size()], body.size() - at);
+      ASSERT_TRUE(z.Write(std::string_view(body).substr(at, n), &out).ok()) << c.name;
+      at += n;
+    }
+    ASSERT_TRUE(z.Finish(&out).ok()) << c.name;
+    EXPECT_TRUE(out == whole.value())
+        << c.name << ": " << out.size() << " bytes, Gzip gives " << whole.value().size();
+  }
+
+  // An empty body, too.
+  GzipStream z;
+  std::string out;
+  ASSERT_TRUE(z.Finish(&out).ok());
+  EXPECT_EQ(out, Gzip("").value());
+  EXPECT_EQ(testsupport::Gunzip(out), "");
 }
 
 }  // namespace

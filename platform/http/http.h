@@ -99,7 +99,15 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   std::optional<FileBody> file;  // when set, sent as the body in place of `body`
-  bool headOnly = false;         // send the headers (with Content-Length) but no body
+  // When set, `body` is only the beginning of a body made while it is sent, for replies too
+  // large to hold whole. The server calls `more` again and again, one call at a time, on the
+  // pool that ran the handler, and sends what each call appends to its argument; it returns
+  // false once that call has appended the last piece. An HTTP/1.1 reply then goes out
+  // chunked, an HTTP/1.0 one ends with the connection; the reply to HEAD is made in full to
+  // learn its length and sent with Content-Length. Should a call throw, or the client go
+  // away, the body ends there with the connection. `more` is dropped once done with.
+  std::function<bool(std::string*)> more;
+  bool headOnly = false;  // send the headers (with Content-Length) but no body
   // When set, the reply is what deferred->work gives; everything else here is ignored.
   std::shared_ptr<const Deferred> deferred;
 

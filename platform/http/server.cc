@@ -20,10 +20,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
@@ -242,6 +244,7 @@ struct ReplyMode {
   bool isHead = false;
   unsigned version = 11;
   bool keepAlive = true;
+  net::thread_pool* pool = nullptr;  // where the handler ran; the main pool when unset
 };
 
 // Writes a whole Beast message within the time its size allows. False when it failed.
@@ -324,11 +327,100 @@ net::awaitable<bool> writeBuffered(Conn& c, Response resp, ReplyMode mode) {
   co_return co_await writeMessage(c, msg, size);
 }
 
+// One further piece of a streamed body, made on the pool.
+struct StreamStep {
+  std::string piece;
+  int state = -1;  // 1: more follows, 0: the last piece, -1: the body failed
+};
+
+// A body made while it is sent (Response::more): chunked for HTTP/1.1, ended by closing the
+// connection for HTTP/1.0, and for HEAD made in full to learn its length. False when the
+// connection must end.
+net::awaitable<bool> writeStreamed(Conn& c, Response resp, ReplyMode mode, bool sendBody) {
+  net::thread_pool& pool = mode.pool != nullptr ? *mode.pool : c.rt.pool();
+  std::function<bool(std::string*)> more = std::move(resp.more);
+  auto pull = [&more] {
+    StreamStep s;
+    try {
+      s.state = more(&s.piece) ? 1 : 0;
+    } catch (...) {
+      s.state = -1;
+    }
+    return s;
+  };
+  std::string piece = std::move(resp.body);
+  bhttp::response<bhttp::empty_body> head;
+  fillHeader(head, resp, mode.version, mode.keepAlive);
+  if (!piece.empty() && !resp.HeaderValue("Content-Type")) {
+    head.set(bhttp::field::content_type, DetectContentType(piece));
+  }
+  if (!sendBody) {
+    uint64_t size = piece.size();
+    piece = std::string();
+    for (bool going = true; going;) {
+      StreamStep s = co_await onPool<StreamStep>(pool, pull);
+      if (s.state < 0) co_return false;
+      size += s.piece.size();
+      going = s.state == 1;
+    }
+    head.content_length(size);
+    co_return co_await writeMessage(c, head, 0);
+  }
+
+  const bool chunked = mode.version >= 11;
+  if (chunked) {
+    head.chunked(true);
+  } else {
+    head.keep_alive(false);
+  }
+  bhttp::response_serializer<bhttp::empty_body> sr(head);
+  c.stream.expires_after(transferTime(c.st->limits, 1024));
+  auto [hec, hn] = co_await bhttp::async_write_header(c.stream, sr, kTuple);
+  if (hec == beast::error::timeout) c.st->timedOut.Note();
+  if (hec) co_return false;
+  for (bool going = true;;) {
+    if (!piece.empty()) {
+      c.stream.expires_after(transferTime(c.st->limits, piece.size() + 64));
+      error_code wec;
+      if (chunked) {
+        auto chunk = bhttp::make_chunk(net::buffer(piece));
+        auto [ec, n] = co_await net::async_write(c.stream, chunk, kTuple);
+        wec = ec;
+      } else {
+        auto [ec, n] = co_await net::async_write(c.stream, net::buffer(piece), kTuple);
+        wec = ec;
+      }
+      if (wec == beast::error::timeout) c.st->timedOut.Note();
+      if (wec) co_return false;
+    }
+    if (!going) break;
+    piece = std::string();  // sent: not held while the next piece is made
+    StreamStep s = co_await onPool<StreamStep>(pool, pull);
+    if (s.state < 0) co_return false;  // the client sees the body cut short
+    piece = std::move(s.piece);
+    going = s.state == 1;
+  }
+  more = nullptr;
+  if (!chunked) {
+    error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return false;
+  }
+  c.stream.expires_after(transferTime(c.st->limits, 64));
+  auto last = bhttp::make_chunk_last();
+  auto [lec, ln] = co_await net::async_write(c.stream, last, kTuple);
+  if (lec == beast::error::timeout) c.st->timedOut.Note();
+  co_return !lec;
+}
+
 // Writes resp in the form it calls for. Returns false when the connection must end.
 net::awaitable<bool> writeResponse(Conn& c, Response resp, ReplyMode mode) {
   const bool sendBody = !mode.isHead && !resp.headOnly && !bodyless(resp.status);
   if (resp.file && !bodyless(resp.status)) {
     co_return co_await writeFileBody(c, std::move(resp), mode, sendBody);
+  }
+  if (resp.more && !bodyless(resp.status)) {
+    co_return co_await writeStreamed(c, std::move(resp), mode, sendBody);
   }
   if (!sendBody) co_return co_await writeHeadOnly(c, resp, mode);
   co_return co_await writeBuffered(c, std::move(resp), mode);
@@ -551,6 +643,7 @@ net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, std::shared_pt
       req.body = std::move(parser.get().body());
       const Handler* h = match.handler;
       net::thread_pool& pool = match.isolated ? rt.isolatedPool() : rt.pool();
+      mode.pool = &pool;
       resp = co_await onPool<Response>(pool, [h, &req] {
         Response r = callHandler(*h, req);
         CompressJSON(req, &r);

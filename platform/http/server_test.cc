@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -531,6 +532,87 @@ TEST_F(ServerTest, IsolatedRoutesAnswerWhileThePoolIsHeldUp) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value().status, 200);
   EXPECT_TRUE(onIsolatedPool);
+}
+
+TEST_F(ServerTest, StreamedBodiesGoOutChunkedOrWithTheirLength) {
+  RouteOptions isolated;
+  isolated.isolated = true;
+  std::atomic<int> offIsolated{0};
+  std::atomic<int> alive{0};  // producers not yet dropped
+  // A body of "head;" and then five pieces made by `more`; /broken throws on the third.
+  auto streamed = [&](bool breaks) {
+    return [&, breaks](const Request&) {
+      Response r;
+      r.SetHeader("Content-Type", "text/plain");
+      r.body = "head;";
+      auto left = std::shared_ptr<int>(new int(5), [&alive](int* p) {
+        --alive;
+        delete p;
+      });
+      ++alive;
+      r.more = [&, left, breaks](std::string* out) {
+        if (!rt_->isolatedPool().get_executor().running_in_this_thread()) ++offIsolated;
+        if (breaks && *left == 3) throw std::runtime_error("broken");
+        *out += "piece" + std::to_string(*left) + ";";
+        return --*left > 0;
+      };
+      return r;
+    };
+  };
+  mux_.Handle("/stream", streamed(false), isolated);
+  mux_.Handle("/broken", streamed(true), isolated);
+  mux_.Handle("/e", echo("e"));
+  Serve();
+  const std::string whole = "head;piece5;piece4;piece3;piece2;piece1;";
+
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  Connection& c = *conn.value();
+  auto got = c.Do("GET", "/stream");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value().status, 200);
+  EXPECT_EQ(got.value().body, whole);
+  EXPECT_EQ(got.value().HeaderValue("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(got.value().HeaderValue("Content-Length").has_value());
+  EXPECT_EQ(got.value().HeaderValue("Content-Type"), "text/plain");
+  EXPECT_FALSE(got.value().closes);
+  // HEAD makes the body to learn its length, and sends none.
+  auto head = c.Do("HEAD", "/stream");
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head.value().HeaderValue("Content-Length"), std::to_string(whole.size()));
+  EXPECT_FALSE(head.value().HeaderValue("Transfer-Encoding").has_value());
+  EXPECT_EQ(head.value().body, "");
+  // The connection goes on after both.
+  auto after = c.Do("GET", "/e");
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after.value().body, "e /e q=-");
+
+  // HTTP/1.0 has no chunks: the body ends with the connection (the reply is read to its
+  // end).
+  auto old = Connection::Open(port());
+  ASSERT_TRUE(old.ok());
+  ASSERT_TRUE(old.value()->Send("GET /stream HTTP/1.0\r\n\r\n").ok());
+  auto oldReply = old.value()->Read();
+  ASSERT_TRUE(oldReply.ok()) << oldReply.error().message();
+  EXPECT_EQ(oldReply.value().body, whole);
+  EXPECT_FALSE(oldReply.value().HeaderValue("Content-Length").has_value());
+  EXPECT_TRUE(oldReply.value().closes);
+
+  // A body that fails half-way is cut short with the connection, never ended as complete.
+  auto broken = Connection::Open(port());
+  ASSERT_TRUE(broken.ok());
+  auto cut = broken.value()->Do("GET", "/broken");
+  // Cut short by the server's close, not by the client's time limit.
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().message().find("partial message"), std::string::npos)
+      << cut.error().message();
+
+  EXPECT_EQ(offIsolated.load(), 0);
+  // Every producer is dropped once its reply is done with.
+  for (int i = 0; i < 200 && alive.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(alive.load(), 0);
 }
 
 }  // namespace

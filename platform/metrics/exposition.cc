@@ -1,6 +1,8 @@
 #include "platform/metrics/exposition.h"
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/util/delimited_message_util.h>
 
 #include <algorithm>
 #include <charconv>
@@ -123,14 +125,6 @@ pb::MetricFamily toProto(const Family& f) {
     }
   }
   return m;
-}
-
-void appendVarint(uint64_t v, std::string* out) {
-  while (v >= 0x80) {
-    *out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  *out += static_cast<char>(v);
 }
 
 // The field printer of the protobuf text forms. Protobuf's own writes doubles
@@ -319,12 +313,18 @@ Status WriteFamily(const Family& family, Encoding encoding, std::string* out) {
       writeText(family, out);
       return Status::OK();
     case Encoding::kProtoDelimited: {
-      std::string bytes;
-      if (!toProto(family).SerializeToString(&bytes)) {
+      // Appended in place; a failure cuts *out back to what it was.
+      const size_t had = out->size();
+      bool written = false;
+      {
+        google::protobuf::io::StringOutputStream stream(out);
+        written =
+            google::protobuf::util::SerializeDelimitedToZeroCopyStream(toProto(family), &stream);
+      }
+      if (!written) {
+        out->resize(had);
         return Error("encode " + family.name + " as protobuf failed");
       }
-      appendVarint(bytes.size(), out);
-      *out += bytes;
       return Status::OK();
     }
     case Encoding::kProtoText:

@@ -11,8 +11,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -61,6 +63,17 @@ class Collector {
   // The current families; one without samples is allowed and left out of the
   // exposition. An error fails the whole gathering.
   virtual Result<std::vector<Family>> Collect() const = 0;
+
+  // A collector holding many series can hand out its families one at a time,
+  // so that a scrape holds the samples of one family at once rather than all of
+  // them. Such a collector returns true here and implements the two below for
+  // each name of Describe(); Collect() must then return the same families.
+  virtual bool CollectsEachFamily() const { return false; }
+  // Whether the family of that name holds samples now, and whether collecting
+  // it would fail (the error it would give), without collecting it.
+  virtual Status CheckFamily(std::string_view name, bool* empty) const;
+  // The family of that name, possibly without samples.
+  virtual Result<Family> CollectFamily(std::string_view name) const;
 };
 
 // A value that goes up and down. Every operation is atomic; readers never see a
@@ -122,6 +135,9 @@ class MetricVec final : public Collector {
   const std::string& name() const { return name_; }
   std::vector<std::string> Describe() const override { return {name_}; }
   Result<std::vector<Family>> Collect() const override;
+  bool CollectsEachFamily() const override { return true; }
+  Status CheckFamily(std::string_view name, bool* empty) const override;
+  Result<Family> CollectFamily(std::string_view name) const override;
 
  private:
   // Orders keys by their values, and lets a lookup use string_views without
@@ -139,12 +155,97 @@ class MetricVec final : public Collector {
   const std::vector<std::string> labelNames_;
 
   mutable SharedMutex mu_;
-  // Series are held by pointer so references survive rebalancing.
-  std::map<std::vector<std::string>, std::unique_ptr<T>, KeyLess> series_ TM_GUARDED_BY(mu_);
+  // A map's nodes never move, so references to its series stay valid.
+  std::map<std::vector<std::string>, T, KeyLess> series_ TM_GUARDED_BY(mu_);
 };
 
 using GaugeVec = MetricVec<Gauge>;
 using CounterVec = MetricVec<Counter>;
+
+// Gauge families that share one label name and their label values: one row per
+// label value holding a value for each family. The label value is kept once for
+// all the families, and a row costs one map node, where a GaugeVec per family
+// would keep a node, a key and a series for each family and label value. A
+// family's series for a label value comes into being the first time that family
+// is set in the row; nothing removes it. Safe for concurrent use; a scrape never
+// sees a torn value.
+class GaugeGroup final : public Collector {
+ public:
+  struct FamilyDesc {
+    std::string name;
+    std::string help;
+  };
+  static constexpr size_t kMaxFamilies = 64;
+
+  // The values of one label value, by family index (the order of the families
+  // given to the group).
+  class Row {
+   public:
+    explicit Row(size_t families) : values_(new std::atomic<double>[families]()) {}
+    // Sets the family's value, bringing its series into being. An index beyond
+    // the group's families is a programming error.
+    void Set(size_t family, double v) {
+      values_[family].store(v, std::memory_order_relaxed);
+      present_.fetch_or(uint64_t{1} << family, std::memory_order_release);
+    }
+    // Whether the family has a series here, and its value.
+    bool Has(size_t family) const {
+      return (present_.load(std::memory_order_acquire) >> family) & 1;
+    }
+    double Value(size_t family) const { return values_[family].load(std::memory_order_relaxed); }
+
+   private:
+    std::unique_ptr<std::atomic<double>[]> values_;
+    std::atomic<uint64_t> present_{0};
+  };
+
+  // More than kMaxFamilies families is a programming error and aborts.
+  GaugeGroup(std::vector<FamilyDesc> families, std::string labelName);
+  GaugeGroup(const GaugeGroup&) = delete;
+  GaugeGroup& operator=(const GaugeGroup&) = delete;
+
+  // The row for this label value, created (with no series yet) on first use.
+  // The reference stays valid as long as the group; concurrent callers asking
+  // for the same new value get the same row. Looking up an existing row takes a
+  // shared lock only.
+  Row& WithLabelValue(std::string_view value);
+
+  std::vector<std::string> Describe() const override;
+  Result<std::vector<Family>> Collect() const override;
+  bool CollectsEachFamily() const override { return true; }
+  Status CheckFamily(std::string_view name, bool* empty) const override;
+  Result<Family> CollectFamily(std::string_view name) const override;
+
+ private:
+  Family collect(size_t family) const;
+  int indexOf(std::string_view name) const;
+
+  // Constant after construction.
+  const std::vector<FamilyDesc> families_;
+  const std::string labelName_;
+
+  mutable SharedMutex mu_;
+  std::map<std::string, Row, std::less<>> rows_ TM_GUARDED_BY(mu_);
+};
+
+// A registry's families being handed out one at a time, in exposition order
+// (see Registry::Gather). Holds the collectors it needs; not thread-safe.
+class Gathering {
+ public:
+  // The next family that holds samples, or nullopt after the last one. An error
+  // (a collector failing now) ends the gathering.
+  Result<std::optional<Family>> Next();
+
+ private:
+  friend class Registry;
+  struct Entry {
+    std::string name;
+    std::optional<Family> family;                // collected in advance
+    std::shared_ptr<const Collector> collector;  // else collected when its turn comes
+  };
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+};
 
 // A set of collectors. Thread-safe: registering and gathering may run
 // concurrently.
@@ -166,6 +267,13 @@ class Registry {
   // metric or label name, a family name returned twice, or two samples of one
   // family with the same labels.
   Result<std::vector<Family>> Gather() const;
+
+  // The same families, handed out one at a time: every check that can fail is
+  // made here, before any family is handed out, except a collector that fails
+  // only once its family's turn comes. Collectors that collect each family on
+  // its own (CollectsEachFamily) are collected family by family as Next asks;
+  // the others at once.
+  Result<Gathering> StartGather() const;
 
  private:
   mutable Mutex mu_;

@@ -186,5 +186,130 @@ TEST(RegistryTest, GatherFailures) {
   }
 }
 
+TEST(GaugeGroupTest, EachFamilyHasOnlyTheSeriesSetInIt) {
+  auto g = std::make_shared<GaugeGroup>(
+      std::vector<GaugeGroup::FamilyDesc>{{"g_cpu", "CPU."}, {"g_mem", "Memory."}, {"g_off", "x"}},
+      "agent");
+  Registry r;
+  ASSERT_TRUE(r.Register(g).ok());
+  // A row alone makes no series.
+  g->WithLabelValue("idle");
+  GaugeGroup::Row& b = g->WithLabelValue("b");
+  EXPECT_EQ(&b, &g->WithLabelValue("b"));
+  b.Set(0, 2.5);
+  b.Set(1, 7);
+  b.Set(0, 3.5);  // replaces
+  g->WithLabelValue("a").Set(1, -1);
+  g->WithLabelValue("\xc3\xa9").Set(1, 4);
+  g->WithLabelValue("Z").Set(1, 5);
+
+  auto got = r.Gather();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got.value().size(), 2u);  // g_off holds nothing and is left out
+  const Family& cpu = got.value()[0];
+  EXPECT_EQ(cpu.name, "g_cpu");
+  EXPECT_EQ(cpu.help, "CPU.");
+  EXPECT_EQ(cpu.type, MetricType::kGauge);
+  ASSERT_EQ(cpu.samples.size(), 1u);
+  EXPECT_EQ(cpu.samples[0].labels[0].name, "agent");
+  EXPECT_EQ(cpu.samples[0].labels[0].value, "b");
+  EXPECT_EQ(cpu.samples[0].value, 3.5);
+  std::vector<std::pair<std::string, double>> mem;
+  for (const Sample& s : got.value()[1].samples) mem.push_back({s.labels[0].value, s.value});
+  EXPECT_EQ(mem, (std::vector<std::pair<std::string, double>>{
+                     {"Z", 5}, {"a", -1}, {"b", 7}, {"\xc3\xa9", 4}}));
+  // Registering the group again, or one of its names elsewhere, is refused.
+  EXPECT_FALSE(r.Register(g).ok());
+  EXPECT_FALSE(
+      r.Register(std::make_shared<GaugeVec>("g_off", "h", std::vector<std::string>{})).ok());
+}
+
+TEST(GaugeGroupTest, RacingCallersCreateEachRowOnce) {
+  GaugeGroup g({{"g_a", "h"}, {"g_b", "h"}}, "agent");
+  constexpr int kThreads = 8, kKeys = 300;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<GaugeGroup::Row*>> seen(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kKeys; ++k) {
+        GaugeGroup::Row& row = g.WithLabelValue("k" + std::to_string(k));
+        row.Set(static_cast<size_t>(t % 2), t);
+        seen[t].push_back(&row);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
+  auto fams = g.Collect();
+  ASSERT_TRUE(fams.ok());
+  ASSERT_EQ(fams.value().size(), 2u);
+  EXPECT_EQ(fams.value()[0].samples.size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(fams.value()[1].samples.size(), static_cast<size_t>(kKeys));
+}
+
+TEST(RegistryTest, StartGatherHandsOutWhatGatherGives) {
+  // Collectors of both kinds interleaved by name: a GaugeVec and a GaugeGroup, collected
+  // family by family, and fixed collectors, collected at once.
+  Registry r;
+  auto vec = std::make_shared<GaugeVec>("m_vec", "h", std::vector<std::string>{"z", "a"});
+  vec->WithLabelValues("2", "1").Set(1);
+  vec->WithLabelValues("1", "2").Set(2);
+  auto group = std::make_shared<GaugeGroup>(
+      std::vector<GaugeGroup::FamilyDesc>{{"c_group", "h"}, {"x_group", "h"}, {"e_empty", "h"}},
+      "agent");
+  group->WithLabelValue("h2").Set(0, 1);
+  group->WithLabelValue("h1").Set(0, 2);
+  group->WithLabelValue("h1").Set(1, 3);
+  ASSERT_TRUE(r.Register(vec).ok());
+  ASSERT_TRUE(r.Register(group).ok());
+  ASSERT_TRUE(r.Register(fixed({Family{"b_fixed", "h", MetricType::kCounter, {Sample{{}, 1}}},
+                                Family{"y_fixed", "h", MetricType::kGauge, {Sample{{}, 2}}}}))
+                  .ok());
+  auto all = r.Gather();
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  std::vector<std::string> names;
+  for (const Family& f : all.value()) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b_fixed", "c_group", "m_vec", "x_group", "y_fixed"}));
+  // Samples of m_vec follow the labels sorted by name: a="1" before a="2".
+  EXPECT_EQ(all.value()[2].samples[0].labels[0].value, "1");
+  EXPECT_EQ(all.value()[2].samples[0].value, 1);
+
+  auto g = r.StartGather();
+  ASSERT_TRUE(g.ok());
+  // A series added after the start shows up in a family not yet handed out.
+  group->WithLabelValue("h3").Set(1, 4);
+  std::vector<size_t> counts;
+  for (int i = 0; i < 10; ++i) {
+    auto f = g.value().Next();
+    ASSERT_TRUE(f.ok());
+    if (!f.value()) break;
+    counts.push_back(f.value()->samples.size());
+  }
+  EXPECT_EQ(counts, (std::vector<size_t>{1, 2, 2, 2, 1}));
+}
+
+TEST(RegistryTest, StartGatherFailsBeforeHandingOutAnything) {
+  // A family that collects one at a time with an invalid label name fails at the start, as
+  // Gather does, but only once it holds samples.
+  Registry r;
+  auto bad = std::make_shared<GaugeVec>("bad_labels", "h", std::vector<std::string>{"bad-label"});
+  ASSERT_TRUE(r.Register(bad).ok());
+  ASSERT_TRUE(r.Register(fixed({Family{"a_ok", "h", MetricType::kGauge, {Sample{{}, 1}}}})).ok());
+  EXPECT_TRUE(r.StartGather().ok());
+  bad->WithLabelValues("v").Set(1);
+  auto g = r.StartGather();
+  ASSERT_FALSE(g.ok());
+  EXPECT_NE(g.error().message().find("bad-label"), std::string::npos) << g.error().message();
+  EXPECT_FALSE(r.Gather().ok());
+
+  Registry twice;
+  auto dup = std::make_shared<GaugeVec>("dup", "h", std::vector<std::string>{"a", "a"});
+  dup->WithLabelValues("1", "2").Set(1);
+  ASSERT_TRUE(twice.Register(dup).ok());
+  auto g2 = twice.StartGather();
+  ASSERT_FALSE(g2.ok());
+  EXPECT_NE(g2.error().message().find("twice"), std::string::npos) << g2.error().message();
+}
+
 }  // namespace
 }  // namespace tallowmarch::metrics

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -263,6 +264,67 @@ TEST(ScrapeHandlerTest, ConcurrentScrapesAllSucceedAndLeaveNothingInFlight) {
   EXPECT_EQ(sampleValue(after, "promhttp_metric_handler_requests_in_flight"), 1);
   EXPECT_EQ(sampleValue(after, "promhttp_metric_handler_requests_total", "200"),
             before + 1 + kThreads * kScrapes);
+}
+
+// The body of a reply, with the pieces of a streamed one.
+std::string wholeBody(http::Response& r, int* pieces = nullptr) {
+  std::string body = r.body;
+  int n = 0;
+  if (r.more) {
+    for (bool more = true; more && n < 100000; ++n) more = r.more(&body);
+  }
+  if (pieces != nullptr) *pieces = n;
+  return body;
+}
+
+TEST(LargeScrapeTest, StreamedBodyIsTheBodyMadeWhole) {
+  // Enough agents that the text body runs to several MiB.
+  Registry registry;
+  auto group = std::make_shared<GaugeGroup>(
+      std::vector<GaugeGroup::FamilyDesc>{{"big_a", "A."}, {"big_b", "B é."}, {"big_c", "C."}},
+      "agent");
+  auto vec = std::make_shared<GaugeVec>("big_vec", "V.", std::vector<std::string>{"agent"});
+  for (int i = 0; i < 20000; ++i) {
+    const std::string host = "host-with-a-longish-name-" + std::to_string(i * 7919 % 20000);
+    GaugeGroup::Row& row = group->WithLabelValue(host);
+    row.Set(0, i * 0.25);
+    row.Set(1, 1e15 + i);
+    if (i % 3 == 0) row.Set(2, -i);
+    vec->WithLabelValues(host).Set(i);
+  }
+  ASSERT_TRUE(registry.Register(group).ok());
+  ASSERT_TRUE(registry.Register(vec).ok());
+  auto families = registry.Gather();
+  ASSERT_TRUE(families.ok());
+
+  for (Encoding encoding : {Encoding::kText, Encoding::kProtoDelimited, Encoding::kProtoText,
+                            Encoding::kProtoCompactText}) {
+    std::string want;
+    for (const Family& f : families.value()) ASSERT_TRUE(WriteFamily(f, encoding, &want).ok());
+    ASSERT_GT(want.size(), size_t{2} << 20);
+    std::string accept = "text/plain";
+    if (encoding == Encoding::kProtoDelimited) accept = kProto + ";encoding=delimited";
+    if (encoding == Encoding::kProtoText) accept = kProto + ";encoding=text";
+    if (encoding == Encoding::kProtoCompactText) accept = kProto + ";encoding=compact-text";
+    for (bool gzip : {false, true}) {
+      std::vector<http::Header> headers = {{"Accept", accept}};
+      if (gzip) headers.push_back({"Accept-Encoding", "gzip"});
+      http::Response r = HandlerFor(registry)(MakeRequest(headers));
+      EXPECT_EQ(r.status, 200) << accept;
+      int pieces = 0;
+      const std::string body = wholeBody(r, &pieces);
+      if (gzip) {
+        EXPECT_EQ(Header(r, "Content-Encoding"), "gzip") << accept;
+        EXPECT_TRUE(body == Gzip(want).value()) << accept << ", gzip";
+      } else {
+        // Too large to go out whole: the rest is made family by family.
+        ASSERT_TRUE(r.more != nullptr) << accept;
+        EXPECT_LT(r.body.size(), want.size()) << accept;
+        EXPECT_GE(pieces, 2) << accept;
+        EXPECT_TRUE(body == want) << accept << ": " << body.size() << " bytes of " << want.size();
+      }
+    }
+  }
 }
 
 }  // namespace

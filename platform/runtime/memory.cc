@@ -6,7 +6,10 @@
 
 namespace tallowmarch::runtime {
 
-void LimitArenas() { mallopt(M_ARENA_MAX, kMaxArenas); }
+void LimitArenas() {
+  mallopt(M_ARENA_MAX, kMaxArenas);
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
 
 void TrimMemory() { malloc_trim(0); }
 

@@ -16,7 +16,13 @@ inline constexpr int kMaxArenas = 2;
 // How often the free memory of every arena goes back to the system.
 inline constexpr std::chrono::seconds kTrimPeriod{10};
 
-// Bounds the allocator's arenas. Call once, first thing in main, before threads start.
+// Blocks of at least this size are mapped on their own and unmapped when freed: a large
+// buffer (a scrape's piece, a big JSON reply) never stays resident in an arena after use.
+// Fixed, because glibc otherwise raises the bound to the largest block freed so far.
+inline constexpr int kMmapThreshold = 256 * 1024;
+
+// Bounds the allocator's arenas and fixes kMmapThreshold. Call once, first thing in main,
+// before threads start.
 void LimitArenas();
 
 // Hands the free memory of every arena back to the system (malloc_trim); safe at any time

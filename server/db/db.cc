@@ -191,6 +191,15 @@ std::string columnText(sqlite3_stmt* stmt, int col) {
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
 }
 
+// The same, as a view into the statement's row: valid until the statement steps or resets.
+// One call on the statement, as for history values below.
+std::string_view columnView(sqlite3_stmt* stmt, int col) {
+  sqlite3_value* v = sqlite3_column_value(stmt, col);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
 // A history value as stored: an integer, a real, or NULL. The system stores no
 // other kind; a text or blob put there by hand is not a measurement and reads
 // as NULL.
@@ -547,35 +556,52 @@ Result<std::optional<std::vector<models::Agent>>> DB::GetAgents() {
 Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
   std::vector<models::Agent> agents;
   AgentsSnapshot out;
-  {
-    ScopedLock lock(&mu_);
-    // Taken before the read: a commit of another process between the two makes the stamp
-    // older than the list, which costs one more read, never a stale list.
-    std::optional<std::array<unsigned char, 16>> header = readHeaderStamp();
-    Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
-      models::Agent a;
-      a.ID = columnText(stmt, 0);
-      a.Hostname = columnText(stmt, 1);
-      a.IP = columnText(stmt, 2);
-      a.Status = columnText(stmt, 3);
-      a.LastSeen = sqlite3_column_int64(stmt, 4);
-      a.Version = columnText(stmt, 5);
-      agents.push_back(std::move(a));
-      return Status::OK();
-    });
-    if (!s.ok()) return s.error();
-    // No other statement ran since the SELECT: this is the version of what it read.
-    Result<uint32_t> version = dataVersionLocked();
-    if (!version.ok()) return version.error();
-    out.version = version.value();
-    if (header) {
-      out.stamp.header = *header;
-      out.stamp.fromHeader = true;
-    } else {
-      out.stamp.dataVersion = out.version;
-    }
-  }
+  Result<FileStamp> stamp = scanAgents(
+      [&](const models::AgentView& v) {
+        models::Agent a;
+        a.ID = v.ID;
+        a.Hostname = v.Hostname;
+        a.IP = v.IP;
+        a.Status = v.Status;
+        a.LastSeen = v.LastSeen;
+        a.Version = v.Version;
+        agents.push_back(std::move(a));
+      },
+      &out.version);
+  if (!stamp.ok()) return stamp.error();
+  out.stamp = stamp.value();
   if (!agents.empty()) out.agents = std::move(agents);
+  return out;
+}
+
+Result<DB::FileStamp> DB::ScanAgents(const std::function<void(const models::AgentView&)>& row) {
+  uint32_t version = 0;
+  return scanAgents(row, &version);
+}
+
+Result<DB::FileStamp> DB::scanAgents(const std::function<void(const models::AgentView&)>& row,
+                                     uint32_t* version) {
+  ScopedLock lock(&mu_);
+  // Taken before the read: a commit of another process between the two makes the stamp
+  // older than the list, which costs one more read, never a stale list.
+  std::optional<std::array<unsigned char, 16>> header = readHeaderStamp();
+  Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
+    row(models::AgentView{columnView(stmt, 0), columnView(stmt, 1), columnView(stmt, 2),
+                          columnView(stmt, 3), sqlite3_column_int64(stmt, 4), columnView(stmt, 5)});
+    return Status::OK();
+  });
+  if (!s.ok()) return s.error();
+  // No other statement ran since the SELECT: this is the version of what it read.
+  Result<uint32_t> dataVersion = dataVersionLocked();
+  if (!dataVersion.ok()) return dataVersion.error();
+  *version = dataVersion.value();
+  FileStamp out;
+  if (header) {
+    out.header = *header;
+    out.fromHeader = true;
+  } else {
+    out.dataVersion = *version;
+  }
   return out;
 }
 

@@ -105,6 +105,11 @@ class DB {
     FileStamp stamp;
   };
   Result<AgentsSnapshot> GetAgentsWithVersion();
+  // The agents as GetAgentsWithVersion reads them, one call of row each, without a copy:
+  // the views are valid only during the call, which runs with the connection held, so row
+  // must be quick and must not call back into this handle. Returns the stamp taken before
+  // the read.
+  Result<FileStamp> ScanAgents(const std::function<void(const models::AgentView&)>& row);
   // A number that differs from the one of an earlier call whenever the database file was
   // changed in between: by this handle's own writes or by any other connection, other
   // processes included. It costs one short read statement.
@@ -201,6 +206,9 @@ class DB {
   // The header bytes of the stamp through headerFd_; nullopt when they cannot be read or
   // the file is not in rollback-journal mode.
   std::optional<std::array<unsigned char, 16>> readHeaderStamp() const;
+  // ScanAgents, also giving the DataVersion of what it read.
+  Result<FileStamp> scanAgents(const std::function<void(const models::AgentView&)>& row,
+                               uint32_t* version);
 
   // Constant after construction
   std::string path_;

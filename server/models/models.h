@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,16 @@ struct Agent {
   int64_t LastSeen = 0;
   std::string Version;                      // left out of the JSON when empty
   std::optional<AgentMetrics> LastMetrics;  // never filled; left out when absent
+};
+
+// An agent-list entry as read from storage, without copies: the views belong to the reader.
+struct AgentView {
+  std::string_view ID;
+  std::string_view Hostname;
+  std::string_view IP;
+  std::string_view Status;
+  int64_t LastSeen = 0;
+  std::string_view Version;  // left out of the JSON when empty
 };
 
 struct MetricProto {
@@ -153,6 +164,22 @@ Result<std::string> ToJSON(const ServerStats& s);
 Result<std::string> ToJSON(const WSMessage& m);
 // A list of agents; an absent list (nullopt) is written as null.
 Result<std::string> ToJSON(const std::optional<std::vector<Agent>>& agents);
+// The same text, written one entry at a time as they are read: what ToJSON gives for the
+// list of the agents added (null when none was).
+class AgentListWriter {
+ public:
+  explicit AgentListWriter(size_t reserve);
+  ~AgentListWriter();
+  AgentListWriter(const AgentListWriter&) = delete;
+  AgentListWriter& operator=(const AgentListWriter&) = delete;
+
+  void Add(const AgentView& a);
+  Result<std::string> Finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // One stored history value as SQLite returns it: NULL, an integer or a real.
 using SQLValue = std::variant<std::monostate, int64_t, double>;

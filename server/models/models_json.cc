@@ -169,8 +169,8 @@ void writeValue(json::Writer& w, const T& v) {
   }
 }
 
-void writeAgent(json::Writer& w, const Agent& a) {
-  w.BeginObject();
+// The members an entry has whether or not it carries its last report.
+void writeAgentMembers(json::Writer& w, const AgentView& a) {
   w.Key("id");
   w.String(a.ID);
   w.Key("hostname");
@@ -185,6 +185,11 @@ void writeAgent(json::Writer& w, const Agent& a) {
     w.Key("version");
     w.String(a.Version);
   }
+}
+
+void writeAgent(json::Writer& w, const Agent& a) {
+  w.BeginObject();
+  writeAgentMembers(w, AgentView{a.ID, a.Hostname, a.IP, a.Status, a.LastSeen, a.Version});
   if (a.LastMetrics) {
     w.Key("last_metrics");
     writeValue(w, *a.LastMetrics);
@@ -329,6 +334,34 @@ Result<std::string> ToJSON(const std::optional<std::vector<Agent>>& agents) {
     for (const Agent& a : *agents) writeAgent(w, a);
     w.EndArray();
   });
+}
+
+struct AgentListWriter::State {
+  json::Writer w;
+  bool any = false;
+};
+
+AgentListWriter::AgentListWriter(size_t reserve) : state_(std::make_unique<State>()) {
+  state_->w.Reserve(reserve);
+}
+
+AgentListWriter::~AgentListWriter() = default;
+
+void AgentListWriter::Add(const AgentView& a) {
+  if (!state_->any) state_->w.BeginArray();
+  state_->any = true;
+  state_->w.BeginObject();
+  writeAgentMembers(state_->w, a);
+  state_->w.EndObject();
+}
+
+Result<std::string> AgentListWriter::Finish() && {
+  if (state_->any) {
+    state_->w.EndArray();
+  } else {
+    state_->w.Null();
+  }
+  return std::move(state_->w).Finish();
 }
 
 Result<std::string> ToJSON(const std::optional<std::vector<HistoryRow>>& rows) {

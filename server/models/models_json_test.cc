@@ -87,6 +87,30 @@ TEST(ModelsWriteTest, AgentOmitsEmptyVersionAndLastMetrics) {
             R"("last_seen":0}])");
 }
 
+// The list written entry by entry, as the agent list is served, is the list's own text.
+TEST(ModelsWriteTest, AgentListWriterGivesTheListsText) {
+  const std::vector<Agent> agents = {
+      {"nas", "nas", "10.0.0.5", "online", 1700000000, "2.0", std::nullopt},
+      {"a<b&c", "a<b&c", "", "offline", 0, "", std::nullopt},
+      {"\x01\"quote\\", "h\xc3\xa9", "::1", "offline", -5, "v\n", std::nullopt},
+  };
+  for (size_t n = 0; n <= agents.size(); ++n) {
+    for (size_t reserve : {size_t{0}, size_t{1} << 16}) {
+      AgentListWriter writer(reserve);
+      std::vector<Agent> first(agents.begin(), agents.begin() + static_cast<ptrdiff_t>(n));
+      for (const Agent& a : first) {
+        writer.Add(AgentView{a.ID, a.Hostname, a.IP, a.Status, a.LastSeen, a.Version});
+      }
+      Result<std::string> text = std::move(writer).Finish();
+      ASSERT_TRUE(text.ok());
+      // The list read from storage is absent, not empty, when it has no entry.
+      EXPECT_EQ(text.value(), mustJSON(n == 0 ? std::optional<std::vector<Agent>>()
+                                              : std::optional<std::vector<Agent>>(first)))
+          << n << " agents";
+    }
+  }
+}
+
 TEST(ModelsWriteTest, EventsEscapeHostNames) {
   AgentMetrics m;
   m.Hostname = "<x>&\u2028";

@@ -1,5 +1,6 @@
 #include "server/handlers/agents/agents.h"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace tallowmarch::agents {
 namespace {
 
 constexpr size_t kDeleteSegments = 3;  // api, agents, {id}
+// Room beyond the last body's size for the entries added since.
+constexpr size_t kSizeSlack = 4096;
 
 // The encoded list as of one stamp of the database file. Shared by the copies of one
 // handler, which may run on several threads at once.
@@ -24,6 +27,11 @@ class AgentsCache {
   std::shared_ptr<const std::string> Get(const db::DB::FileStamp& stamp) {
     MutexLock lock(&mu_);
     return body_ && stamp_ == stamp ? body_ : nullptr;
+  }
+  // The size of the last body encoded (0 before the first).
+  size_t LastSize() {
+    MutexLock lock(&mu_);
+    return body_ ? body_->size() : 0;
   }
   void Put(const db::DB::FileStamp& stamp, std::shared_ptr<const std::string> body) {
     MutexLock lock(&mu_);
@@ -56,13 +64,17 @@ http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void()> onFill
         return jsonResponse(*body);
       }
     }
-    Result<db::DB::AgentsSnapshot> snap = db.GetAgentsWithVersion();
-    if (!snap.ok()) return http::ErrorReply(500, snap.error().message());
-    Result<std::string> json = models::ToJSON(snap.value().agents);
+    // The list is written while it is read, into room for the last body: a list of tens of
+    // thousands of agents then costs no copy of each entry and no regrowth of the text.
+    models::AgentListWriter writer(cache->LastSize() + kSizeSlack);
+    Result<db::DB::FileStamp> read =
+        db.ScanAgents([&writer](const models::AgentView& a) { writer.Add(a); });
+    if (!read.ok()) return http::ErrorReply(500, read.error().message());
+    Result<std::string> json = std::move(writer).Finish();
     if (!json.ok()) return http::ErrorReply(500, json.error().message());
     auto body = std::make_shared<std::string>(std::move(json).value());
     body->push_back('\n');
-    cache->Put(snap.value().stamp, body);
+    cache->Put(read.value(), body);
     if (onFill) onFill();
     return jsonResponse(*body);
   };

@@ -336,32 +336,41 @@ Result<std::string> ToJSON(const std::optional<std::vector<Agent>>& agents) {
   });
 }
 
+// The entries have a fixed shape, so their keys and punctuation are written as they are; only
+// the values go through the escaping that writeAgent's text gets.
 struct AgentListWriter::State {
-  json::Writer w;
-  bool any = false;
+  std::string out;
 };
 
 AgentListWriter::AgentListWriter(size_t reserve) : state_(std::make_unique<State>()) {
-  state_->w.Reserve(reserve);
+  state_->out.reserve(reserve);
 }
 
 AgentListWriter::~AgentListWriter() = default;
 
 void AgentListWriter::Add(const AgentView& a) {
-  if (!state_->any) state_->w.BeginArray();
-  state_->any = true;
-  state_->w.BeginObject();
-  writeAgentMembers(state_->w, a);
-  state_->w.EndObject();
+  std::string& out = state_->out;
+  out.append(out.empty() ? "[{\"id\":" : ",{\"id\":");
+  json::AppendString(&out, a.ID);
+  out.append(",\"hostname\":");
+  json::AppendString(&out, a.Hostname);
+  out.append(",\"ip\":");
+  json::AppendString(&out, a.IP);
+  out.append(",\"status\":");
+  json::AppendString(&out, a.Status);
+  out.append(",\"last_seen\":");
+  json::AppendInt(&out, a.LastSeen);
+  if (!a.Version.empty()) {
+    out.append(",\"version\":");
+    json::AppendString(&out, a.Version);
+  }
+  out.push_back('}');
 }
 
 Result<std::string> AgentListWriter::Finish() && {
-  if (state_->any) {
-    state_->w.EndArray();
-  } else {
-    state_->w.Null();
-  }
-  return std::move(state_->w).Finish();
+  if (state_->out.empty()) return std::string("null");
+  state_->out.push_back(']');
+  return std::move(state_->out);
 }
 
 Result<std::string> ToJSON(const std::optional<std::vector<HistoryRow>>& rows) {

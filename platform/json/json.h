@@ -61,8 +61,6 @@ class Writer {
   void Float(double v);
   void Bool(bool v);
   void Null();
-  // Makes room for n bytes of text, for a writer that knows about how much it will write.
-  void Reserve(size_t n) { out_.reserve(n); }
 
   // Whether every value so far could be written.
   bool ok() const { return !error_.has_value(); }

@@ -189,6 +189,11 @@ class DBTest : public ::testing::Test {
         << sql << ": " << (err ? err : "");
     sqlite3_free(err);
   }
+  // sql run by the sqlite3 program on the file: a writer in another process.
+  void execInAnotherProcess(const std::string& sql) {
+    const std::string cmd = "sqlite3 '" + path_ + "' \"" + sql + "\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
   // Every row of sql, columns joined by "|"; NULL reads "NULL".
   std::vector<std::string> rows(const std::string& sql) {
     std::vector<std::string> out;
@@ -696,11 +701,7 @@ TEST_F(DBTest, DataVersionChangesWithEveryCommitAndOnlyThen) {
       {"own prune", [&] { ASSERT_TRUE(db.PruneOldMetrics(1, kT * 2).ok()); }},
       {"another connection", [&] { exec("INSERT INTO agents (id, hostname) VALUES ('x', 'x')"); }},
       {"another process",
-       [&] {
-         const std::string cmd =
-             "sqlite3 '" + path_ + "' \"UPDATE agents SET ip='10.9.9.9' WHERE id='x'\"";
-         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-       }},
+       [&] { execInAnotherProcess("UPDATE agents SET ip='10.9.9.9' WHERE id='x'"); }},
   };
   for (const Write& w : writes) {
     w.run();
@@ -738,11 +739,7 @@ TEST_F(DBTest, StampChangesWithEveryCommitWithoutTheConnection) {
       {"own prune", [&] { ASSERT_TRUE(db.PruneOldMetrics(1, kT * 2).ok()); }},
       {"another connection", [&] { exec("INSERT INTO agents (id, hostname) VALUES ('x', 'x')"); }},
       {"another process",
-       [&] {
-         const std::string cmd =
-             "sqlite3 '" + path_ + "' \"UPDATE agents SET ip='10.9.9.9' WHERE id='x'\"";
-         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-       }},
+       [&] { execInAnotherProcess("UPDATE agents SET ip='10.9.9.9' WHERE id='x'"); }},
       // Commits in WAL mode leave the header alone: the stamp falls back to the data version
       // and still sees them.
       {"the file put in WAL mode", [&] { exec("PRAGMA journal_mode=WAL"); }},

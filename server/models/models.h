@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,16 +168,14 @@ Result<std::string> ToJSON(const std::optional<std::vector<Agent>>& agents);
 class AgentListWriter {
  public:
   explicit AgentListWriter(size_t reserve);
-  ~AgentListWriter();
-  AgentListWriter(const AgentListWriter&) = delete;
-  AgentListWriter& operator=(const AgentListWriter&) = delete;
 
   void Add(const AgentView& a);
   Result<std::string> Finish() &&;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  // The entries have a fixed shape, so their keys and punctuation are written as they are;
+  // only the values go through the JSON writer's escaping.
+  std::string out_;
 };
 
 // One stored history value as SQLite returns it: NULL, an integer or a real.

@@ -169,8 +169,8 @@ void writeValue(json::Writer& w, const T& v) {
   }
 }
 
-// The members an entry has whether or not it carries its last report.
-void writeAgentMembers(json::Writer& w, const AgentView& a) {
+void writeAgent(json::Writer& w, const Agent& a) {
+  w.BeginObject();
   w.Key("id");
   w.String(a.ID);
   w.Key("hostname");
@@ -185,11 +185,6 @@ void writeAgentMembers(json::Writer& w, const AgentView& a) {
     w.Key("version");
     w.String(a.Version);
   }
-}
-
-void writeAgent(json::Writer& w, const Agent& a) {
-  w.BeginObject();
-  writeAgentMembers(w, AgentView{a.ID, a.Hostname, a.IP, a.Status, a.LastSeen, a.Version});
   if (a.LastMetrics) {
     w.Key("last_metrics");
     writeValue(w, *a.LastMetrics);
@@ -338,39 +333,30 @@ Result<std::string> ToJSON(const std::optional<std::vector<Agent>>& agents) {
 
 // The entries have a fixed shape, so their keys and punctuation are written as they are; only
 // the values go through the escaping that writeAgent's text gets.
-struct AgentListWriter::State {
-  std::string out;
-};
-
-AgentListWriter::AgentListWriter(size_t reserve) : state_(std::make_unique<State>()) {
-  state_->out.reserve(reserve);
-}
-
-AgentListWriter::~AgentListWriter() = default;
+AgentListWriter::AgentListWriter(size_t reserve) { out_.reserve(reserve); }
 
 void AgentListWriter::Add(const AgentView& a) {
-  std::string& out = state_->out;
-  out.append(out.empty() ? "[{\"id\":" : ",{\"id\":");
-  json::AppendString(&out, a.ID);
-  out.append(",\"hostname\":");
-  json::AppendString(&out, a.Hostname);
-  out.append(",\"ip\":");
-  json::AppendString(&out, a.IP);
-  out.append(",\"status\":");
-  json::AppendString(&out, a.Status);
-  out.append(",\"last_seen\":");
-  json::AppendInt(&out, a.LastSeen);
+  out_.append(out_.empty() ? "[{\"id\":" : ",{\"id\":");
+  json::AppendString(&out_, a.ID);
+  out_.append(",\"hostname\":");
+  json::AppendString(&out_, a.Hostname);
+  out_.append(",\"ip\":");
+  json::AppendString(&out_, a.IP);
+  out_.append(",\"status\":");
+  json::AppendString(&out_, a.Status);
+  out_.append(",\"last_seen\":");
+  json::AppendInt(&out_, a.LastSeen);
   if (!a.Version.empty()) {
-    out.append(",\"version\":");
-    json::AppendString(&out, a.Version);
+    out_.append(",\"version\":");
+    json::AppendString(&out_, a.Version);
   }
-  out.push_back('}');
+  out_.push_back('}');
 }
 
 Result<std::string> AgentListWriter::Finish() && {
-  if (state_->out.empty()) return std::string("null");
-  state_->out.push_back(']');
-  return std::move(state_->out);
+  if (out_.empty()) return std::string("null");
+  out_.push_back(']');
+  return std::move(out_);
 }
 
 Result<std::string> ToJSON(const std::optional<std::vector<HistoryRow>>& rows) {

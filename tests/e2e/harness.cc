@@ -89,6 +89,12 @@ void SendUDP(uint16_t port, const std::string& payload) {
   ::close(fd);
 }
 
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::string PercentEscape(const std::string& s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

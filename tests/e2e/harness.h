@@ -29,6 +29,8 @@ void SendUDP(uint16_t port, const std::string& payload);
 // Percent-escapes every byte of s that is not unreserved, so blanks, "/" and UTF-8 travel
 // escaped in a path.
 std::string PercentEscape(const std::string& s);
+// How many times needle occurs in text, overlapping occurrences included.
+size_t CountOf(const std::string& text, const std::string& needle);
 // The first column of the first row of a read-only query on a database file (NULL as
 // "NULL"), or nullopt when the query gives no row or fails.
 std::optional<std::string> QueryText(const std::string& dbPath, const std::string& sql);

@@ -98,12 +98,6 @@ TEST(IngestTest, RefusedWritesAreLoggedAndTheReportStillFlows) {
   sqlite3_close(locker);
 }
 
-size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // A burst lands while a commit is in progress, so reports are written in batches: one
 // report's refused row must cost the others nothing, and each agent's events keep the
 // order of its reports.
@@ -167,10 +161,10 @@ TEST(IngestTest, RefusedReportInABatchCostsTheOthersNothingAndEventsKeepEachAgen
   EXPECT_EQ(QueryText(srv.dbPath(), "SELECT count(*) FROM metrics WHERE agent_id='refused'"), "0");
   EXPECT_EQ(QueryText(srv.dbPath(), "SELECT count(*) FROM agents WHERE id='refused'"), "1");
   const std::string log = srv.Log().substr(std::stoul(from));
-  EXPECT_EQ(countOf(log, "[ingest] insert metrics: constraint failed: refused by the test"),
+  EXPECT_EQ(CountOf(log, "[ingest] insert metrics: constraint failed: refused by the test"),
             static_cast<size_t>(kRefused))
       << log;
-  EXPECT_EQ(countOf(log, "[ingest]"), static_cast<size_t>(kRefused)) << log;
+  EXPECT_EQ(CountOf(log, "[ingest]"), static_cast<size_t>(kRefused)) << log;
 }
 
 TEST(IngestTest, HostNamesTheAPICannotAddressAreRefusedAndOthersStayAddressable) {

@@ -86,12 +86,6 @@ int64_t statusBytes(pid_t pid, const std::string& field) {
   return -1;
 }
 
-size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 TEST(MemoryE2ETest, ScrapesOfManyAgentsRiseWellBelowTwoBodies) {
   ServerProcess srv;
   ASSERT_TRUE(srv.Start()) << srv.Log();
@@ -133,10 +127,10 @@ TEST(MemoryE2ETest, ScrapesOfManyAgentsRiseWellBelowTwoBodies) {
   std::string text;
   for (int i = 0; i < 100; ++i) {
     text = HTTPDo(srv.httpPort(), "GET", "/metrics").body;
-    if (countOf(text, "\ntallowmarch_agent_online{") >= kAgents * 9 / 10) break;
+    if (CountOf(text, "\ntallowmarch_agent_online{") >= kAgents * 9 / 10) break;
     std::this_thread::sleep_for(100ms);
   }
-  const size_t agents = countOf(text, "\ntallowmarch_agent_online{");
+  const size_t agents = CountOf(text, "\ntallowmarch_agent_online{");
   ASSERT_GE(agents, static_cast<size_t>(kAgents * 9 / 10));
   const int64_t bodyBytes = static_cast<int64_t>(text.size());
   ASSERT_GT(bodyBytes, int64_t{10} << 20);

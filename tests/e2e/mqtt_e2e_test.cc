@@ -87,12 +87,6 @@ class Child {
   std::string outPath_;
 };
 
-size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // Publishes one message at QoS 1: when this returns true the broker has taken it.
 bool publish(const Mosquitto& broker, const std::string& topic, const std::string& payload) {
   std::vector<std::string> args = {"mosquitto_pub",
@@ -130,7 +124,7 @@ std::unique_ptr<Child> subscribe(const Mosquitto& broker, const std::string& id,
 // The broker has acknowledged `times` subscriptions of this client.
 bool waitSubscribed(const Mosquitto& broker, const std::string& id, size_t times = 1) {
   for (int i = 0; i < 1000; ++i) {
-    if (countOf(broker.Log(), "Sending SUBACK to " + id + "\n") >= times) return true;
+    if (CountOf(broker.Log(), "Sending SUBACK to " + id + "\n") >= times) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -248,7 +242,7 @@ TEST_F(MQTTE2ETest, PayloadThatIsNotJSONIsLoggedAndNamelessReportsAreDropped) {
   ASSERT_TRUE(srv_->WaitForLog("[mqtt] JSON invalide sur e2e/site/bad/metrics: ", 5s, from))
       << srv_->Log();
   std::string log = srv_->Log().substr(from);
-  EXPECT_EQ(countOf(log, "[mqtt]"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "[mqtt]"), 1u) << log;
   EXPECT_EQ(QueryText(srv_->dbPath(), "SELECT count(*) FROM agents WHERE id=''"), "0");
   EXPECT_EQ(QueryText(srv_->dbPath(), "SELECT count(*) FROM metrics WHERE cpu_percent=5"), "0");
 }
@@ -313,7 +307,7 @@ TEST_F(MQTTE2ETest, OversizedAndUnaddressableReportsAreRefusedWithALine) {
        R"([mqtt] nom d'hôte refusé sur e2e/site/dots/metrics: "..": the host name is "." or "..")"}) {
     EXPECT_TRUE(srv_->WaitForLog(line, 5s, from)) << line << "\n" << srv_->Log();
   }
-  EXPECT_EQ(countOf(srv_->Log().substr(from), "[mqtt]"), 3u) << srv_->Log().substr(from);
+  EXPECT_EQ(CountOf(srv_->Log().substr(from), "[mqtt]"), 3u) << srv_->Log().substr(from);
   EXPECT_EQ(QueryText(srv_->dbPath(), "SELECT length(ip) FROM agents WHERE id='big-box'"),
             std::to_string(65535 - head.size() - 2));
   EXPECT_EQ(QueryText(srv_->dbPath(), "SELECT count(*) FROM agents WHERE id IN ('a/b', '..')"),

@@ -55,6 +55,7 @@ void Ingestor::Start(runtime::Runtime& rt) {
 bool Ingestor::Offer(std::string payload, std::string topic, Decoder decode) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const size_t bytes = payload.size() + topic.size();
+  bool wake = false;
   {
     MutexLock lock(&mu_);
     if (waiting_ >= capacity_.load() || waitingBytes_ + bytes > options_.maxWaitingBytes) {
@@ -62,9 +63,12 @@ bool Ingestor::Offer(std::string payload, std::string topic, Decoder decode) {
     }
     ++waiting_;
     waitingBytes_ += bytes;
+    // The decoder waits only for an empty queue: while it has reports to take, a wake-up
+    // per report would cost this io thread a system call each and wake nobody.
+    wake = raw_.empty();
     raw_.push_back(Raw{std::move(payload), std::move(topic), decode, now});
   }
-  decodeCv_.Signal();
+  if (wake) decodeCv_.Signal();
   return true;
 }
 
@@ -124,7 +128,15 @@ void Ingestor::writeLoop() {
       while (!stop_ && (decoded_.empty() || unannounced_ >= kMaxUnannounced)) writeCv_.Wait(&mu_);
       if (stop_) break;
       // No timer waits to fill a batch: whatever waits now goes, a lone report alone.
-      const size_t n = std::min(decoded_.size(), batchLimit_);
+      // A writer that has fallen behind by more than two batches takes half of what waits
+      // (up to maxBatch): each commit's fixed cost (its syncs, the index pages that every
+      // agent's rows touch) then spreads over more reports, and the backlog drains instead
+      // of filling until Offer refuses.
+      size_t limit = batchLimit_;
+      if (decoded_.size() > 2 * limit) {
+        limit = std::max(limit, std::min(decoded_.size() / 2, options_.maxBatch));
+      }
+      const size_t n = std::min(decoded_.size(), limit);
       size_t bytes = 0;
       for (size_t i = 0; i < n; ++i) {
         bytes += decoded_.front().bytes;

@@ -32,8 +32,9 @@ using Decoder = std::optional<models::AgentMetrics> (*)(std::string_view topic,
                                                         std::string_view payload);
 
 struct Options {
-  // Reports written in one transaction at most: large enough for the disk's ceiling.
-  size_t maxBatch = 5000;
+  // Reports written in one transaction at most: large enough for the disk's ceiling. A
+  // batch is this large only while the writer is behind (see batchHold).
+  size_t maxBatch = 10000;
   // Reports that wait are bounded to about this much storage time at the write rate the
   // writer measures, within [minWaiting, maxWaiting], and to maxWaitingBytes of payload.
   std::chrono::milliseconds backlog{1000};
@@ -44,7 +45,8 @@ struct Options {
   // behind it: batches are sized to take about this long at the measured write rate, but
   // at least minHoldBatch reports (and at most maxBatch). The measured rate includes the
   // commit, so on a disk whose commit alone takes longer than batchHold the floor is what
-  // keeps the batches large enough for the rate the disk allows.
+  // keeps the batches large enough for the rate the disk allows. When more than two such
+  // batches wait, the writer takes half of what waits, up to maxBatch.
   std::chrono::milliseconds batchHold{25};
   size_t minHoldBatch = 2000;
 };

@@ -34,7 +34,7 @@ using Decoder = std::optional<models::AgentMetrics> (*)(std::string_view topic,
 struct Options {
   // Reports written in one transaction at most: large enough for the disk's ceiling. A
   // batch is this large only while the writer is behind (see batchHold).
-  size_t maxBatch = 10000;
+  size_t maxBatch = 5000;
   // Reports that wait are bounded to about this much storage time at the write rate the
   // writer measures, within [minWaiting, maxWaiting], and to maxWaitingBytes of payload.
   std::chrono::milliseconds backlog{1000};
@@ -53,7 +53,8 @@ struct Options {
 
 // The ingestion pipeline. Transports offer raw reports without waiting; three stages, each
 // on a thread of the runtime's ingestion lanes, take them in arrival order:
-// - the decoder decodes them (a transport's Decoder logs what it refuses);
+// - the decoders (two, side by side, handing on their chunks in the order taken) decode
+//   them (a transport's Decoder logs what it refuses);
 // - the writer, on the ingestion thread, takes every decoded report waiting (up to the
 //   batch bound: maxBatch, and about batchHold of writing) and writes them in one
 //   transaction (DB::RecordReports), and nothing else;
@@ -122,10 +123,11 @@ class Ingestor {
   size_t batchLimit_;
 
   Mutex mu_;
-  CondVar decodeCv_;    // raw reports wait, or stop
-  CondVar writeCv_;     // decoded reports wait, the announcer caught up, or stop
-  CondVar announceCv_;  // a written batch waits, or stop
-  CondVar endedCv_;     // a stage's loop returned
+  CondVar decodeCv_;       // raw reports wait, or stop
+  CondVar decodedTurnCv_;  // a decoder handed its chunk on, or stop
+  CondVar writeCv_;        // decoded reports wait, the announcer caught up, or stop
+  CondVar announceCv_;     // a written batch waits, or stop
+  CondVar endedCv_;        // a stage's loop returned
   std::deque<Raw> raw_ TM_GUARDED_BY(mu_);
   std::deque<Decoded> decoded_ TM_GUARDED_BY(mu_);
   std::deque<Written> written_ TM_GUARDED_BY(mu_);
@@ -135,6 +137,10 @@ class Ingestor {
   size_t waitingBytes_ TM_GUARDED_BY(mu_) = 0;
   // Reports written and not yet announced.
   size_t unannounced_ TM_GUARDED_BY(mu_) = 0;
+  // Chunks the decoders took out of raw_, and handed on to decoded_: a chunk goes on only
+  // after every chunk taken before it.
+  uint64_t chunksTaken_ TM_GUARDED_BY(mu_) = 0;
+  uint64_t chunksDone_ TM_GUARDED_BY(mu_) = 0;
   bool stop_ TM_GUARDED_BY(mu_) = false;
   int running_ TM_GUARDED_BY(mu_) = 0;  // stage loops that have not returned
 };

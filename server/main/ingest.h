@@ -51,13 +51,13 @@ struct Options {
   size_t minHoldBatch = 2000;
 };
 
-// The ingestion pipeline. Transports offer raw reports without waiting; three stages, each
-// on a thread of the runtime's ingestion lanes, take them in arrival order:
-// - the decoders (two, side by side, handing on their chunks in the order taken) decode
-//   them (a transport's Decoder logs what it refuses);
+// The ingestion pipeline. Transports offer raw reports without waiting; three stages, on
+// threads of the runtime's ingestion lanes, take them in arrival order:
+// - the decoders (two threads, side by side, handing their chunks on in the order taken)
+//   decode them (a transport's Decoder logs what it refuses);
 // - the writer, on the ingestion thread, takes every decoded report waiting (up to the
-//   batch bound: maxBatch, and about batchHold of writing) and writes them in one
-//   transaction (DB::RecordReports), and nothing else;
+//   batch bound: maxBatch, and about batchHold of writing unless it is behind) and writes
+//   them in one transaction (DB::RecordReports), and nothing else;
 // - the announcer then, for each report in arrival order, logs its failed writes
 //   ("[ingest] upsert agent: ...", "[ingest] insert metrics: ..."), updates the gauges and
 //   broadcasts "metrics_update": a dashboard that reads the history on the event finds the

@@ -652,6 +652,7 @@ Status DB::writePlainLocked(std::span<const ReportWrite> batch) {
   for (const AgentEnd& a : agents) {
     const models::AgentMetrics& m = *a.last->report;
     const std::string& version = a.version != nullptr ? *a.version : kNoVersion;
+    touchAgentLocked(m.Hostname);
     Status s = runStatement(
         conn_, prepareLocked(kUpsertAgent),
         [&](Binder& b) {

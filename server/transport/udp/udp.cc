@@ -1,7 +1,5 @@
 #include "server/transport/udp/udp.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -55,56 +52,27 @@ class ReadLoop {
       : sock_(std::move(sock)),
         sink_(std::move(sink)),
         stats_(std::move(stats)),
-        bufs_(new char[kBatch * kReceiveBuffer]),
-        iov_(kBatch),
-        msgs_(kBatch) {}
+        buf_(kReceiveBuffer) {}
 
   // The coroutine owns the loop through its parameter, which lives in the coroutine frame.
   static net::awaitable<void> run(std::shared_ptr<ReadLoop> self) { return self->loop(self); }
 
  private:
   net::awaitable<void> loop([[maybe_unused]] std::shared_ptr<ReadLoop> self) {
+    udp::endpoint sender;
     net::steady_timer pause(sock_.get_executor());
     for (;;) {
-      auto [ec] =
-          co_await sock_.async_wait(udp::socket::wait_read, net::as_tuple(net::use_awaitable));
-      if (!ec) ec = drain();
+      auto [ec, n] = co_await sock_.async_receive_from(net::buffer(buf_), sender,
+                                                       net::as_tuple(net::use_awaitable));
       if (ec) {
         TM_LOG("[udp] erreur lecture: {}", ec.message());
         // A persistent error must not turn the loop into a busy spin.
         pause.expires_after(std::chrono::milliseconds(10));
         co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+        continue;
       }
+      if (!sink_(std::string(buf_.data(), n))) noteDrop();
     }
-  }
-
-  // Hands on what the socket holds, kBatch datagrams a system call: one call and one
-  // wake-up per datagram is what limited the intake at a hundred thousand datagrams a
-  // second. At most kRounds calls before the loop waits again, so that the other work of
-  // this io thread gets its turn during a flood.
-  boost::system::error_code drain() {
-    for (int round = 0; round < kRounds; ++round) {
-      for (size_t i = 0; i < kBatch; ++i) {
-        iov_[i] = iovec{bufs_.get() + i * kReceiveBuffer, kReceiveBuffer};
-        msgs_[i] = mmsghdr{};
-        msgs_[i].msg_hdr.msg_iov = &iov_[i];
-        msgs_[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(sock_.native_handle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-        if (errno == EINTR) continue;
-        return boost::system::error_code(errno, boost::system::system_category());
-      }
-      for (int i = 0; i < n; ++i) {
-        if (!sink_(std::string(bufs_.get() + static_cast<size_t>(i) * kReceiveBuffer,
-                               msgs_[i].msg_len))) {
-          noteDrop();
-        }
-      }
-      if (static_cast<size_t>(n) < kBatch) return {};
-    }
-    return {};
   }
 
   // Counts a dropped datagram; logs the count at most once a second.
@@ -114,17 +82,10 @@ class ReadLoop {
       TM_LOG("[udp] file d'attente pleine: {} datagrammes ignorés", n);
   }
 
-  static constexpr size_t kBatch = 32;
-  static constexpr int kRounds = 16;
-
   udp::socket sock_;
   DatagramSink sink_;
   std::shared_ptr<Listener> stats_;
-  // kBatch receive buffers, reused for every read; each datagram is copied out of its own.
-  // Left uninitialised: the pages a datagram never reaches are never touched.
-  std::unique_ptr<char[]> bufs_;
-  std::vector<iovec> iov_;
-  std::vector<mmsghdr> msgs_;
+  std::vector<char> buf_;   // reused for every read; each datagram is copied out of it
   log::DropCounter drops_;  // touched only by the read loop's coroutine
 };
 

@@ -43,6 +43,11 @@ namespace bhttp = boost::beast::http;
 // What a dashboard sends is thrown away, so one small buffer per connection is enough,
 // whatever the size of the messages.
 constexpr std::size_t kReadBufferBytes = 1024;
+// Frames handed to the kernel per send: two buffers each (header and payload), within the
+// most one send takes.
+constexpr std::size_t kFramesPerSend = IOV_MAX / 2;
+// Frame headers a connection keeps room for between batches.
+constexpr std::size_t kFramesKept = 64;
 
 // --- Handshake checks -------------------------------------------------------------------
 
@@ -188,17 +193,27 @@ class Session final : public hub::Conn, public std::enable_shared_from_this<Sess
     if (closeSent_) {
       written = Error("the connection is closing");
     } else {
-      heads_.resize(msgs.size());
-      iov_.clear();
-      iov_.reserve(2 * msgs.size());
-      for (std::size_t i = 0; i < msgs.size(); ++i) {
-        std::size_t n = WriteFrameHeader(Opcode::kText, msgs[i]->size(), heads_[i].bytes);
-        iov_.push_back(iovec{heads_[i].bytes, n});
-        if (!msgs[i]->empty()) {
-          iov_.push_back(iovec{const_cast<char*>(msgs[i]->data()), msgs[i]->size()});
+      // A window of frames per send, so that the buffer lists stay small however long
+      // the batch.
+      for (std::size_t first = 0; first < msgs.size() && written.ok(); first += kFramesPerSend) {
+        const std::size_t end = std::min(msgs.size(), first + kFramesPerSend);
+        heads_.resize(end - first);
+        iov_.clear();
+        for (std::size_t i = first; i < end; ++i) {
+          FrameHead& head = heads_[i - first];
+          std::size_t n = WriteFrameHeader(Opcode::kText, msgs[i]->size(), head.bytes);
+          iov_.push_back(iovec{head.bytes, n});
+          if (!msgs[i]->empty()) {
+            iov_.push_back(iovec{const_cast<char*>(msgs[i]->data()), msgs[i]->size()});
+          }
         }
+        written = co_await sendAll();
       }
-      written = co_await sendAll();
+      // An idle dashboard keeps no room for its largest batch.
+      if (heads_.capacity() > kFramesKept) {
+        std::vector<FrameHead>().swap(heads_);
+        std::vector<iovec>().swap(iov_);
+      }
     }
     unlockWrites();
     co_return written;
@@ -376,7 +391,7 @@ class Session final : public hub::Conn, public std::enable_shared_from_this<Sess
   bool writing_ = false;    // a party holds the write turn
   bool closeSent_ = false;  // no frame may follow the close frame
   net::steady_timer writeFree_;
-  std::vector<FrameHead> heads_;  // of the batch being sent
+  std::vector<FrameHead> heads_;  // of the frames being sent
   std::vector<iovec> iov_;        // what is left of the send
 };
 

@@ -43,11 +43,13 @@ namespace bhttp = boost::beast::http;
 // What a dashboard sends is thrown away, so one small buffer per connection is enough,
 // whatever the size of the messages.
 constexpr std::size_t kReadBufferBytes = 1024;
-// Frames handed to the kernel per send: two buffers each (header and payload), within the
-// most one send takes.
-constexpr std::size_t kFramesPerSend = IOV_MAX / 2;
+// Frames handed to the kernel per send, two buffers each (header and payload): enough to
+// make a send's cost small per event, and little room held by a dashboard whose writer is
+// stuck in a send (the buffer lists live until the send ends).
+constexpr std::size_t kFramesPerSend = 128;
+static_assert(2 * kFramesPerSend <= IOV_MAX);
 // Frame headers a connection keeps room for between batches.
-constexpr std::size_t kFramesKept = 64;
+constexpr std::size_t kFramesKept = 32;
 
 // --- Handshake checks -------------------------------------------------------------------
 

@@ -29,6 +29,7 @@
 #include <sqlite3.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,11 +53,23 @@ namespace {
 
 constexpr int kMaxReceiverThreads = 4;
 
-// Where reports go. Send is called from one thread only.
+// One report on its way: the agent's host name and the bytes to send.
+struct Outgoing {
+  std::string hostname;
+  std::string payload;
+};
+
+// Where reports go. Send and SendAll are called from one thread only.
 class Sender {
  public:
   virtual ~Sender() = default;
   virtual bool Send(const std::string& hostname, const std::string& json) = 0;
+  // Sends every report of batch, in order; returns how many could not be sent.
+  virtual int64_t SendAll(const std::vector<Outgoing>& batch) {
+    int64_t failed = 0;
+    for (const Outgoing& o : batch) failed += Send(o.hostname, o.payload) ? 0 : 1;
+    return failed;
+  }
 };
 
 class UDPSender : public Sender {
@@ -80,9 +93,40 @@ class UDPSender : public Sender {
   bool Send(const std::string&, const std::string& json) override {
     return ::send(fd_, json.data(), json.size(), 0) == static_cast<ssize_t>(json.size());
   }
+  // One system call for the whole batch: at a hundred thousand reports a second and more,
+  // a call per datagram is what limits the rate this one thread can offer.
+  int64_t SendAll(const std::vector<Outgoing>& batch) override {
+    iov_.resize(batch.size());
+    msgs_.resize(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      iov_[i].iov_base = const_cast<char*>(batch[i].payload.data());
+      iov_[i].iov_len = batch[i].payload.size();
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    int64_t failed = 0;
+    size_t at = 0;
+    while (at < batch.size()) {
+      int n = ::sendmmsg(fd_, msgs_.data() + at, static_cast<unsigned>(batch.size() - at), 0);
+      if (n <= 0) {
+        // The first datagram of the rest failed: count it and go on with the next.
+        ++failed;
+        ++at;
+        continue;
+      }
+      for (int k = 0; k < n; ++k) {
+        if (msgs_[at + k].msg_len != batch[at + k].payload.size()) ++failed;
+      }
+      at += static_cast<size_t>(n);
+    }
+    return failed;
+  }
 
  private:
   int fd_ = -1;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
 };
 
 class MQTTSender : public Sender {
@@ -301,21 +345,36 @@ int run(int argc, char** argv) {
   int64_t sendFailures = 0;
   const int64_t start = NowNs();
   int64_t sent = 0;
-  for (int64_t i = 0; i < sh.count; ++i) {
+  // Reports already due go out together (at most kSendBatch a call), each stamped right
+  // before the call that sends it; a paced run that keeps up sends them one by one.
+  constexpr size_t kSendBatch = 64;
+  std::vector<Outgoing> batch;
+  batch.reserve(kSendBatch);
+  auto dueAt = [&](int64_t i) {
+    return start + static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate);
+  };
+  for (int64_t i = 0; i < sh.count;) {
     if (rate > 0) {
-      int64_t due = start + static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate);
-      int64_t ahead = due - NowNs();
+      int64_t ahead = dueAt(i) - NowNs();
       if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
     } else if (duration > 0 && !args.Has("count") &&
                NowNs() - start > static_cast<int64_t>(duration * 1e9)) {
       break;
     }
-    Report r = MakeReport(sh.seqStart + i, agents);
-    std::string json =
-        lineUDPAddr.empty() ? ReportJSON(r) : ReportLine(r, wallBaseNs + sh.seqStart + i);
-    sh.sendNs[i].store(NowNs(), std::memory_order_release);
-    if (!sender->Send(r.hostname, json)) ++sendFailures;
-    sent = i + 1;
+    const int64_t now = NowNs();
+    const int64_t first = i;
+    batch.clear();
+    do {
+      Report r = MakeReport(sh.seqStart + i, agents);
+      std::string json =
+          lineUDPAddr.empty() ? ReportJSON(r) : ReportLine(r, wallBaseNs + sh.seqStart + i);
+      batch.push_back(Outgoing{std::move(r.hostname), std::move(json)});
+      ++i;
+    } while (i < sh.count && batch.size() < kSendBatch && (rate <= 0 || dueAt(i) <= now));
+    const int64_t stamp = NowNs();
+    for (int64_t k = first; k < i; ++k) sh.sendNs[k].store(stamp, std::memory_order_release);
+    sendFailures += sender->SendAll(batch);
+    sent = i;
   }
   const int64_t sendEnd = NowNs();
 

@@ -1,6 +1,7 @@
 #include "bench/common.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +19,45 @@ uint64_t splitMix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Builds a report's text into a fixed buffer. The formatted numbers are those of printf's
+// "%" PRId64 and "%.Nf" in the C locale, digit for digit, without its cost: at the rates the
+// generator offers, printf was what limited its one sending thread.
+class Text {
+ public:
+  Text& put(std::string_view s) {
+    const size_t n = std::min(s.size(), static_cast<size_t>(end_ - at_));
+    std::copy_n(s.data(), n, at_);
+    at_ += n;
+    return *this;
+  }
+  Text& put(int64_t v) {
+    at_ = std::to_chars(at_, end_, v).ptr;
+    return *this;
+  }
+  Text& fixed(double v, int precision) {
+    at_ = std::to_chars(at_, end_, v, std::chars_format::fixed, precision).ptr;
+    return *this;
+  }
+  std::string str() const { return std::string(buf_, static_cast<size_t>(at_ - buf_)); }
+
+ private:
+  char buf_[1024];
+  char* at_ = buf_;
+  char* const end_ = buf_ + sizeof buf_;
+};
+
 }  // namespace
 
 std::string AgentName(int index) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "bench-agent-%04d", index);
-  return buf;
+  if (index < 0 || index > 9999) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "bench-agent-%04d", index);
+    return buf;
+  }
+  std::string name = "bench-agent-0000";
+  for (size_t i = name.size(); index > 0; index /= 10)
+    name[--i] = static_cast<char>('0' + index % 10);
+  return name;
 }
 
 Report MakeReport(int64_t seq, int agents) {
@@ -33,9 +67,9 @@ Report MakeReport(int64_t seq, int agents) {
   Report r;
   r.hostname = AgentName(agent);
   // Addresses of the range set aside for benchmarks; they are only text in the report.
-  char ip[32];
-  std::snprintf(ip, sizeof ip, "198.18.%d.%d", (agent / 250) % 256, agent % 250 + 1);
-  r.ip = ip;
+  Text ip;
+  ip.put("198.18.").put(int64_t{(agent / 250) % 256}).put(".").put(int64_t{agent % 250 + 1});
+  r.ip = ip.str();
   r.status = "online";
   r.version = "1.4.2";
   r.cpuPercent = static_cast<double>(200 + h % 9000) / 100.0;  // 2.00 .. 91.99
@@ -59,34 +93,32 @@ Report MakeReport(int64_t seq, int agents) {
 
 std::string ReportJSON(const Report& r) {
   // Host names and versions of the simulated fleet need no escaping.
-  char buf[1024];
-  int n = std::snprintf(buf, sizeof buf,
-                        "{\"hostname\":\"%s\",\"ip\":\"%s\",\"status\":\"%s\",\"version\":\"%s\","
-                        "\"cpu_percent\":%.2f,\"memory_used\":%" PRId64 ",\"memory_free\":%" PRId64
-                        ",\"memory_total\":%" PRId64 ",\"hdd_used\":%" PRId64
-                        ",\"hdd_free\":%" PRId64 ",\"hdd_total\":%" PRId64 ",\"uptime\":%" PRId64
-                        ",\"network_rx\":%" PRId64 ",\"network_tx\":%" PRId64
-                        ",\"temperature\":%.1f,\"smart\":{\"passed\":%s,"
-                        "\"temperature\":%" PRId64 ",\"reallocated_sectors\":%" PRId64
-                        ",\"power_on_hours\":%" PRId64 ",\"wear_level\":%" PRId64 "}}",
-                        r.hostname.c_str(), r.ip.c_str(), r.status.c_str(), r.version.c_str(),
-                        r.cpuPercent, r.memoryUsed, r.memoryFree, r.memoryTotal, r.hddUsed,
-                        r.hddFree, r.hddTotal, r.uptime, r.networkRX, r.networkTX, r.temperature,
-                        r.smartPassed ? "true" : "false", r.smartTemperature, r.smartReallocated,
-                        r.smartPowerOnHours, r.smartWear);
-  return std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+  Text t;
+  t.put("{\"hostname\":\"").put(r.hostname).put("\",\"ip\":\"").put(r.ip);
+  t.put("\",\"status\":\"").put(r.status).put("\",\"version\":\"").put(r.version);
+  t.put("\",\"cpu_percent\":").fixed(r.cpuPercent, 2);
+  t.put(",\"memory_used\":").put(r.memoryUsed).put(",\"memory_free\":").put(r.memoryFree);
+  t.put(",\"memory_total\":").put(r.memoryTotal).put(",\"hdd_used\":").put(r.hddUsed);
+  t.put(",\"hdd_free\":").put(r.hddFree).put(",\"hdd_total\":").put(r.hddTotal);
+  t.put(",\"uptime\":").put(r.uptime).put(",\"network_rx\":").put(r.networkRX);
+  t.put(",\"network_tx\":").put(r.networkTX).put(",\"temperature\":").fixed(r.temperature, 1);
+  t.put(",\"smart\":{\"passed\":").put(r.smartPassed ? "true" : "false");
+  t.put(",\"temperature\":").put(r.smartTemperature);
+  t.put(",\"reallocated_sectors\":").put(r.smartReallocated);
+  t.put(",\"power_on_hours\":").put(r.smartPowerOnHours);
+  t.put(",\"wear_level\":").put(r.smartWear).put("}}");
+  return t.str();
 }
 
 std::string ReportLine(const Report& r, int64_t tsNs) {
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf,
-                        "report,host=%s cpu_percent=%.2f,memory_used=%" PRId64
-                        "i,memory_free=%" PRId64 "i,memory_total=%" PRId64 "i,hdd_used=%" PRId64
-                        "i,hdd_free=%" PRId64 "i,hdd_total=%" PRId64 "i,uptime=%" PRId64
-                        "i,network_rx=%" PRId64 "i,network_tx=%" PRId64 "i %" PRId64 "\n",
-                        r.hostname.c_str(), r.cpuPercent, r.memoryUsed, r.memoryFree, r.memoryTotal,
-                        r.hddUsed, r.hddFree, r.hddTotal, r.uptime, r.networkRX, r.networkTX, tsNs);
-  return std::string(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+  Text t;
+  t.put("report,host=").put(r.hostname).put(" cpu_percent=").fixed(r.cpuPercent, 2);
+  t.put(",memory_used=").put(r.memoryUsed).put("i,memory_free=").put(r.memoryFree);
+  t.put("i,memory_total=").put(r.memoryTotal).put("i,hdd_used=").put(r.hddUsed);
+  t.put("i,hdd_free=").put(r.hddFree).put("i,hdd_total=").put(r.hddTotal);
+  t.put("i,uptime=").put(r.uptime).put("i,network_rx=").put(r.networkRX);
+  t.put("i,network_tx=").put(r.networkTX).put("i ").put(tsNs).put("\n");
+  return t.str();
 }
 
 Percentiles ComputePercentiles(std::vector<int64_t>& samples) {

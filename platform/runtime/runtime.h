@@ -33,10 +33,10 @@ class Runtime {
   // One thread for ingestion's writer, kept apart from the pool so that neither a report
   // flood nor a slow handler starves the other (see lanes.h).
   boost::asio::thread_pool& ingest() { return ingest_; }
-  // kIngestStageThreads threads beside the writer's for the stages around it (decoding
-  // reports before it, announcing them after it), so that the writer only writes.
+  // kIngestStageThreads threads beside the writer's for the stages around it (two decoding
+  // reports before it, one announcing them after it), so that the writer only writes.
   boost::asio::thread_pool& ingestStages() { return ingestStages_; }
-  static constexpr int kIngestStageThreads = 2;
+  static constexpr int kIngestStageThreads = 3;
   // One thread for slow background work that may block, such as broker connection attempts.
   boost::asio::thread_pool& background() { return background_; }
   // A small pool of its own for short blocking jobs that must never queue behind the main

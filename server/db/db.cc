@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "server/db/db_internal.h"
@@ -60,6 +61,33 @@ constexpr const char* kInsertMetrics =
     "\t\tuptime, network_rx, network_tx, temperature,\n"
     "\t\tsmart_passed, smart_temp, smart_realloc, smart_hours, smart_wear)\n"
     "\t\tVALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// The metrics rows of kPlainRows reports in one statement: the statement's own work (and
+// the AUTOINCREMENT counter's update) is paid once for them all. OR ROLLBACK: a statement of
+// several rows that may stop half-way would otherwise keep a statement journal of every page
+// it changes, which costs more than the statements it saves; a failure undoes the whole
+// transaction, which the batch then writes again report by report.
+constexpr size_t kPlainRows = 64;
+const std::string& insertMetricsRows() {
+  static const std::string sql = [] {
+    const std::string_view one = kInsertMetrics;
+    const std::string_view values = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    std::string s = "INSERT OR ROLLBACK";
+    s += one.substr(6, one.size() - values.size() - 6);
+    for (size_t i = 0; i < kPlainRows; ++i) {
+      if (i > 0) s += ",";
+      s += values;
+    }
+    return s;
+  }();
+  return sql;
+}
+
+// What can act on the report writes besides the two tables' own definitions: triggers
+// anywhere, and every definition of the two tables and their indexes.
+constexpr const char* kWriteSchema =
+    "SELECT type, name, sql FROM sqlite_master\n"
+    "\t\tWHERE type = 'trigger' OR tbl_name IN ('agents', 'metrics') ORDER BY name";
 
 constexpr const char* kSelectAgents =
     "SELECT id, hostname, ip, status, last_seen, version FROM agents";
@@ -292,6 +320,43 @@ class MeanAccumulator {
   int64_t n_ = 0;
 };
 
+// The parameters of one metrics row, from the Binder's next position on.
+void bindMetrics(Binder& b, const models::AgentMetrics& m, int64_t now) {
+  b.text(m.Hostname).int64(now);
+  b.real(m.CPUPercent).int64(m.MemoryUsed).int64(m.MemoryFree).int64(m.MemoryTotal);
+  b.int64(m.HDDUsed).int64(m.HDDFree).int64(m.HDDTotal);
+  b.int64(m.Uptime).int64(m.NetworkRX).int64(m.NetworkTX).real(m.Temperature);
+  const std::optional<models::SmartMetrics>& smart = m.Smart;
+  if (smart) {
+    b.int64(int64_t{smart->Passed ? 1 : 0});
+    b.int64(smart->Temperature).int64(smart->ReallocatedSectors);
+    b.int64(smart->PowerOnHours).int64(smart->WearLevel);
+  } else {
+    for (int i = 0; i < 5; ++i) b.int64(std::optional<int64_t>());
+  }
+}
+
+// The rows kWriteSchema gives on a file with this module's schema and nothing else on the
+// two tables, each as "type|name|sql\n" in name order: the CREATE texts as SQLite keeps
+// them (without "IF NOT EXISTS " and the ';'), and the primary key's index of agents.
+const std::string& plainWriteSchema() {
+  static const std::string rows = [] {
+    const std::string_view schema = internal::kSchema;
+    auto stored = [&](std::string_view head) {
+      const size_t at = schema.find(head);
+      std::string text(schema.substr(at, schema.find(";\n", at) - at));
+      text.erase(text.find("IF NOT EXISTS "), 14);
+      return text;
+    };
+    return "table|agents|" + stored("CREATE TABLE IF NOT EXISTS agents (") + "\n" +
+           "index|idx_metrics_agent_ts|" +
+           stored("CREATE INDEX IF NOT EXISTS idx_metrics_agent_ts ") + "\n" + "table|metrics|" +
+           stored("CREATE TABLE IF NOT EXISTS metrics (") + "\n" +
+           "index|sqlite_autoindex_agents_1|\n";
+  }();
+  return rows;
+}
+
 }  // namespace
 
 // --- connection --------------------------------------------------------------
@@ -436,11 +501,15 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   // undone and the batch goes again as below, where every outcome is set apart.
   if (!batch.empty() && execLocked(kBeginImmediate).ok()) {
     bool failed = false;
-    for (const ReportWrite& w : batch) {
-      if (!upsertAgentLocked(*w.report, w.now).ok() ||
-          !insertMetricsLocked(*w.report, w.now).ok()) {
-        failed = true;
-        break;
+    if (batch.size() > 1 && plainWriteSchemaLocked()) {
+      failed = !writePlainLocked(batch).ok();
+    } else {
+      for (const ReportWrite& w : batch) {
+        if (!upsertAgentLocked(*w.report, w.now).ok() ||
+            !insertMetricsLocked(*w.report, w.now).ok()) {
+          failed = true;
+          break;
+        }
       }
     }
     if (!failed) {
@@ -542,22 +611,74 @@ Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
 
 Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
   return runStatement(
-      conn_, prepareLocked(kInsertMetrics),
-      [&](Binder& b) {
-        b.text(m.Hostname).int64(now);
-        b.real(m.CPUPercent).int64(m.MemoryUsed).int64(m.MemoryFree).int64(m.MemoryTotal);
-        b.int64(m.HDDUsed).int64(m.HDDFree).int64(m.HDDTotal);
-        b.int64(m.Uptime).int64(m.NetworkRX).int64(m.NetworkTX).real(m.Temperature);
-        const std::optional<models::SmartMetrics>& smart = m.Smart;
-        if (smart) {
-          b.int64(int64_t{smart->Passed ? 1 : 0});
-          b.int64(smart->Temperature).int64(smart->ReallocatedSectors);
-          b.int64(smart->PowerOnHours).int64(smart->WearLevel);
-        } else {
-          for (int i = 0; i < 5; ++i) b.int64(std::optional<int64_t>());
-        }
-      },
-      noRows);
+      conn_, prepareLocked(kInsertMetrics), [&](Binder& b) { bindMetrics(b, m, now); }, noRows);
+}
+
+bool DB::plainWriteSchemaLocked() {
+  std::string rows;
+  Status s = runStatement(conn_, prepareLocked(kWriteSchema), noParams, [&](sqlite3_stmt* st) {
+    rows += columnView(st, 0);
+    rows += '|';
+    rows += columnView(st, 1);
+    rows += '|';
+    rows += columnView(st, 2);
+    rows += '\n';
+    return Status::OK();
+  });
+  return s.ok() && rows == plainWriteSchema();
+}
+
+Status DB::writePlainLocked(std::span<const ReportWrite> batch) {
+  // Each agent's row as the batch's upserts, one after the other, would leave it: created
+  // by its first report (hostname is set only then), ip, status and last_seen of its last
+  // report, version of its last report that has one. Agents go in the order of their first
+  // report, so new rows are created in the same order.
+  struct AgentEnd {
+    const ReportWrite* last;
+    const std::string* version;  // the last non-empty one, or null
+  };
+  std::vector<AgentEnd> agents;
+  std::unordered_map<std::string_view, size_t> index;
+  agents.reserve(std::min<size_t>(batch.size(), 1024));
+  index.reserve(std::min<size_t>(batch.size(), 1024));
+  for (const ReportWrite& w : batch) {
+    auto [it, added] = index.try_emplace(w.report->Hostname, agents.size());
+    if (added) agents.push_back(AgentEnd{&w, nullptr});
+    AgentEnd& a = agents[it->second];
+    a.last = &w;
+    if (!w.report->Version.empty()) a.version = &w.report->Version;
+  }
+  static const std::string kNoVersion;
+  for (const AgentEnd& a : agents) {
+    const models::AgentMetrics& m = *a.last->report;
+    const std::string& version = a.version != nullptr ? *a.version : kNoVersion;
+    touchAgentLocked(m.Hostname);
+    Status s = runStatement(
+        conn_, prepareLocked(kUpsertAgent),
+        [&](Binder& b) {
+          b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(a.last->now);
+          b.text(version);
+        },
+        noRows);
+    if (!s.ok()) return s;
+  }
+  // The rows in the order of the batch, so that they get the same ids.
+  size_t at = 0;
+  for (; batch.size() - at >= kPlainRows; at += kPlainRows) {
+    Status s = runStatement(
+        conn_, prepareLocked(insertMetricsRows().c_str()),
+        [&](Binder& b) {
+          for (size_t i = at; i < at + kPlainRows; ++i) {
+            bindMetrics(b, *batch[i].report, batch[i].now);
+          }
+        },
+        noRows);
+    if (!s.ok()) return s;
+  }
+  for (; at < batch.size(); ++at) {
+    if (Status s = insertMetricsLocked(*batch[at].report, batch[at].now); !s.ok()) return s;
+  }
+  return Status::OK();
 }
 
 Result<std::optional<std::vector<models::Agent>>> DB::GetAgents() {

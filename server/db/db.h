@@ -208,11 +208,20 @@ class DB {
   // Adds the offline agent row with last_seen 0 when agentID has none; outcome ignored.
   void insertPlaceholder(std::string_view agentID);
   Status insertMetricsLocked(const models::AgentMetrics& m, int64_t now) TM_REQUIRES(mu_);
+  // True when nothing but this module's own definitions acts on writes to agents and
+  // metrics (no trigger, no other constraint or index): a batch's writes may then be
+  // grouped (writePlainLocked) and leave the same rows as the report-by-report writes.
+  bool plainWriteSchemaLocked() TM_REQUIRES(mu_);
+  // Writes a batch inside the caller's transaction, grouped: one upsert per agent with its
+  // end state, then the history rows in batch order, several per statement. Returns the
+  // first failure, after which the caller must roll the transaction back.
+  Status writePlainLocked(std::span<const ReportWrite> batch) TM_REQUIRES(mu_);
   // The two writes of one report, each statement on its own.
   void writeAloneLocked(const ReportWrite& w, ReportStatus* out) TM_REQUIRES(mu_);
   // Runs a statement without parameters or rows (transaction control).
   Status execLocked(const char* sql) TM_REQUIRES(mu_);
-  // The cached prepared statement for sql, a string literal of this module.
+  // The cached prepared statement for sql, a string literal of this module (or a text of its
+  // own that lives as long as the process).
   Result<sqlite3_stmt*> prepareLocked(const char* sql) TM_REQUIRES(mu_);
   // The pager's data version as of the last statement that read the file.
   Result<uint32_t> dataVersionLocked() TM_REQUIRES(mu_);

@@ -466,6 +466,83 @@ TEST_F(DBTest, BatchKeepsEveryOtherReportWhenOneReportsStatementFails) {
   EXPECT_EQ(one("SELECT count(*) FROM metrics"), "5");
 }
 
+// A batch on a file with nothing but the module's schema is written grouped (one upsert
+// per agent, several history rows per statement); it must leave exactly the rows that the
+// same reports written one by one leave: agents created in the order of their first report,
+// hostname from that report, ip, status and last_seen from the last, version from the last
+// one that has a version, and history rows with the same ids, times and values.
+TEST_F(DBTest, GroupedBatchLeavesTheRowsOfReportByReportWrites) {
+  const std::string seqPath = dir_ + "/one-by-one.db";
+  Result<std::unique_ptr<DB>> seqOpened = Open(seqPath);
+  ASSERT_TRUE(seqOpened.ok()) << seqOpened.error().message();
+  DB& seq = *seqOpened.value();
+  DB& batched = open();
+  // Rows from before the batch: an agent with a version, and a placeholder row.
+  for (DB* db : {&seq, &batched}) {
+    ASSERT_TRUE(db->UpsertAgent(report("old", "online", "0.9"), 100).ok());
+    ASSERT_TRUE(db->InsertMetrics(report("old"), 100).ok());
+    ASSERT_TRUE(db->SaveIcon("placeholder", "png", "image/png").ok());
+  }
+  // 150 reports: two statements of several rows and some left over. Hosts repeat in an
+  // irregular order, versions come and go, the clock steps back now and then.
+  const char* hosts[] = {"old", "n1", "n2", "placeholder", "n1", "n3"};
+  const char* versions[] = {"", "1.0", "", "2.0-rc", "", "", "1.1"};
+  std::vector<models::AgentMetrics> reports;
+  for (int i = 0; i < 150; ++i) {
+    models::AgentMetrics m =
+        report(hosts[(i * 5 + i / 7) % 6], i % 4 == 0 ? "offline" : "online", versions[i % 7]);
+    m.IP = "10.0.0." + std::to_string(i % 9);
+    if (i % 3 != 0) m.CPUPercent = i * 0.25;
+    m.MemoryUsed = i;
+    if (i % 2 == 0) m.HDDFree = int64_t{1} << 40;
+    m.Uptime = i * 3;
+    m.NetworkRX = 5000 + i;
+    if (i % 5 == 0) m.Temperature = -1.5;
+    if (i % 2 == 1) m.Smart = models::SmartMetrics{i % 3 == 0, 40, std::nullopt, 9000 + i, 2};
+    reports.push_back(m);
+  }
+  // A host whose only report has no version.
+  reports.insert(reports.begin() + 77, report("lone", "online", ""));
+  std::vector<DB::ReportWrite> batch;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    batch.push_back({&reports[i], static_cast<int64_t>(2000 + (i * 37) % 101)});
+  }
+  for (const DB::ReportWrite& w : batch) {
+    ASSERT_TRUE(seq.UpsertAgent(*w.report, w.now).ok());
+    ASSERT_TRUE(seq.InsertMetrics(*w.report, w.now).ok());
+  }
+  for (const DB::ReportStatus& st : batched.RecordReports(batch)) {
+    EXPECT_TRUE(st.upsert.ok());
+    EXPECT_TRUE(st.insert.ok());
+  }
+
+  auto dump = [&](const std::string& path) {
+    sqlite3* conn = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT rowid, * FROM agents ORDER BY rowid",
+                            "SELECT * FROM metrics ORDER BY id", "SELECT * FROM sqlite_sequence"}) {
+      sqlite3_stmt* stmt = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr), SQLITE_OK);
+      while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+          const unsigned char* t = sqlite3_column_text(stmt, c);
+          row += std::string(sqlite3_column_type(stmt, c) == SQLITE_NULL ? "NULL" : "") +
+                 (t ? reinterpret_cast<const char*>(t) : "") + "|";
+        }
+        out.push_back(row);
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(conn);
+    return out;
+  };
+  const std::vector<std::string> want = dump(seqPath);
+  ASSERT_EQ(want.size(), 6u + 152u + 1u);
+  EXPECT_EQ(dump(path_), want);
+}
+
 TEST_F(DBTest, BatchFallsBackToSingleWritesWhenNoTransactionStarts) {
   DB& db = open();
   models::AgentMetrics a = report("b1", "online", ""), b = report("b2", "online", "");

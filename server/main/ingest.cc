@@ -7,6 +7,7 @@
 
 #include "platform/log/log.h"
 #include "platform/runtime/lanes.h"
+#include "platform/runtime/runtime.h"
 #include "server/db/db.h"
 #include "server/prometheus/metrics/gauges.h"
 #include "server/websocket/hub/hub.h"
@@ -19,8 +20,12 @@ namespace {
 // a whole sync); they leave the estimate as it is.
 constexpr size_t kRateSampleMin = 200;
 constexpr double kRateWeight = 0.3;
-// Reports the decoder takes out of the backlog at once.
+// Reports a decoder takes out of the backlog at once.
 constexpr size_t kDecodeChunk = 256;
+// Decoders side by side: past a hundred thousand reports a second one thread cannot parse
+// them all. One stage thread is left for the announcer.
+constexpr int kDecoders = 2;
+static_assert(kDecoders + 1 <= runtime::Runtime::kIngestStageThreads);
 // Written reports that may wait for the announcer before the writer waits for it.
 constexpr size_t kMaxUnannounced = 20000;
 
@@ -37,6 +42,7 @@ Ingestor::~Ingestor() {
   MutexLock lock(&mu_);
   stop_ = true;
   decodeCv_.SignalAll();
+  decodedTurnCv_.SignalAll();
   writeCv_.SignalAll();
   announceCv_.SignalAll();
   while (running_ > 0) endedCv_.Wait(&mu_);
@@ -45,9 +51,9 @@ Ingestor::~Ingestor() {
 void Ingestor::Start(runtime::Runtime& rt) {
   {
     MutexLock lock(&mu_);
-    running_ = 3;
+    running_ = 2 + kDecoders;
   }
-  runtime::PostIngestStage(rt, [this] { decodeLoop(); });
+  for (int i = 0; i < kDecoders; ++i) runtime::PostIngestStage(rt, [this] { decodeLoop(); });
   runtime::PostIngest(rt, [this] { writeLoop(); });
   runtime::PostIngestStage(rt, [this] { announceLoop(); });
 }
@@ -55,6 +61,7 @@ void Ingestor::Start(runtime::Runtime& rt) {
 bool Ingestor::Offer(std::string payload, std::string topic, Decoder decode) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const size_t bytes = payload.size() + topic.size();
+  bool wake = false;
   {
     MutexLock lock(&mu_);
     if (waiting_ >= capacity_.load() || waitingBytes_ + bytes > options_.maxWaitingBytes) {
@@ -62,9 +69,12 @@ bool Ingestor::Offer(std::string payload, std::string topic, Decoder decode) {
     }
     ++waiting_;
     waitingBytes_ += bytes;
+    // The decoder waits only for an empty queue: while it has reports to take, a wake-up
+    // per report would cost this io thread a system call each and wake nobody.
+    wake = raw_.empty();
     raw_.push_back(Raw{std::move(payload), std::move(topic), decode, now});
   }
-  decodeCv_.Signal();
+  if (wake) decodeCv_.Signal();
   return true;
 }
 
@@ -78,6 +88,8 @@ void Ingestor::decodeLoop() {
   std::vector<Raw> chunk;
   std::vector<Decoded> out;
   for (;;) {
+    uint64_t ticket;
+    bool more;
     {
       MutexLock lock(&mu_);
       while (!stop_ && raw_.empty()) decodeCv_.Wait(&mu_);
@@ -88,7 +100,12 @@ void Ingestor::decodeLoop() {
         chunk.push_back(std::move(raw_.front()));
         raw_.pop_front();
       }
+      ticket = chunksTaken_++;
+      more = !raw_.empty();
     }
+    // Offer wakes a decoder only from an empty queue: the one that leaves reports behind
+    // wakes the next.
+    if (more) decodeCv_.Signal();
     size_t refused = 0;
     size_t refusedBytes = 0;
     for (Raw& r : chunk) {
@@ -104,10 +121,15 @@ void Ingestor::decodeLoop() {
     chunk.clear();
     {
       MutexLock lock(&mu_);
+      // Chunks are handed on in the order they were taken, whichever decoder is done first.
+      while (!stop_ && chunksDone_ != ticket) decodedTurnCv_.Wait(&mu_);
+      if (stop_) break;
+      ++chunksDone_;
       waiting_ -= refused;
       waitingBytes_ -= refusedBytes;
       for (Decoded& d : out) decoded_.push_back(std::move(d));
     }
+    decodedTurnCv_.SignalAll();
     if (!out.empty()) writeCv_.Signal();
     out.clear();
   }
@@ -124,7 +146,15 @@ void Ingestor::writeLoop() {
       while (!stop_ && (decoded_.empty() || unannounced_ >= kMaxUnannounced)) writeCv_.Wait(&mu_);
       if (stop_) break;
       // No timer waits to fill a batch: whatever waits now goes, a lone report alone.
-      const size_t n = std::min(decoded_.size(), batchLimit_);
+      // A writer that has fallen behind by more than two batches takes half of what waits
+      // (up to maxBatch): each commit's fixed cost (its syncs, the index pages that every
+      // agent's rows touch) then spreads over more reports, and the backlog drains instead
+      // of filling until Offer refuses.
+      size_t limit = batchLimit_;
+      if (decoded_.size() > 2 * limit) {
+        limit = std::max(limit, std::min(decoded_.size() / 2, options_.maxBatch));
+      }
+      const size_t n = std::min(decoded_.size(), limit);
       size_t bytes = 0;
       for (size_t i = 0; i < n; ++i) {
         bytes += decoded_.front().bytes;

@@ -32,7 +32,8 @@ using Decoder = std::optional<models::AgentMetrics> (*)(std::string_view topic,
                                                         std::string_view payload);
 
 struct Options {
-  // Reports written in one transaction at most: large enough for the disk's ceiling.
+  // Reports written in one transaction at most: large enough for the disk's ceiling. A
+  // batch is this large only while the writer is behind (see batchHold).
   size_t maxBatch = 5000;
   // Reports that wait are bounded to about this much storage time at the write rate the
   // writer measures, within [minWaiting, maxWaiting], and to maxWaitingBytes of payload.
@@ -44,17 +45,19 @@ struct Options {
   // behind it: batches are sized to take about this long at the measured write rate, but
   // at least minHoldBatch reports (and at most maxBatch). The measured rate includes the
   // commit, so on a disk whose commit alone takes longer than batchHold the floor is what
-  // keeps the batches large enough for the rate the disk allows.
+  // keeps the batches large enough for the rate the disk allows. When more than two such
+  // batches wait, the writer takes half of what waits, up to maxBatch.
   std::chrono::milliseconds batchHold{25};
   size_t minHoldBatch = 2000;
 };
 
-// The ingestion pipeline. Transports offer raw reports without waiting; three stages, each
-// on a thread of the runtime's ingestion lanes, take them in arrival order:
-// - the decoder decodes them (a transport's Decoder logs what it refuses);
+// The ingestion pipeline. Transports offer raw reports without waiting; three stages, on
+// threads of the runtime's ingestion lanes, take them in arrival order:
+// - the decoders (two threads, side by side, handing their chunks on in the order taken)
+//   decode them (a transport's Decoder logs what it refuses);
 // - the writer, on the ingestion thread, takes every decoded report waiting (up to the
-//   batch bound: maxBatch, and about batchHold of writing) and writes them in one
-//   transaction (DB::RecordReports), and nothing else;
+//   batch bound: maxBatch, and about batchHold of writing unless it is behind) and writes
+//   them in one transaction (DB::RecordReports), and nothing else;
 // - the announcer then, for each report in arrival order, logs its failed writes
 //   ("[ingest] upsert agent: ...", "[ingest] insert metrics: ..."), updates the gauges and
 //   broadcasts "metrics_update": a dashboard that reads the history on the event finds the
@@ -120,10 +123,11 @@ class Ingestor {
   size_t batchLimit_;
 
   Mutex mu_;
-  CondVar decodeCv_;    // raw reports wait, or stop
-  CondVar writeCv_;     // decoded reports wait, the announcer caught up, or stop
-  CondVar announceCv_;  // a written batch waits, or stop
-  CondVar endedCv_;     // a stage's loop returned
+  CondVar decodeCv_;       // raw reports wait, or stop
+  CondVar decodedTurnCv_;  // a decoder handed its chunk on, or stop
+  CondVar writeCv_;        // decoded reports wait, the announcer caught up, or stop
+  CondVar announceCv_;     // a written batch waits, or stop
+  CondVar endedCv_;        // a stage's loop returned
   std::deque<Raw> raw_ TM_GUARDED_BY(mu_);
   std::deque<Decoded> decoded_ TM_GUARDED_BY(mu_);
   std::deque<Written> written_ TM_GUARDED_BY(mu_);
@@ -133,6 +137,10 @@ class Ingestor {
   size_t waitingBytes_ TM_GUARDED_BY(mu_) = 0;
   // Reports written and not yet announced.
   size_t unannounced_ TM_GUARDED_BY(mu_) = 0;
+  // Chunks the decoders took out of raw_, and handed on to decoded_: a chunk goes on only
+  // after every chunk taken before it.
+  uint64_t chunksTaken_ TM_GUARDED_BY(mu_) = 0;
+  uint64_t chunksDone_ TM_GUARDED_BY(mu_) = 0;
   bool stop_ TM_GUARDED_BY(mu_) = false;
   int running_ TM_GUARDED_BY(mu_) = 0;  // stage loops that have not returned
 };

@@ -869,14 +869,17 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
   if (cacheUsable && historyLoadableLocked(agentID, q)) {
     // The window holds every row from its start onward: one pass gives the reply and the
     // agent's copy, every column of it.
-    HistoryCache::Entry* e = cache_->Start(agentID, q.from);
+    // (The lambda takes the cache by reference: the analysis cannot see that it runs with
+    // mu_ held.)
+    HistoryCache& cache = *cache_;
+    HistoryCache::Entry* e = cache.Start(agentID, q.from);
     models::SQLValue values[HistoryCache::kColumns];
     Status s = runStatement(conn_, prepareLocked(kSelectHistoryAll), bind, [&](sqlite3_stmt* stmt) {
       const std::optional<int64_t> ts = integerTs(stmt, 0);
       for (int c = 1; c <= HistoryCache::kColumns; ++c) values[c - 1] = columnValue(stmt, c);
       if (e != nullptr) {
-        if (!ts) cache_->Erase(agentID);
-        if (!ts || !cache_->Append(e, *ts, values)) e = nullptr;
+        if (!ts) cache.Erase(agentID);
+        if (!ts || !cache.Append(e, *ts, values)) e = nullptr;
       }
       emit.add(ts ? *ts : sqlite3_column_int64(stmt, 0),
                [&](int c) -> const models::SQLValue& { return values[c - 1]; });

@@ -825,6 +825,10 @@ class HistoryCacheTest : public DBTest {
     plain_ = std::move(plain).value();
     return *db_;
   }
+  void TearDown() override {
+    plain_.reset();
+    DBTest::TearDown();
+  }
   internal::HistoryCacheStats stats() { return internal::DBAccess::Stats(*db_); }
 
   // rows rows of agent every 5 s from kT0 + offset, interleaved with another agent's, with

@@ -160,8 +160,8 @@ void HistoryCache::DropBefore(int64_t cutoff) {
     if (it->second.entry->from() < cutoff) erase(it);
     it = next;
   }
-  // A note from before the cutoff counted rows that may be gone now.
-  std::erase_if(tooBig_, [&](const auto& note) { return note.second < cutoff; });
+  // The notes stay: a window reaching back past the retention, whose load filled the budget
+  // in vain, would otherwise be tried again after every prune, evicting every other agent.
 }
 
 bool HistoryCache::TooBig(std::string_view agent, int64_t from) const {

@@ -1,8 +1,12 @@
 #include "server/db/history_cache.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <new>
+#include <utility>
 #include <variant>
 
 namespace tallowmarch::db::internal {
@@ -14,6 +18,8 @@ namespace {
 constexpr size_t kMaxTooBigNotes = 64;
 
 }  // namespace
+
+void HistoryCache::Entry::Unmap::operator()(Block* b) const { ::munmap(b, sizeof(Block)); }
 
 models::SQLValue HistoryCache::Entry::value(size_t i, int col) const {
   const Block& b = block(i);
@@ -129,7 +135,16 @@ bool HistoryCache::Append(Entry* e, int64_t ts, const models::SQLValue* values) 
       }
       erase(victim);
     }
-    e->blocks_.push_back(std::make_unique_for_overwrite<Entry::Block>());
+    void* mem = ::mmap(nullptr, sizeof(Entry::Block), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+      // Out of memory: the agent is read from the file.
+      self = find();
+      if (self != entries_.end()) erase(self);
+      return false;
+    }
+    std::unique_ptr<Entry::Block, Entry::Unmap> block(new (mem) Entry::Block);
+    e->blocks_.push_back(std::move(block));
     bytes_ += sizeof(Entry::Block);
   }
   e->push(ts, values);

@@ -66,12 +66,17 @@ class HistoryCache {
    private:
     friend class HistoryCache;
     // Rows are kept in blocks, column by column: growing never copies what is held, and a
-    // read of a few columns touches only their memory.
+    // read of a few columns touches only their memory. Each block is mapped on its own
+    // (19 pages), so that the memory of an evicted agent goes back to the system at once.
     static constexpr size_t kBlockRows = 512;
     struct Block {
       int64_t ts[kBlockRows];
       uint64_t bits[kColumns][kBlockRows];  // the integer, or the real's bits
       uint8_t kinds[kColumns][kBlockRows];  // Kind
+    };
+
+    struct Unmap {
+      void operator()(Block* b) const;
     };
 
     explicit Entry(int64_t from) : from_(from) {}
@@ -82,7 +87,7 @@ class HistoryCache {
 
     int64_t from_;
     size_t rows_ = 0;
-    std::vector<std::unique_ptr<Block>> blocks_;
+    std::vector<std::unique_ptr<Block, Unmap>> blocks_;
   };
 
   explicit HistoryCache(size_t budgetBytes = kDefaultBudget) : budget_(budgetBytes) {}

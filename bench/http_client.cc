@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,13 +49,17 @@ bool HTTPClient::readMore(std::string* err) {
     *err = n == 0 ? "timed out" : std::string("poll: ") + std::strerror(errno);
     return false;
   }
-  char buf[65536];
-  ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+  // Straight into the buffer, as much as the socket holds: a reply of megabytes then costs
+  // the client a few large reads rather than many small reads and copies.
+  const size_t have = in_.size();
+  const size_t room = std::clamp<size_t>(in_.capacity() - have, 65536, 1 << 20);
+  in_.resize(have + room);
+  ssize_t got = ::recv(fd_, in_.data() + have, room, 0);
+  in_.resize(have + static_cast<size_t>(std::max<ssize_t>(got, 0)));
   if (got <= 0) {
     *err = got == 0 ? "closed by the peer" : std::string("recv: ") + std::strerror(errno);
     return false;
   }
-  in_.append(buf, static_cast<size_t>(got));
   return true;
 }
 
@@ -72,6 +77,7 @@ bool HTTPClient::readUntil(std::string_view marker, size_t* at, std::string* err
 }
 
 bool HTTPClient::readBytes(size_t n, std::string* err) {
+  if (in_.capacity() < n) in_.reserve(n);
   while (in_.size() < n) {
     if (!readMore(err)) return false;
   }
@@ -149,8 +155,13 @@ HTTPResult HTTPClient::Do(std::string_view method, std::string_view target, std:
     }
   } else if (length) {
     if (readBytes(*length, &res.error)) {
-      res.body = in_.substr(0, *length);
-      in_.erase(0, *length);
+      if (in_.size() == *length) {
+        res.body = std::move(in_);
+        in_ = std::string();
+      } else {
+        res.body = in_.substr(0, *length);
+        in_.erase(0, *length);
+      }
     }
   } else {
     while (readMore(&res.error)) {

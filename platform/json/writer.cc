@@ -11,6 +11,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes that a JSON string holds as they are: printable ASCII other than the quote, the
+// backslash and the three characters escaped for HTML. One load a byte on the long runs.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
 void appendEscape(std::string* out, unsigned code) {
   out->append("\\u");
   out->push_back(kHex[(code >> 12) & 0xF]);
@@ -56,13 +65,7 @@ void AppendString(std::string* out, std::string_view s) {
   while (i < s.size()) {
     // Most text is plain ASCII that needs no escape: copy such runs whole.
     size_t run = i;
-    while (run < s.size()) {
-      unsigned char r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') {
-        break;
-      }
-      ++run;
-    }
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out->append(s.data() + i, run - i);
       i = run;

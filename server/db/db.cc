@@ -67,6 +67,17 @@ constexpr const char* kInsertMetrics =
 constexpr const char* kSelectAgents =
     "SELECT id, hostname, ip, status, last_seen, version FROM agents";
 
+// The same rows with their rowids, whose order the scan follows; and one of them.
+constexpr const char* kSelectAgentsWithRowid =
+    "SELECT rowid, id, hostname, ip, status, last_seen, version FROM agents";
+constexpr const char* kSelectAgentWithRowid =
+    "SELECT rowid, id, hostname, ip, status, last_seen, version FROM agents WHERE id = ?";
+constexpr const char* kOthersVersion = "PRAGMA data_version";
+
+// Beyond this many agents written between two reads of the changes, reading them one by one
+// costs about what the whole list costs.
+constexpr size_t kMaxTouchedAgents = 4096;
+
 // Any read opens a read transaction, at whose start SQLite notices commits of other
 // connections; the pager's data version then tells whether the file changed.
 constexpr const char* kProbeFile = "SELECT 1 FROM agents LIMIT 1";
@@ -85,9 +96,7 @@ constexpr const char* kSelectHistoryAll =
     "\t\tWHERE agent_id = ? AND ts >= ? AND ts <= ?\n"
     "\t\tORDER BY ts ASC";
 
-// The history cache's statements. The pager's count of commits by other connections: a
-// query, which changes nothing in the file.
-constexpr const char* kDataVersion = "PRAGMA data_version";
+// The history cache's statements (besides kOthersVersion).
 constexpr const char* kLastHistoryTs =
     "SELECT ts FROM metrics WHERE agent_id = ? ORDER BY ts DESC LIMIT 1";
 // One stored row by id: agent_id, then the columns of kSelectHistoryAll in its order.
@@ -459,6 +468,7 @@ Status DB::openLocked() {
   sqlite3_extended_result_codes(conn, 1);
   sqlite3_update_hook(conn, &DB::rowChanged, this);
   conn_ = conn;
+  forgetAgentChangesLocked();
   // The name SQLite resolved (empty for a database in memory). Opened right after the
   // connection, the descriptor is on the same file as SQLite's, and like SQLite's it stays
   // on that file if the name is later given to another one. Without it, stamps come from
@@ -642,6 +652,7 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
 }
 
 Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
+  touchAgentLocked(m.Hostname);
   return runStatement(
       conn_, prepareLocked(kUpsertAgent),
       [&](Binder& b) {
@@ -700,6 +711,71 @@ Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
 Result<DB::FileStamp> DB::ScanAgents(const std::function<void(const models::AgentView&)>& row) {
   uint32_t version = 0;
   return scanAgents(row, &version);
+}
+
+void DB::touchAgentLocked(std::string_view id) {
+  if (touchedOverflow_ || touchedAgents_.find(id) != touchedAgents_.end()) return;
+  if (touchedAgents_.size() >= kMaxTouchedAgents) {
+    touchedOverflow_ = true;
+    touchedAgents_.clear();
+    return;
+  }
+  touchedAgents_.emplace(id);
+}
+
+void DB::forgetAgentChangesLocked() { ++agentsCursor_; }
+
+Result<int64_t> DB::othersVersionLocked() {
+  std::optional<int64_t> version;
+  Status s = runStatement(conn_, prepareLocked(kOthersVersion), noParams, [&](sqlite3_stmt* stmt) {
+    version = sqlite3_column_int64(stmt, 0);
+    return Status::OK();
+  });
+  if (!s.ok()) return s.error();
+  if (!version) return Error("PRAGMA data_version gave no row");
+  return *version;
+}
+
+Result<DB::FileStamp> DB::ScanAgentChanges(uint64_t* cursor, bool* full, const AgentRowFn& row) {
+  ScopedLock lock(&mu_);
+  std::optional<std::array<unsigned char, 16>> header = readHeaderStamp();
+  Result<int64_t> others = othersVersionLocked();
+  if (!others.ok()) return others.error();
+  *full = *cursor != agentsCursor_ || touchedOverflow_ || others.value() != othersVersion_;
+  auto give = [&](sqlite3_stmt* stmt) {
+    row(sqlite3_column_int64(stmt, 0),
+        models::AgentView{columnView(stmt, 1), columnView(stmt, 2), columnView(stmt, 3),
+                          columnView(stmt, 4), sqlite3_column_int64(stmt, 5), columnView(stmt, 6)});
+    return Status::OK();
+  };
+  Status s;
+  if (*full) {
+    s = runStatement(conn_, prepareLocked(kSelectAgentsWithRowid), noParams, give);
+  } else {
+    // An agent written but not found was never stored (its write failed): it is in no list.
+    // One that was listed leaves only through DeleteAgent or another connection, and both
+    // make the next read a whole one.
+    for (const std::string& id : touchedAgents_) {
+      s = runStatement(
+          conn_, prepareLocked(kSelectAgentWithRowid), [&](Binder& b) { b.text(id); }, give);
+      if (!s.ok()) break;
+    }
+  }
+  if (!s.ok()) return s.error();
+  touchedAgents_.clear();
+  touchedOverflow_ = false;
+  othersVersion_ = others.value();
+  *cursor = ++agentsCursor_;
+  FileStamp out;
+  if (header) {
+    out.header = *header;
+    out.fromHeader = true;
+  } else {
+    Result<uint32_t> dataVersion = dataVersionLocked();
+    if (!dataVersion.ok()) return dataVersion.error();
+    out.dataVersion = dataVersion.value();
+  }
+  return out;
 }
 
 Result<DB::FileStamp> DB::scanAgents(const std::function<void(const models::AgentView&)>& row,
@@ -941,18 +1017,14 @@ bool DB::syncHistoryCacheLocked() {
     cache.Clear();
     return false;
   }
-  std::optional<uint32_t> version;
-  Status s = runStatement(conn_, prepareLocked(kDataVersion), noParams, [&](sqlite3_stmt* stmt) {
-    version = static_cast<uint32_t>(sqlite3_column_int64(stmt, 0));
-    return Status::OK();
-  });
-  if (!s.ok() || !version) {
+  Result<int64_t> version = othersVersionLocked();
+  if (!version.ok()) {
     cache.Clear();
     return false;
   }
-  if (cache.version() != version) {
+  if (cache.version() != version.value()) {
     cache.Clear();
-    cache.SetVersion(*version);
+    cache.SetVersion(version.value());
   }
   return true;
 }
@@ -1040,6 +1112,7 @@ DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now) {
           ids.push_back(columnText(stmt, 0));
           return Status::OK();
         });
+    for (const std::string& id : ids) touchAgentLocked(id);
   }
   // A failed statement is rolled back whole, so no agent was marked.
   if (!s.ok() || ids.empty()) return MarkResult{std::nullopt, s};
@@ -1120,6 +1193,7 @@ Status DB::DeleteAgent(std::string_view agentID) {
   // The connection is held for the whole transaction, so no other caller's
   // statement can fall inside it.
   ScopedLock lock(&mu_);
+  forgetAgentChangesLocked();
   if (Status s = runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows); !s.ok()) {
     return s;
   }
@@ -1166,6 +1240,7 @@ void DB::insertPlaceholder(std::string_view agentID) {
   // The placeholder row lists the agent before it ever reports; an existing row is left as
   // it is. Its failure does not stop the configuration or icon from being stored.
   ScopedLock lock(&mu_);
+  touchAgentLocked(agentID);
   (void)runStatement(
       conn_, prepareLocked(kInsertPlaceholder),
       [&](Binder& b) { b.text(agentID).text(agentID).text("").text("offline").int64(int64_t{0}); },

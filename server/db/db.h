@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -115,6 +116,18 @@ class DB {
   // must be quick and must not call back into this handle. Returns the stamp taken before
   // the read.
   Result<FileStamp> ScanAgents(const std::function<void(const models::AgentView&)>& row);
+  // The agents that may have changed since an earlier call, for a cache of the encoded list
+  // that patches its entries instead of reading and encoding every row after each commit.
+  // *cursor is 0 before the first call; each call sets it. When what changed since *cursor
+  // cannot be told (the first call, another caller's call in between, a commit by another
+  // connection or process, a deletion, more agents changed than are tracked), *full is set
+  // and every agent is given, in the order of GetAgents. Otherwise *full is cleared and every
+  // agent written since is given once, in no particular order (one whose write changed
+  // nothing may be among them). *full is set before the first call of row. rowid orders the
+  // list: an agent created later has a larger one. The views live only for the call, which
+  // runs with the connection held. Returns the stamp taken before the read, as ScanAgents.
+  using AgentRowFn = std::function<void(int64_t rowid, const models::AgentView&)>;
+  Result<FileStamp> ScanAgentChanges(uint64_t* cursor, bool* full, const AgentRowFn& row);
   // A number that differs from the one of an earlier call whenever the database file was
   // changed in between: by this handle's own writes or by any other connection, other
   // processes included. It costs one short read statement.
@@ -218,6 +231,12 @@ class DB {
   // The header bytes of the stamp through headerFd_; nullopt when they cannot be read or
   // the file is not in rollback-journal mode.
   std::optional<std::array<unsigned char, 16>> readHeaderStamp() const;
+  // Notes that the agent row of id may have changed, for ScanAgentChanges.
+  void touchAgentLocked(std::string_view id) TM_REQUIRES(mu_);
+  // Makes the next ScanAgentChanges of every cursor read the whole list.
+  void forgetAgentChangesLocked() TM_REQUIRES(mu_);
+  // PRAGMA data_version: it changes exactly when another connection committed.
+  Result<int64_t> othersVersionLocked() TM_REQUIRES(mu_);
   // --- the history cache (see ScanMetricsHistory) ---
   // SQLite's update hook: notes in the cache's write log what this connection's statements
   // change in the metrics table, triggers' changes included.
@@ -269,6 +288,18 @@ class DB {
   sqlite3* conn_ TM_GUARDED_BY(mu_) = nullptr;
   std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);        // keyed by SQL literal
   std::unique_ptr<internal::HistoryCache> cache_ TM_PT_GUARDED_BY(mu_);  // set at construction
+
+  // What ScanAgentChanges needs to tell the agents written since its last call: the cursor
+  // it handed out last, the agents this connection wrote since (until there are too many to
+  // be worth reading one by one) and the data_version it read.
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  uint64_t agentsCursor_ TM_GUARDED_BY(mu_) = 1;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> touchedAgents_ TM_GUARDED_BY(mu_);
+  bool touchedOverflow_ TM_GUARDED_BY(mu_) = false;
+  int64_t othersVersion_ TM_GUARDED_BY(mu_) = -1;
 };
 
 }  // namespace tallowmarch::db

@@ -718,6 +718,94 @@ TEST_F(DBTest, DataVersionChangesWithEveryCommitAndOnlyThen) {
   EXPECT_EQ(after.value().version, last);
 }
 
+TEST_F(DBTest, AgentChangesGiveTheAgentsWrittenSinceTheLastRead) {
+  constexpr int64_t kT = 1'700'000'000;
+  DB& db = open();
+  ASSERT_TRUE(db.UpsertAgent(report("a"), kT).ok());
+  ASSERT_TRUE(db.UpsertAgent(report("b"), kT).ok());
+  uint64_t cursor = 0;
+  // The ids given by one read, in the order given, and whether the read was whole.
+  auto read = [&](uint64_t* from) {
+    bool full = false;
+    std::vector<std::string> ids;
+    std::vector<int64_t> rowids;
+    Result<DB::FileStamp> s =
+        db.ScanAgentChanges(from, &full, [&](int64_t rowid, const models::AgentView& a) {
+          ids.emplace_back(a.ID);
+          rowids.push_back(rowid);
+        });
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    EXPECT_TRUE(std::is_sorted(rowids.begin(), rowids.end()) || !full);
+    std::string out = full ? "full:" : "changed:";
+    if (!full) std::sort(ids.begin(), ids.end());
+    for (const std::string& id : ids) out += id + ",";
+    return out;
+  };
+  EXPECT_EQ(read(&cursor), "full:a,b,");
+  EXPECT_EQ(read(&cursor), "changed:");
+
+  struct Step {
+    std::string what;
+    std::function<void()> run;
+    std::string gives;
+  } steps[] = {
+      {"reports of a listed and a new agent",
+       [&] {
+         const models::AgentMetrics a = report("a"), c = report("c");
+         const DB::ReportWrite batch[] = {{&a, kT + 1}, {&c, kT + 1}, {&a, kT + 2}};
+         for (const DB::ReportStatus& st : db.RecordReports(batch)) ASSERT_TRUE(st.insert.ok());
+       },
+       "changed:a,c,"},
+      {"an offline sweep", [&] { ASSERT_TRUE(db.MarkOfflineAndGetIDs(30, kT + 100).ids); },
+       "changed:a,b,c,"},
+      {"a configuration for a new agent",
+       [&] { ASSERT_TRUE(db.UpsertAgentConfig("d", models::AgentConfig{}).ok()); }, "changed:d,"},
+      // The trigger comes from another connection, so this read is whole.
+      {"a write that failed",
+       [&] {
+         exec(
+             "CREATE TRIGGER no_e BEFORE INSERT ON agents WHEN NEW.id = 'e' "
+             "BEGIN SELECT RAISE(FAIL, 'no'); END");
+         ASSERT_FALSE(db.UpsertAgent(report("e"), kT).ok());
+       },
+       "full:a,b,c,d,"},
+      {"the same failure again", [&] { ASSERT_FALSE(db.UpsertAgent(report("e"), kT).ok()); },
+       "changed:"},
+      {"a delete", [&] { ASSERT_TRUE(db.DeleteAgent("b").ok()); }, "full:a,c,d,"},
+      {"another connection", [&] { exec("UPDATE agents SET ip = '1.1.1.1' WHERE id = 'a'"); },
+       "full:a,c,d,"},
+      {"another process",
+       [&] { execInAnotherProcess("UPDATE agents SET ip = '2.2.2.2' WHERE id = 'c'"); },
+       "full:a,c,d,"},
+      {"more agents than are tracked",
+       [&] {
+         std::vector<models::AgentMetrics> many;
+         for (int i = 0; i < 5000; ++i) many.push_back(report("m" + std::to_string(i)));
+         std::vector<DB::ReportWrite> batch;
+         for (const models::AgentMetrics& m : many) batch.push_back({&m, kT});
+         (void)db.RecordReports(batch);
+       },
+       "full:*"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.run();
+    const std::string got = read(&cursor);
+    if (st.gives == "full:*") {
+      EXPECT_EQ(got.substr(0, 5), "full:");
+    } else {
+      EXPECT_EQ(got, st.gives);
+    }
+    EXPECT_EQ(read(&cursor), "changed:") << "nothing written since";
+  }
+
+  // A second reader's read makes the first one's cursor old: it then reads the whole list.
+  uint64_t other = 0;
+  (void)read(&other);
+  ASSERT_TRUE(db.UpsertAgent(report("a"), kT + 5).ok());
+  EXPECT_EQ(read(&cursor).substr(0, 5), "full:");
+}
+
 TEST_F(DBTest, StampChangesWithEveryCommitWithoutTheConnection) {
   constexpr int64_t kT = 1'700'000'000;
   DB& db = open();

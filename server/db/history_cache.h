@@ -129,8 +129,8 @@ class HistoryCache {
   bool TooBig(std::string_view agent, int64_t from) const;
 
   // The file's data version (PRAGMA data_version) that the entries were read at.
-  std::optional<uint32_t> version() const { return version_; }
-  void SetVersion(uint32_t v) { version_ = v; }
+  std::optional<int64_t> version() const { return version_; }
+  void SetVersion(int64_t v) { version_ = v; }
 
   // What this connection changed in the metrics table since the DB last accounted for it,
   // as SQLite's update hook reports it. Kept only while some agent is cached.
@@ -159,7 +159,7 @@ class HistoryCache {
   std::list<std::string> used_;  // agents, the most recently read first
   // Agents whose rows from the given ts onward did not fit, a few at most.
   std::map<std::string, int64_t, std::less<>> tooBig_;
-  std::optional<uint32_t> version_;
+  std::optional<int64_t> version_;
   WriteLog log_;
   uint64_t hits_ = 0;
   uint64_t loads_ = 0;

@@ -170,6 +170,9 @@ class AgentListWriter {
   explicit AgentListWriter(size_t reserve);
 
   void Add(const AgentView& a);
+  // Appends one entry of the list, the object alone (no separator), to out: the bytes Add
+  // writes for it.
+  static void AppendEntry(std::string* out, const AgentView& a);
   Result<std::string> Finish() &&;
 
  private:

@@ -336,21 +336,26 @@ Result<std::string> ToJSON(const std::optional<std::vector<Agent>>& agents) {
 AgentListWriter::AgentListWriter(size_t reserve) { out_.reserve(reserve); }
 
 void AgentListWriter::Add(const AgentView& a) {
-  out_.append(out_.empty() ? "[{\"id\":" : ",{\"id\":");
-  json::AppendString(&out_, a.ID);
-  out_.append(",\"hostname\":");
-  json::AppendString(&out_, a.Hostname);
-  out_.append(",\"ip\":");
-  json::AppendString(&out_, a.IP);
-  out_.append(",\"status\":");
-  json::AppendString(&out_, a.Status);
-  out_.append(",\"last_seen\":");
-  json::AppendInt(&out_, a.LastSeen);
+  out_.push_back(out_.empty() ? '[' : ',');
+  AppendEntry(&out_, a);
+}
+
+void AgentListWriter::AppendEntry(std::string* out, const AgentView& a) {
+  out->append("{\"id\":");
+  json::AppendString(out, a.ID);
+  out->append(",\"hostname\":");
+  json::AppendString(out, a.Hostname);
+  out->append(",\"ip\":");
+  json::AppendString(out, a.IP);
+  out->append(",\"status\":");
+  json::AppendString(out, a.Status);
+  out->append(",\"last_seen\":");
+  json::AppendInt(out, a.LastSeen);
   if (!a.Version.empty()) {
-    out_.append(",\"version\":");
-    json::AppendString(&out_, a.Version);
+    out->append(",\"version\":");
+    json::AppendString(out, a.Version);
   }
-  out_.push_back('}');
+  out->push_back('}');
 }
 
 Result<std::string> AgentListWriter::Finish() && {

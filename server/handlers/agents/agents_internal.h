@@ -9,9 +9,10 @@
 
 namespace tallowmarch::agents {
 
-// AgentsHandler that calls onFill (when set) each time it reads and encodes the list
-// instead of answering from its cache.
-http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void()> onFill);
+// AgentsHandler that calls onFill (when set) each time it reads the database instead of
+// answering from its cache, with whole set when it read and encoded the whole list rather
+// than the agents written since its last read.
+http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void(bool whole)> onFill);
 
 }  // namespace tallowmarch::agents
 

@@ -92,7 +92,11 @@ TEST_F(AgentsTest, ListKeepsCreationOrderAndWritesVersionOnlyWhenSet) {
 
 TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
   int fills = 0;
-  http::Handler list = AgentsHandlerWithFillHook(tmp_.db(), [&] { ++fills; });
+  bool whole = false;  // how the last fill read
+  http::Handler list = AgentsHandlerWithFillHook(tmp_.db(), [&](bool w) {
+    ++fills;
+    whole = w;
+  });
   auto get = [&] {
     http::Response resp = list(MakeRequest("GET", "/api/agents"));
     EXPECT_EQ(resp.status, 200);
@@ -115,26 +119,66 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
     std::string what;
     std::function<void()> run;
     std::string shows;  // a part of the list after the write
+    bool whole;         // read whole rather than only the agents written
   } writes[] = {
       {"a report", [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("a")).upsert.ok()); },
-       "\"id\":\"a\""},
+       "\"id\":\"a\"", false},
       {"another connection", [&] { tmp_.Exec("UPDATE agents SET ip = '10.1.1.1'"); },
-       "\"ip\":\"10.1.1.1\""},
+       "\"ip\":\"10.1.1.1\"", true},
       {"another process",
        [&] {
          const std::string cmd =
              "sqlite3 '" + tmp_.path() + "' \"UPDATE agents SET status = 'busy'\"";
          ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
        },
-       "\"status\":\"busy\""},
+       "\"status\":\"busy\"", true},
       {"an offline sweep",
        [&] { ASSERT_TRUE(tmp_.db().MarkOfflineAndGetIDs(30, nowSec() + 100).ids.has_value()); },
-       "\"status\":\"offline\""},
+       "\"status\":\"offline\"", false},
       {"a configuration for a new agent",
        [&] { ASSERT_TRUE(tmp_.db().UpsertAgentConfig("b", models::AgentConfig{}).ok()); },
-       "\"id\":\"b\""},
-      {"a delete", [&] { ASSERT_TRUE(tmp_.db().DeleteAgent("a").ok()); }, "[{\"id\":\"b\""},
-      {"the last delete", [&] { ASSERT_TRUE(tmp_.db().DeleteAgent("b").ok()); }, "null\n"},
+       "\"id\":\"b\"", false},
+      // After a commit only the agents written are read again; the list stays the same.
+      {"a report of a listed agent with a version",
+       [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("b", "1.2")).upsert.ok()); },
+       "\"id\":\"b\",\"hostname\":\"b\",\"ip\":\"10.0.0.7\",\"status\":\"online\"", false},
+      {"a report without a version keeps it",
+       [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("b")).upsert.ok()); }, "\"version\":\"1.2\"",
+       false},
+      {"new agents after the listed ones",
+       [&] {
+         const models::AgentMetrics c = report("c"), d = report("d", "9");
+         const db::DB::ReportWrite batch[] = {{&d, nowSec()}, {&c, nowSec()}};
+         for (const db::DB::ReportStatus& st : tmp_.db().RecordReports(batch)) {
+           ASSERT_TRUE(st.upsert.ok());
+         }
+       },
+       "\"id\":\"d\"", false},
+      {"a report of the first agent",
+       [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("a", "a-long-version")).upsert.ok()); },
+       "[{\"id\":\"a\"", false},
+      {"then one of the last",
+       [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("c", "3")).upsert.ok()); },
+       "\"id\":\"c\",\"hostname\":\"c\",\"ip\":\"10.0.0.7\",\"status\":\"online\"", false},
+      {"several listed agents at once",
+       [&] {
+         // The list's order is a, b, d, c: d was created first.
+         const models::AgentMetrics b = report("b", "a-longer-version-of-b"), c = report("c", "4");
+         const db::DB::ReportWrite batch[] = {{&c, nowSec()}, {&b, nowSec()}};
+         for (const db::DB::ReportStatus& st : tmp_.db().RecordReports(batch)) {
+           ASSERT_TRUE(st.upsert.ok());
+         }
+       },
+       "\"version\":\"a-longer-version-of-b\"", false},
+      {"then the one between them",
+       [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("d", "5")).upsert.ok()); },
+       "\"version\":\"5\"", false},
+      {"a delete", [&] { ASSERT_TRUE(tmp_.db().DeleteAgent("a").ok()); }, "[{\"id\":\"b\"", true},
+      {"the last deletes",
+       [&] {
+         for (const char* id : {"b", "c", "d"}) ASSERT_TRUE(tmp_.db().DeleteAgent(id).ok());
+       },
+       "null\n", true},
   };
   int want = fills;
   for (const Write& w : writes) {
@@ -142,6 +186,7 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
     w.run();
     const std::string body = get();
     EXPECT_EQ(fills, ++want);
+    EXPECT_EQ(whole, w.whole);
     EXPECT_NE(body.find(w.shows), std::string::npos) << body;
     EXPECT_EQ(body, fresh());
     EXPECT_EQ(get(), body);

@@ -206,13 +206,14 @@ std::string HeaderList(const Request& req, std::string_view name) {
 }
 
 void CompressJSON(const Request& req, Response* resp) {
-  if (resp->file || resp->more || resp->body.size() < kMinCompressedBytes) return;
+  if (resp->file || resp->more || resp->Body().size() < kMinCompressedBytes) return;
   auto type = resp->HeaderValue("Content-Type");
   if (!type || *type != "application/json" || resp->HeaderValue("Content-Encoding")) return;
   if (NegotiateCompression(HeaderList(req, "Accept-Encoding")) != Compression::kGzip) return;
-  Result<std::string> z = Gzip(resp->body);
+  Result<std::string> z = Gzip(resp->Body());
   if (!z.ok()) return;  // the reply goes out as it was
   resp->body = std::move(z).value();
+  resp->shared.reset();
   resp->SetHeader("Content-Encoding", "gzip");
   resp->SetHeader("Vary", "Accept-Encoding");
 }

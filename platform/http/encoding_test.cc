@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -61,6 +62,22 @@ TEST(CompressJSONTest, RepliesThatAreAlreadyEncodedOrStreamedStayAsTheyAre) {
   CompressJSON(withAcceptEncoding("gzip"), &encoded);
   EXPECT_EQ(encoded.body, copy.body);
   EXPECT_EQ(encoded.HeaderValue("Content-Encoding"), "br");
+}
+
+TEST(CompressJSONTest, ASharedBodyIsCompressedAsItsCopyWouldBe) {
+  const std::string text = "[" + std::string(4000, '2') + "]\n";
+  for (const char* accept : {"gzip", "identity"}) {
+    SCOPED_TRACE(accept);
+    Response shared = JSONReply("");
+    shared.body.clear();
+    shared.shared = std::make_shared<const std::string>(text);
+    Response copied = JSONReply("");
+    copied.body = text;
+    CompressJSON(withAcceptEncoding(accept), &shared);
+    CompressJSON(withAcceptEncoding(accept), &copied);
+    EXPECT_EQ(shared.Body(), copied.Body());
+    EXPECT_EQ(shared.HeaderValue("Content-Encoding"), copied.HeaderValue("Content-Encoding"));
+  }
 }
 
 TEST(HeaderListTest, RepeatedHeadersJoinAsOneList) {

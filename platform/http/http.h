@@ -98,6 +98,9 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // When set, the body in place of `body`: a text the handler keeps (a cached reply of
+  // megabytes, say), sent without a copy.
+  std::shared_ptr<const std::string> shared;
   std::optional<FileBody> file;  // when set, sent as the body in place of `body`
   // When set, `body` is only the beginning of a body made while it is sent, for replies too
   // large to hold whole. The server calls `more` again and again, one call at a time, on the
@@ -110,6 +113,9 @@ struct Response {
   bool headOnly = false;  // send the headers (with Content-Length) but no body
   // When set, the reply is what deferred->work gives; everything else here is ignored.
   std::shared_ptr<const Deferred> deferred;
+
+  // The in-memory body: `shared` when set, else `body`.
+  std::string_view Body() const { return shared ? std::string_view(*shared) : body; }
 
   // Replaces any header of that name (compared without regard to ASCII case).
   void SetHeader(std::string_view name, std::string_view value);

@@ -26,6 +26,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
@@ -264,10 +265,10 @@ net::awaitable<bool> writeHeadOnly(Conn& c, const Response& resp, ReplyMode mode
     // The length the body would have. A handler that answered HEAD without a body but
     // named its length keeps that length.
     auto declared = resp.HeaderValue("Content-Length");
-    if (resp.body.empty() && declared) {
+    if (resp.Body().empty() && declared) {
       head.set(bhttp::field::content_length, headerSafe(*declared));
     } else {
-      head.content_length(resp.body.size());
+      head.content_length(resp.Body().size());
     }
   }
   co_return co_await writeMessage(c, head, 0);
@@ -316,6 +317,18 @@ net::awaitable<bool> writeFileBody(Conn& c, Response resp, ReplyMode mode, bool 
 
 // An in-memory body, typed by sniffing when the handler named no type.
 net::awaitable<bool> writeBuffered(Conn& c, Response resp, ReplyMode mode) {
+  if (resp.shared) {
+    // resp, and with it the text, lives until the write is done.
+    bhttp::response<bhttp::span_body<const char>> msg;
+    fillHeader(msg, resp, mode.version, mode.keepAlive);
+    const std::string& text = *resp.shared;
+    if (!text.empty() && !resp.HeaderValue("Content-Type")) {
+      msg.set(bhttp::field::content_type, DetectContentType(text));
+    }
+    msg.body() = boost::span<const char>(text.data(), text.size());
+    msg.content_length(text.size());
+    co_return co_await writeMessage(c, msg, text.size());
+  }
   bhttp::response<bhttp::string_body> msg;
   fillHeader(msg, resp, mode.version, mode.keepAlive);
   if (!resp.body.empty() && !resp.HeaderValue("Content-Type")) {

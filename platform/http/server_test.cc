@@ -101,6 +101,41 @@ TEST_F(ServerTest, RoutesRedirectsAndNotFoundOverASocket) {
   EXPECT_EQ(missing.value().HeaderValue("Content-Length"), "19");
 }
 
+TEST_F(ServerTest, ASharedBodyGoesOutAsItsCopyWould) {
+  // A body of a few megabytes, kept by the handler and shared by every reply.
+  auto text = std::make_shared<const std::string>("[" + std::string(3 << 20, '7') + "]\n");
+  mux_.Handle("/shared", [text](const Request&) {
+    Response r = JSONReply("");
+    r.body.clear();
+    r.shared = text;
+    return r;
+  });
+  mux_.Handle("/copied", [text](const Request&) {
+    Response r = JSONReply("");
+    r.body = *text;
+    return r;
+  });
+  Serve();
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const char* accept : {"", "gzip"}) {
+      SCOPED_TRACE(std::string(method) + " " + accept);
+      std::vector<Header> headers;
+      if (*accept != '\0') headers.push_back({"Accept-Encoding", accept});
+      auto shared = conn.value()->Do(method, "/shared", headers);
+      auto copied = conn.value()->Do(method, "/copied", headers);
+      ASSERT_TRUE(shared.ok() && copied.ok());
+      EXPECT_EQ(shared.value().status, 200);
+      for (const char* name : {"Content-Length", "Content-Type", "Content-Encoding", "Vary"}) {
+        EXPECT_EQ(shared.value().HeaderValue(name), copied.value().HeaderValue(name)) << name;
+      }
+      EXPECT_EQ(shared.value().body, copied.value().body);
+    }
+  }
+  EXPECT_EQ(*text, std::string("[") + std::string(3 << 20, '7') + "]\n") << "left as it was";
+}
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   mux_.Handle("/e", echo("e"));
   Serve();

@@ -252,9 +252,11 @@ class AgentsCache {
   std::shared_ptr<const std::string> body_ TM_GUARDED_BY(mu_);  // null until the first fill
 };
 
-http::Response jsonResponse(const std::string& body) {
+// The cached text itself goes out, without a copy of its megabytes.
+http::Response jsonResponse(std::shared_ptr<const std::string> body) {
   http::Response resp = http::JSONReply("");
-  resp.body = body;
+  resp.body.clear();
+  resp.shared = std::move(body);
   return resp;
 }
 
@@ -268,12 +270,12 @@ http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void(bool whol
     // read, the list read below reports why.
     if (Result<db::DB::FileStamp> stamp = db.Stamp(); stamp.ok()) {
       if (std::shared_ptr<const std::string> body = cache->Get(stamp.value())) {
-        return jsonResponse(*body);
+        return jsonResponse(std::move(body));
       }
     }
     Result<std::shared_ptr<const std::string>> body = cache->Refresh(db, onFill);
     if (!body.ok()) return http::ErrorReply(500, body.error().message());
-    return jsonResponse(*body.value());
+    return jsonResponse(std::move(body).value());
   };
 }
 

@@ -54,7 +54,7 @@ TEST_F(AgentsTest, ListIsNullWhenEmptyForEveryMethod) {
     http::Response resp = list(MakeRequest(method, "/api/agents"));
     EXPECT_EQ(resp.status, 200) << method;
     EXPECT_EQ(ContentType(resp), "application/json") << method;
-    EXPECT_EQ(resp.body, "null\n") << method;
+    EXPECT_EQ(resp.Body(), "null\n") << method;
   }
 }
 
@@ -67,7 +67,7 @@ TEST_F(AgentsTest, ListKeepsCreationOrderAndWritesVersionOnlyWhenSet) {
   http::Handler list = AgentsHandler(tmp_.db());
   http::Response resp = list(MakeRequest("GET", "/api/agents"));
   ASSERT_EQ(resp.status, 200);
-  const std::string& body = resp.body;
+  const std::string body(resp.Body());
   size_t zeta = body.find("{\"id\":\"zeta\",\"hostname\":\"zeta\",\"ip\":\"10.0.0.7\"");
   size_t alpha = body.find("{\"id\":\"alpha\",\"hostname\":\"alpha\"");
   size_t placeholder = body.find(
@@ -86,7 +86,7 @@ TEST_F(AgentsTest, ListKeepsCreationOrderAndWritesVersionOnlyWhenSet) {
   EXPECT_EQ(body.find("last_metrics"), std::string::npos) << body;
 
   // Every method answers the same list.
-  EXPECT_EQ(list(MakeRequest("DELETE", "/api/agents")).body, body);
+  EXPECT_EQ(list(MakeRequest("DELETE", "/api/agents")).Body(), body);
   EXPECT_TRUE(exists("zeta"));
 }
 
@@ -101,7 +101,7 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
     http::Response resp = list(MakeRequest("GET", "/api/agents"));
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(ContentType(resp), "application/json");
-    return resp.body;
+    return std::string(resp.Body());
   };
   // The list as it is encoded without any cache.
   auto fresh = [&] {
@@ -199,7 +199,7 @@ TEST_F(AgentsTest, StorageFailuresAnswer500WithTheErrorText) {
   http::Response listed = AgentsHandler(tmp_.db())(MakeRequest("GET", "/api/agents"));
   EXPECT_EQ(listed.status, 500);
   EXPECT_EQ(ContentType(listed), "text/plain; charset=utf-8");
-  EXPECT_NE(listed.body.find("agents"), std::string::npos) << listed.body;
+  EXPECT_NE(listed.Body().find("agents"), std::string::npos) << listed.Body();
 
   http::Response deleted = DeleteAgentHandler(tmp_.db())(MakeRequest("DELETE", "/api/agents/x"));
   EXPECT_EQ(deleted.status, 500);

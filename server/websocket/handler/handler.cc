@@ -1,24 +1,34 @@
 #include "server/websocket/handler/handler.h"
 
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/text.h"
 #include "platform/http/http.h"
 #include "platform/http/upgrade.h"
 #include "platform/log/log.h"
+#include "server/websocket/handler/frames.h"
 #include "server/websocket/hub/conn.h"
 #include "server/websocket/hub/hub.h"
 
@@ -33,7 +43,13 @@ namespace bhttp = boost::beast::http;
 // What a dashboard sends is thrown away, so one small buffer per connection is enough,
 // whatever the size of the messages.
 constexpr std::size_t kReadBufferBytes = 1024;
-constexpr std::size_t kWriteBufferBytes = 4096;
+// Frames handed to the kernel per send, two buffers each (header and payload): enough to
+// make a send's cost small per event, and little room held by a dashboard whose writer is
+// stuck in a send (the buffer lists live until the send ends).
+constexpr std::size_t kFramesPerSend = 128;
+static_assert(2 * kFramesPerSend <= IOV_MAX);
+// Frame headers a connection keeps room for between batches.
+constexpr std::size_t kFramesKept = 32;
 
 // --- Handshake checks -------------------------------------------------------------------
 
@@ -126,9 +142,9 @@ http::Response refusalReply(int status) {
 
 // --- The connection ---------------------------------------------------------------------
 
-// The reader and the hub's writer must share one strand: Beast's stream keeps control
-// frames whole and allows one read beside one write only when all its handlers run
-// serially. Reuse the connection's strand when the server gave one.
+// The reader and the hub's writer must share one strand: they take turns on the socket's
+// write side and share the connection's state without a lock. Reuse the connection's strand
+// when the server gave one.
 net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
   if (ex.target<net::strand<net::io_context::executor_type>>() != nullptr ||
       ex.target<net::strand<net::any_io_executor>>() != nullptr) {
@@ -137,8 +153,6 @@ net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
   return net::make_strand(ex);
 }
 
-// One dashboard connection. The endpoint's coroutine (run) is its only reader; the hub's
-// writer is its only writer of data frames; both run on strand_.
 // Whether a Sec-WebSocket-Protocol list names protocol (tokens compared exactly).
 bool offers(std::string_view list, std::string_view protocol) {
   while (!list.empty()) {
@@ -153,6 +167,8 @@ bool offers(std::string_view list, std::string_view protocol) {
   return false;
 }
 
+// One dashboard connection. The endpoint's coroutine (run) is its only reader and sends the
+// control frames; the hub's writer is its only writer of data frames; both run on strand_.
 class Session final : public hub::Conn, public std::enable_shared_from_this<Session> {
  public:
   Session(hub::Hub& hub, beast::tcp_stream&& stream, net::any_io_executor strand,
@@ -160,20 +176,54 @@ class Session final : public hub::Conn, public std::enable_shared_from_this<Sess
       : hub_(hub),
         strand_(std::move(strand)),
         ws_(std::move(stream)),
-        protocol_(std::move(protocol)) {}
+        protocol_(std::move(protocol)),
+        writeFree_(strand_) {}
 
   net::any_io_executor executor() override { return strand_; }
 
   net::awaitable<Status> WriteText(std::shared_ptr<const std::string> msg) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(*msg), net::as_tuple(net::use_awaitable));
-    if (ec) co_return Error(ec.message());
-    co_return Status();
+    std::vector<std::shared_ptr<const std::string>> one;
+    one.push_back(std::move(msg));
+    co_return co_await WriteTexts(std::move(one));
+  }
+
+  // Every message gets its own frame header; the payloads are sent from the shared bytes
+  // themselves, gathered into as few sends as the socket takes.
+  net::awaitable<Status> WriteTexts(std::vector<std::shared_ptr<const std::string>> msgs) override {
+    co_await lockWrites();
+    Status written;
+    if (closeSent_) {
+      written = Error("the connection is closing");
+    } else {
+      // A window of frames per send, so that the buffer lists stay small however long
+      // the batch.
+      for (std::size_t first = 0; first < msgs.size() && written.ok(); first += kFramesPerSend) {
+        const std::size_t end = std::min(msgs.size(), first + kFramesPerSend);
+        heads_.resize(end - first);
+        iov_.clear();
+        for (std::size_t i = first; i < end; ++i) {
+          FrameHead& head = heads_[i - first];
+          std::size_t n = WriteFrameHeader(Opcode::kText, msgs[i]->size(), head.bytes);
+          iov_.push_back(iovec{head.bytes, n});
+          if (!msgs[i]->empty()) {
+            iov_.push_back(iovec{const_cast<char*>(msgs[i]->data()), msgs[i]->size()});
+          }
+        }
+        written = co_await sendAll();
+      }
+      // An idle dashboard keeps no room for its largest batch.
+      if (heads_.capacity() > kFramesKept) {
+        std::vector<FrameHead>().swap(heads_);
+        std::vector<iovec>().swap(iov_);
+      }
+    }
+    unlockWrites();
+    co_return written;
   }
 
   void Close() override {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    socket().close(ignored);
   }
 
   // Handshake, register, read and discard until a read fails, unregister, close.
@@ -187,11 +237,6 @@ class Session final : public hub::Conn, public std::enable_shared_from_this<Sess
     deflate.server_enable = false;
     deflate.client_enable = false;
     ws_.set_option(deflate);
-    // Each message leaves as a single frame, however large.
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kWriteBufferBytes);
-    // Messages are discarded piecewise, so their size costs no memory: accept any.
-    ws_.read_message_max(0);
 
     // check() has already accepted the token lists; Beast's stricter list parser would
     // refuse some valid ones ("Upgrade: foo/2, websocket"), so it gets the plain values.
@@ -203,30 +248,153 @@ class Session final : public hub::Conn, public std::enable_shared_from_this<Sess
             res.set(bhttp::field::sec_websocket_protocol, p);
           }));
     }
+    // Beast answers the handshake; from the 101 on, the frames are ours (frames.h), so that a
+    // batch of events leaves in one send and a pong or close never cuts into it.
     auto [acceptErr] = co_await ws_.async_accept(req, net::as_tuple(net::use_awaitable));
     if (acceptErr) {
       TM_LOG("[ws] upgrade: {}", acceptErr.message());
       Close();
       co_return;
     }
-    hub_.Register(shared_from_this());
-    for (;;) {
-      // Pings are answered and a close frame is echoed inside the read; a close, the
-      // peer's end, a protocol error or the writer's Close all end it with an error.
-      auto [ec, n] =
-          co_await ws_.async_read_some(net::buffer(readBuf_), net::as_tuple(net::use_awaitable));
-      if (ec) break;
+    beast::error_code ec;
+    socket().native_non_blocking(true, ec);
+    if (ec) {
+      TM_LOG("[ws] upgrade: {}", ec.message());
+      Close();
+      co_return;
     }
+    hub_.Register(shared_from_this());
+    co_await readFrames();
     hub_.Unregister(this);
     Close();
   }
 
  private:
+  struct FrameHead {
+    unsigned char bytes[kMaxServerHeaderBytes];
+  };
+
+  net::ip::tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
+
+  // Reads and discards what the client sends, answering pings with pongs and a close frame
+  // (or a broken rule) with a close frame, until a read fails or the closing handshake is
+  // over.
+  net::awaitable<void> readFrames() {
+    FrameReader reader;
+    for (;;) {
+      auto [ec, n] = co_await socket().async_read_some(net::buffer(readBuf_),
+                                                       net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      std::size_t at = 0;
+      while (at < n) {
+        FrameReader::Step step = reader.Feed(readBuf_.data() + at, n - at);
+        at += step.used;
+        switch (step.event) {
+          case FrameReader::Event::kNone:
+            break;
+          case FrameReader::Event::kPing:
+            // Waiting for the pong to leave keeps a client that pings without reading from
+            // piling up replies.
+            if (!(co_await writeControl(ControlFrame(Opcode::kPong, step.payload), false)).ok()) {
+              co_return;
+            }
+            break;
+          case FrameReader::Event::kClose:
+          case FrameReader::Event::kFail:
+            co_await closeHandshake(step.code);
+            co_return;
+        }
+      }
+    }
+  }
+
+  // Sends a close frame with code (after any data frame being written), stops sending and
+  // reads until the client ends the connection, as the server's side of the closing
+  // handshake.
+  net::awaitable<void> closeHandshake(std::uint16_t code) {
+    if (!(co_await writeControl(CloseFrame(code), /*closing=*/true)).ok()) co_return;
+    beast::error_code ignored;
+    socket().shutdown(net::socket_base::shutdown_send, ignored);
+    for (;;) {
+      auto [ec, n] = co_await socket().async_read_some(net::buffer(readBuf_),
+                                                       net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  net::awaitable<Status> writeControl(std::string frame, bool closing) {
+    co_await lockWrites();
+    Status written;
+    if (closeSent_) {
+      written = Error("the connection is closing");
+    } else {
+      iov_.assign(1, iovec{frame.data(), frame.size()});
+      written = co_await sendAll();
+      if (closing) closeSent_ = true;
+    }
+    unlockWrites();
+    co_return written;
+  }
+
+  // The reader's control frames and the hub writer's data frames take turns on the socket:
+  // one holds the turn from its first byte to its last, so frames never interleave. At most
+  // two parties, so at most one waits.
+  net::awaitable<void> lockWrites() {
+    while (writing_) {
+      writeFree_.expires_at(net::steady_timer::time_point::max());
+      co_await writeFree_.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    writing_ = true;
+  }
+  void unlockWrites() {
+    writing_ = false;
+    writeFree_.cancel();
+  }
+
+  // Sends all of iov_ (holding the write turn): as many buffers per send as the kernel
+  // takes, waiting for room when the socket is full.
+  net::awaitable<Status> sendAll() {
+    std::size_t first = 0;
+    while (first < iov_.size()) {
+      if (!socket().is_open()) co_return Error(std::strerror(EBADF));
+      msghdr msg{};
+      msg.msg_iov = iov_.data() + first;
+      msg.msg_iovlen = std::min<std::size_t>(iov_.size() - first, IOV_MAX);
+      ssize_t sent = ::sendmsg(socket().native_handle(), &msg, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Error(std::strerror(errno));
+        auto [ec] = co_await socket().async_wait(net::socket_base::wait_write,
+                                                 net::as_tuple(net::use_awaitable));
+        if (ec) co_return Error(ec.message());
+        continue;
+      }
+      auto left = static_cast<std::size_t>(sent);
+      while (first < iov_.size() && left >= iov_[first].iov_len) {
+        left -= iov_[first].iov_len;
+        ++first;
+      }
+      if (left > 0) {
+        iov_[first].iov_base = static_cast<char*>(iov_[first].iov_base) + left;
+        iov_[first].iov_len -= left;
+      }
+    }
+    co_return Status();
+  }
+
   hub::Hub& hub_;
   const net::any_io_executor strand_;
+  // Used for the handshake only; then its socket carries our own frames.
   websocket::stream<beast::tcp_stream> ws_;
   const std::string protocol_;  // selected when the client offers it; empty: never
   std::array<char, kReadBufferBytes> readBuf_{};
+
+  // The write side, touched only on strand_.
+  bool writing_ = false;    // a party holds the write turn
+  bool closeSent_ = false;  // no frame may follow the close frame
+  net::steady_timer writeFree_;
+  std::vector<FrameHead> heads_;  // of the frames being sent
+  std::vector<iovec> iov_;        // what is left of the send
 };
 
 }  // namespace

@@ -275,6 +275,63 @@ RawReply rawExchange(uint16_t port, const std::string& request, size_t readAfter
   return out;
 }
 
+// A handshake, then frames sent once the 101 has come, then everything the server sends
+// until it ends the connection (out.after; out.ec is eof then).
+RawReply rawSession(uint16_t port, const std::string& request, const std::string& frames) {
+  RawReply out;
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  beast::flat_buffer buf;
+  stream.expires_after(kWait);
+  std::function<void()> readToEnd = [&] {
+    stream.async_read_some(buf.prepare(4096), [&](beast::error_code ec, size_t n) {
+      buf.commit(n);
+      out.ec = ec;
+      if (!ec) return readToEnd();
+      out.after = beast::buffers_to_string(buf.data());
+    });
+  };
+  stream.async_connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+        if (ec) {
+          out.ec = ec;
+          return;
+        }
+        net::async_write(stream, net::buffer(request), [&](beast::error_code ec, size_t) {
+          if (ec) {
+            out.ec = ec;
+            return;
+          }
+          bhttp::async_read(stream, buf, out.res, [&](beast::error_code ec, size_t) {
+            out.ec = ec;
+            if (ec) return;
+            net::async_write(stream, net::buffer(frames), [&](beast::error_code ec, size_t) {
+              out.ec = ec;
+              if (!ec) readToEnd();
+            });
+          });
+        });
+      });
+  io.run();
+  return out;
+}
+
+// A masked client frame; the key is fixed, as the server must not care which it is.
+std::string clientFrame(uint8_t firstByte, const std::string& payload) {
+  const unsigned char key[4] = {0xa1, 0x02, 0x7c, 0x55};
+  std::string f(1, static_cast<char>(firstByte));
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
 std::string upgradeRequest(const std::string& method, const std::vector<std::string>& headers) {
   std::string r = method + " /ws HTTP/1.1\r\n";
   for (const auto& h : headers) r += h + "\r\n";
@@ -586,6 +643,68 @@ TEST_F(WsEndpointTest, ClientMessagesAreIgnoredAndPingsAnswered) {
   EXPECT_EQ(hub::HubInternal::ClientCount(*hub_), 1u);
   hub_->Broadcast(event(1));
   EXPECT_EQ(c->WaitMessages(1), wires(1, 1));
+}
+
+TEST_F(WsEndpointTest, ClientFramesAreAnsweredAsTheProtocolRequires) {
+  const std::string code1000("\x03\xe8", 2);
+  // What the server sends back: its pongs and close frame, then the end of the connection.
+  struct Case {
+    std::string name;
+    std::string frames;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"close with a code: echoed",
+       clientFrame(0x88,
+                   "\x0f\xa0"
+                   "bye"),
+       "\x88\x02\x0f\xa0"},
+      {"close without a code: answered with 1000", clientFrame(0x88, ""), "\x88\x02" + code1000},
+      {"pings between fragments, then close",
+       clientFrame(0x01, "frag") + clientFrame(0x89, "one") +
+           clientFrame(0x00, std::string(300, 'm')) + clientFrame(0x89, "two") +
+           clientFrame(0x80, "end") + clientFrame(0x88, code1000),
+       "\x8a\x03one\x8a\x03two\x88\x02" + code1000},
+      {"unmasked frame", std::string("\x81\x02hi", 4), "\x88\x02\x03\xea"},
+      {"reserved bits", clientFrame(0xc1, "hi"), "\x88\x02\x03\xea"},
+      {"unknown opcode", clientFrame(0x83, "hi"), "\x88\x02\x03\xea"},
+      {"ping of 126 bytes", clientFrame(0x89, std::string(126, 'p')), "\x88\x02\x03\xea"},
+      {"fragmented ping", clientFrame(0x09, "p"), "\x88\x02\x03\xea"},
+      {"continuation without a message", clientFrame(0x80, "x"), "\x88\x02\x03\xea"},
+      {"new message inside a fragmented one", clientFrame(0x01, "a") + clientFrame(0x82, "b"),
+       "\x88\x02\x03\xea"},
+      {"close code 1005", clientFrame(0x88, "\x03\xed"), "\x88\x02\x03\xea"},
+      {"text that is not UTF-8", clientFrame(0x81, "ok \xff"), "\x88\x02\x03\xef"},
+      {"fragmented text that ends inside a character",
+       clientFrame(0x01, "\xe2\x82") + clientFrame(0x80, ""), "\x88\x02\x03\xef"},
+  };
+  Handshake h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture log;
+    RawReply r = rawSession(port_, h.Text("127.0.0.1:" + std::to_string(port_)), c.frames);
+    EXPECT_EQ(r.res.result_int(), 101);
+    EXPECT_EQ(r.ec, net::error::eof) << r.ec.message();
+    EXPECT_EQ(r.after, c.want) << testing::PrintToString(r.after);
+    EXPECT_TRUE(waitClients(0));
+    log.Stop();
+    EXPECT_EQ(log.Count("[ws]"), 0) << log.Text();
+  }
+}
+
+TEST_F(WsEndpointTest, PendingEventsThenAPongLeaveAsWholeFrames) {
+  // A reply to a ping while a batch of events is being written waits for the batch's last
+  // frame: every frame the client reads is whole and the pong arrives.
+  auto c = connect();
+  c->StartReading();
+  const size_t pad = 20000;
+  for (int i = 1; i <= 100; ++i) hub_->Broadcast(event(i, pad));
+  EXPECT_FALSE(c->Ping("between"));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 100; ++i) want.push_back(wire(i, pad));
+  EXPECT_EQ(c->WaitMessages(100), want);
+  EXPECT_TRUE(c->WaitPong("between"));
+  EXPECT_TRUE(c->AllText());
 }
 
 TEST_F(WsEndpointTest, CloseFrameIsAnsweredAndClientLeaves) {

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/error.h"
 
@@ -25,6 +27,20 @@ class Conn {
   // Writes msg as one complete text frame, with no time limit. The hub has at most one
   // WriteText outstanding per connection. Returns the error when the write fails.
   virtual boost::asio::awaitable<Status> WriteText(std::shared_ptr<const std::string> msg) = 0;
+
+  // Writes msgs in order, each as one complete text frame, with no time limit; the hub's
+  // writer hands over everything queued at once. The hub has at most one write (WriteText or
+  // WriteTexts) outstanding per connection. Returns the first error; what follows it is not
+  // written. A connection that can send several frames in one go overrides this; by default
+  // it is WriteText for each message.
+  virtual boost::asio::awaitable<Status> WriteTexts(
+      std::vector<std::shared_ptr<const std::string>> msgs) {
+    for (auto& msg : msgs) {
+      Status written = co_await WriteText(std::move(msg));
+      if (!written.ok()) co_return written;
+    }
+    co_return Status();
+  }
 
   // Closes the network connection at once, without a close frame; pending reads and
   // writes then fail. Idempotent.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "server/websocket/hub/conn.h"
@@ -28,7 +29,14 @@ namespace net = boost::asio;
 // dashboards. (Posting each message to the strand instead made the queue's bound count
 // messages still in flight through a congested io queue, and a healthy dashboard lost
 // events while stalled ones kept the threads busy.) The writer is woken by a post only
-// when it waits for an empty queue.
+// when it waits for an empty queue, so a burst of offers costs one post.
+//
+// The writer takes everything queued at once and hands it to the connection in one write
+// (a frame per message, gathered into as few sends as the socket allows): a dashboard's
+// rate is then bound by bytes, not by a round through the strand per event. The bounds
+// apply to what waits in the queue; the batch being written is the writer's, so a stalled
+// dashboard holds at most one batch beside a full queue, and the bytes are shared with
+// every other queue anyway.
 struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   explicit Client(std::shared_ptr<Conn> c) : conn(std::move(c)), wake(conn->executor()) {}
 
@@ -83,15 +91,15 @@ void Hub::Client::closeQueue() {
 }
 
 net::awaitable<void> Hub::Client::writePump() {
+  std::vector<std::shared_ptr<const std::string>> batch;
   for (;;) {
-    std::shared_ptr<const std::string> msg;
     bool wait = false;
     {
       MutexLock lock(&mu);
       if (!queue.empty()) {
-        msg = std::move(queue.front());
-        queue.pop_front();
-        queuedBytes -= msg->size();
+        batch.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+        queue.clear();
+        queuedBytes = 0;
       } else if (!closed) {
         // Set in the same strand turn that arms the wait below, so the cancel that an
         // offer posts runs after the wait has started and is never lost.
@@ -104,8 +112,9 @@ net::awaitable<void> Hub::Client::writePump() {
       co_await wake.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
-    if (!msg) break;  // closed and drained
-    Status written = co_await conn->WriteText(std::move(msg));
+    if (batch.empty()) break;  // closed and drained
+    Status written = co_await conn->WriteTexts(std::move(batch));
+    batch.clear();  // moved from: make it plainly empty again
     if (!written.ok()) {
       TM_LOG("[ws] write: {}", written.error().message());
       break;

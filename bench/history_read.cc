@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "server/db/db.h"
@@ -114,10 +115,53 @@ void BM_HistoryDayRecords(benchmark::State& state) {
   }
 }
 
+// Ingestion beside the cache: one batch of 100 reports (the four agents of the fixture and 96
+// others) in one transaction, with agent-1's week in the cache (1) or nothing cached (0). The
+// cached agent's row is read back after the commit.
+void BM_RecordBatch(benchmark::State& state) {
+  Fixture& f = fixture();
+  const bool cached = state.range(0) != 0;
+  if (cached) {
+    http::Response resp = f.handler(request("from=" + std::to_string(kNow - kWeek) +
+                                            "&to=" + std::to_string(kNow + 1'000'000)));
+    if (resp.status != 200) state.SkipWithError(resp.body.c_str());
+  } else {
+    // A commit by another connection, which the next read sees: the cache empties.
+    sqlite3* c = nullptr;
+    sqlite3_open((f.dir + "/bench.db").c_str(), &c);
+    sqlite3_exec(c, "INSERT INTO agents (id, hostname) VALUES ('x', 'x')", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(c);
+    (void)f.db->GetMetricsHistory("nobody", 0, 1);
+  }
+  std::vector<models::AgentMetrics> reports(100);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    models::AgentMetrics& m = reports[i];
+    m.Hostname = "agent-" + std::to_string(i);
+    m.Status = "online";
+    m.CPUPercent = 12.5;
+    m.MemoryUsed = 4'000'000'000;
+    m.MemoryTotal = 8'000'000'000;
+    m.HDDUsed = 100'000'000'000;
+    m.HDDTotal = 500'000'000'000;
+    m.Temperature = 45.5;
+  }
+  static int64_t now = kNow;
+  std::vector<db::DB::ReportWrite> batch(reports.size());
+  for (auto _ : state) {
+    ++now;
+    for (size_t i = 0; i < reports.size(); ++i) batch[i] = {&reports[i], now};
+    std::vector<db::DB::ReportStatus> out = f.db->RecordReports(batch);
+    if (!out[1].insert.ok()) state.SkipWithError(out[1].insert.error().message().c_str());
+  }
+}
+
 BENCHMARK(BM_HistoryDay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryDayAllColumns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryWeekPoints1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryDayRecords)->Unit(benchmark::kMillisecond);
+// Last: the batches add rows.
+BENCHMARK(BM_RecordBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

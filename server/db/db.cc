@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "server/db/db_internal.h"
+#include "server/db/history_cache.h"
 
 namespace tallowmarch::db {
 
@@ -37,6 +39,7 @@ Error SQLiteError(sqlite3* conn, int rc) {
 
 namespace {
 
+using internal::HistoryCache;
 using internal::SQLiteError;
 
 constexpr int kOpenFlags =
@@ -120,6 +123,16 @@ constexpr const char* kSelectHistoryAll =
     "\t\tFROM metrics\n"
     "\t\tWHERE agent_id = ? AND ts >= ? AND ts <= ?\n"
     "\t\tORDER BY ts ASC";
+
+// The history cache's statements (besides kOthersVersion).
+constexpr const char* kLastHistoryTs =
+    "SELECT ts FROM metrics WHERE agent_id = ? ORDER BY ts DESC LIMIT 1";
+// One stored row by id: agent_id, then the columns of kSelectHistoryAll in its order.
+constexpr const char* kSelectMetricsRow =
+    "SELECT agent_id, ts, cpu_percent, memory_used, memory_total, hdd_used, hdd_total,\n"
+    "\t\tmemory_free, hdd_free, uptime, network_rx, network_tx, temperature,\n"
+    "\t\tsmart_passed, smart_temp, smart_realloc, smart_hours, smart_wear\n"
+    "\t\tFROM metrics WHERE id = ?";
 
 // Selecting and marking in one statement: an agent that reports between a separate
 // SELECT and UPDATE would otherwise be announced offline while it is online.
@@ -289,12 +302,23 @@ class MeanAccumulator {
  public:
   void add(const models::SQLValue& v) {
     if (const int64_t* i = std::get_if<int64_t>(&v)) {
-      isum_ += *i;
-      ++n_;
+      addInteger(*i);
     } else if (const double* d = std::get_if<double>(&v)) {
       addReal(*d);
-      ++n_;
     }
+  }
+  void addInteger(int64_t i) {
+    isum_ += i;
+    ++n_;
+  }
+  void addReal(double x) {
+    const double t = dsum_ + x;
+    // Neumaier's correction; an infinite sum stays infinite instead of turning into NaN.
+    if (std::isfinite(t)) {
+      comp_ += std::fabs(dsum_) >= std::fabs(x) ? (dsum_ - t) + x : (x - t) + dsum_;
+    }
+    dsum_ = t;
+    ++n_;
   }
   // The mean as a real, or NULL when no value was added.
   models::SQLValue mean() const {
@@ -305,15 +329,6 @@ class MeanAccumulator {
   void clear() { *this = MeanAccumulator(); }
 
  private:
-  void addReal(double x) {
-    const double t = dsum_ + x;
-    // Neumaier's correction; an infinite sum stays infinite instead of turning into NaN.
-    if (std::isfinite(t)) {
-      comp_ += std::fabs(dsum_) >= std::fabs(x) ? (dsum_ - t) + x : (x - t) + dsum_;
-    }
-    dsum_ = t;
-  }
-
   __int128 isum_ = 0;
   double dsum_ = 0;
   double comp_ = 0;
@@ -357,6 +372,92 @@ const std::string& plainWriteSchema() {
   return rows;
 }
 
+// Turns the rows of a history read into what ScanMetricsHistory gives: each row's values, or
+// the bucket means. The rows come from the statement or from the cache through the same
+// steps, so both give the same values in the same order.
+class HistoryEmitter {
+ public:
+  // columnOf: for each key, its column in kSelectHistoryAll's numbering (0 is ts).
+  HistoryEmitter(const DB::HistoryQuery& q, std::span<const int> columnOf,
+                 std::optional<uint64_t> width, const DB::HistoryRowFn& row)
+      : from_(q.from), columnOf_(columnOf), width_(width), row_(row) {
+    while (columnOf_[tsKey_] != 0) ++tsKey_;
+  }
+
+  // One row in order; value(c) gives the stored value of column c.
+  template <typename ValueFn>
+  void add(int64_t ts, ValueFn&& value) {
+    const size_t n = columnOf_.size();
+    if (!width_) {
+      for (size_t k = 0; k < n; ++k) {
+        values_[k] = k == tsKey_ ? models::SQLValue(ts) : value(columnOf_[k]);
+      }
+      row_(std::span<const models::SQLValue>(values_, n));
+      ++given_;
+      return;
+    }
+    const uint64_t b = (static_cast<uint64_t>(ts) - static_cast<uint64_t>(from_)) / *width_;
+    if (bucket_ && *bucket_ != b) flush();
+    bucket_ = b;
+    for (size_t k = 0; k < n; ++k) {
+      if (k != tsKey_) means_[k].add(value(columnOf_[k]));
+    }
+  }
+
+  // The rows of bucket b, all of them at once, after those of the buckets before it:
+  // fill(col, means) adds column col's values to means in the rows' order. Each mean sees
+  // the same values in the same order as from add.
+  template <typename FillFn>
+  void addBucket(uint64_t b, FillFn&& fill) {
+    if (bucket_ && *bucket_ != b) flush();
+    bucket_ = b;
+    for (size_t k = 0; k < columnOf_.size(); ++k) {
+      if (k != tsKey_) fill(columnOf_[k], means_[k]);
+    }
+  }
+
+  // Gives the last bucket; the number of rows given in all.
+  int64_t finish() {
+    if (bucket_) flush();
+    bucket_.reset();
+    return given_;
+  }
+
+ private:
+  void flush() {
+    const size_t n = columnOf_.size();
+    // The start lies inside [from, to]: no overflow.
+    values_[tsKey_] =
+        models::SQLValue(static_cast<int64_t>(static_cast<uint64_t>(from_) + *bucket_ * *width_));
+    for (size_t k = 0; k < n; ++k) {
+      if (k == tsKey_) continue;
+      values_[k] = means_[k].mean();
+      means_[k].clear();
+    }
+    row_(std::span<const models::SQLValue>(values_, n));
+    ++given_;
+  }
+
+  const int64_t from_;
+  const std::span<const int> columnOf_;
+  const std::optional<uint64_t> width_;
+  const DB::HistoryRowFn& row_;
+  size_t tsKey_ = 0;
+  models::SQLValue values_[kMaxHistoryKeys];
+  MeanAccumulator means_[kMaxHistoryKeys];
+  std::optional<uint64_t> bucket_;  // index of the bucket being filled
+  int64_t given_ = 0;
+};
+
+// The row's ts when it is stored as an integer, which every row the system writes has; a
+// row with another kind of ts (put there by hand) compares with the window's bounds in ways
+// an integer copy would not, so its agent is not cached.
+std::optional<int64_t> integerTs(sqlite3_stmt* stmt, int col) {
+  sqlite3_value* v = sqlite3_column_value(stmt, col);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return std::nullopt;
+  return static_cast<int64_t>(sqlite3_value_int64(v));
+}
+
 }  // namespace
 
 // --- connection --------------------------------------------------------------
@@ -380,6 +481,10 @@ void DB::FairMutex::endTurn() {
 }
 
 Result<std::unique_ptr<DB>> Open(const std::string& path) {
+  return internal::DBAccess::Open(path, internal::HistoryCache::kDefaultBudget);
+}
+
+Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path, size_t budgetBytes) {
   if (int rc = sqlite3_initialize(); rc != SQLITE_OK) {
     return Wrap("open sqlite", SQLiteError(nullptr, rc));
   }
@@ -389,9 +494,21 @@ Result<std::unique_ptr<DB>> Open(const std::string& path) {
   }
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
+  {
+    ScopedLock lock(&db->mu_);
+    db->cache_ = std::make_unique<HistoryCache>(budgetBytes);
+  }
   if (Status s = db->migrate(); !s.ok()) return Wrap("migrate", s.error());
   return Result<std::unique_ptr<DB>>(std::move(db));
 }
+
+internal::HistoryCacheStats internal::DBAccess::Stats(DB& db) {
+  ScopedLock lock(&db.mu_);
+  return HistoryCacheStats{db.cache_->agents(), db.cache_->bytes(), db.cache_->hits(),
+                           db.cache_->loads()};
+}
+
+DB::DB() = default;
 
 DB::~DB() {
   ScopedLock lock(&mu_);
@@ -414,6 +531,7 @@ Status DB::openLocked() {
     return err;
   }
   sqlite3_extended_result_codes(conn, 1);
+  sqlite3_update_hook(conn, &DB::rowChanged, this);
   conn_ = conn;
   forgetAgentChangesLocked();
   // The name SQLite resolved (empty for a database in memory). Opened right after the
@@ -514,7 +632,10 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
     }
     if (!failed) {
       Status commit = execLocked(kCommit);
-      if (commit.ok()) return out;
+      if (commit.ok()) {
+        appendReportsLocked(batch);
+        return out;
+      }
       if (!ended()) (void)execLocked(kRollback);
       // Nothing of the transaction was kept.
       for (ReportStatus& st : out) st.upsert = st.insert = commit;
@@ -898,59 +1019,206 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
   const bool all = q.columns == HistoryColumns::kAll;
   std::span<const int> columnOf(all ? std::span<const int>(kAllHistoryColumns)
                                     : std::span<const int>(kDefaultHistoryColumns));
-  const size_t n = columnOf.size();
-  size_t tsKey = 0;
-  while (columnOf[tsKey] != 0) ++tsKey;
   std::optional<uint64_t> width;
   if (q.points > 0) {
     width = BucketWidth(q.from, q.to, q.points);
     if (!width) return int64_t{0};
   }
-
-  models::SQLValue values[kMaxHistoryKeys];
-  MeanAccumulator means[kMaxHistoryKeys];
-  std::optional<uint64_t> bucket;  // index of the bucket being filled
-  int64_t given = 0;
-  auto flush = [&] {
-    // The start lies inside [from, to]: no overflow.
-    values[tsKey] =
-        models::SQLValue(static_cast<int64_t>(static_cast<uint64_t>(q.from) + *bucket * *width));
-    for (size_t k = 0; k < n; ++k) {
-      if (k == tsKey) continue;
-      values[k] = means[k].mean();
-      means[k].clear();
-    }
-    row(std::span<const models::SQLValue>(values, n));
-    ++given;
-  };
+  HistoryEmitter emit(q, columnOf, width, row);
+  auto bind = [&](Binder& b) { b.text(agentID).int64(q.from).int64(q.to); };
 
   ScopedLock lock(&mu_);
+  const bool cacheUsable = syncHistoryCacheLocked();
+  if (cacheUsable) {
+    if (const HistoryCache::Entry* e = cache_->Find(agentID, q.from)) {
+      cache_->CountHit();
+      size_t i = e->lowerBound(q.from);
+      const size_t end = e->upperBound(q.to);
+      if (!width) {
+        for (; i < end; ++i) emit.add(e->ts(i), [&](int c) { return e->value(i, c); });
+        return emit.finish();
+      }
+      // A bucket at a time, column by column.
+      const uint64_t w = *width;
+      while (i < end) {
+        const uint64_t offset = static_cast<uint64_t>(e->ts(i)) - static_cast<uint64_t>(q.from);
+        const uint64_t b = offset / w;
+        // The bucket's last second, or to when the bucket reaches past it.
+        const uint64_t room = static_cast<uint64_t>(q.to) - static_cast<uint64_t>(q.from) - b * w;
+        const int64_t last =
+            static_cast<int64_t>(static_cast<uint64_t>(q.from) + b * w + std::min(w - 1, room));
+        const size_t stop = std::min(end, e->upperBound(last));
+        emit.addBucket(b, [&](int col, MeanAccumulator& m) {
+          e->forEachValue(i, stop, col, [&m](uint8_t kind, uint64_t bits) {
+            if (kind == HistoryCache::Entry::kInteger) {
+              m.addInteger(static_cast<int64_t>(bits));
+            } else if (kind == HistoryCache::Entry::kReal) {
+              m.addReal(std::bit_cast<double>(bits));
+            }
+          });
+        });
+        i = stop;
+      }
+      return emit.finish();
+    }
+  }
+
+  if (cacheUsable && historyLoadableLocked(agentID, q)) {
+    // The window holds every row from its start onward: one pass gives the reply and the
+    // agent's copy, every column of it.
+    // (The lambda takes the cache by reference: the analysis cannot see that it runs with
+    // mu_ held.)
+    HistoryCache& cache = *cache_;
+    HistoryCache::Entry* e = cache.Start(agentID, q.from);
+    models::SQLValue values[HistoryCache::kColumns];
+    Status s = runStatement(conn_, prepareLocked(kSelectHistoryAll), bind, [&](sqlite3_stmt* stmt) {
+      const std::optional<int64_t> ts = integerTs(stmt, 0);
+      for (int c = 1; c <= HistoryCache::kColumns; ++c) values[c - 1] = columnValue(stmt, c);
+      if (e != nullptr) {
+        if (!ts) cache.Erase(agentID);
+        if (!ts || !cache.Append(e, *ts, values)) e = nullptr;
+      }
+      emit.add(ts ? *ts : sqlite3_column_int64(stmt, 0),
+               [&](int c) -> const models::SQLValue& { return values[c - 1]; });
+      return Status::OK();
+    });
+    if (!s.ok()) {
+      if (e != nullptr) cache_->Erase(agentID);
+      return s.error();
+    }
+    if (e != nullptr) cache_->CountLoad();
+    return emit.finish();
+  }
+
+  Status s = runStatement(conn_, prepareLocked(all ? kSelectHistoryAll : kSelectHistory), bind,
+                          [&](sqlite3_stmt* stmt) {
+                            emit.add(sqlite3_column_int64(stmt, 0),
+                                     [&](int c) { return columnValue(stmt, c); });
+                            return Status::OK();
+                          });
+  if (!s.ok()) return s.error();
+  return emit.finish();
+}
+
+// --- the history cache ---------------------------------------------------------
+//
+// The cache holds, per agent, every row from some ts onward. It stays equal to the file:
+// - this connection's writes to metrics are seen by the update hook, triggers' included;
+//   the report batch appends its rows (appendReportsLocked), pruning drops the agents it may
+//   have touched (settlePruneLocked), and any other change found in the log drops the whole
+//   cache before the next read;
+// - a commit by another connection or process moves PRAGMA data_version, which every read
+//   checks first.
+
+void DB::rowChanged(void* self, int op, const char* /*database*/, const char* table,
+                    long long rowid) TM_NO_THREAD_SAFETY_ANALYSIS {
+  // Runs inside a statement, so with the connection held.
+  HistoryCache& cache = *static_cast<DB*>(self)->cache_;
+  if (cache.empty() || sqlite3_stricmp(table, "metrics") != 0) return;
+  HistoryCache::WriteLog& log = cache.log();
+  switch (op) {
+    case SQLITE_INSERT:
+      log.inserted.push_back(static_cast<int64_t>(rowid));
+      break;
+    case SQLITE_DELETE:
+      ++log.deleted;
+      break;
+    default:
+      log.updated = true;
+      break;
+  }
+}
+
+bool DB::syncHistoryCacheLocked() {
+  HistoryCache& cache = *cache_;
+  if (cache.budget() == 0) return false;
+  if (!cache.log().empty()) cache.Clear();
+  // Inside a transaction (one a failure left open) the rows read may yet be undone.
+  if (sqlite3_get_autocommit(conn_) == 0) {
+    cache.Clear();
+    return false;
+  }
+  Result<int64_t> version = othersVersionLocked();
+  if (!version.ok()) {
+    cache.Clear();
+    return false;
+  }
+  if (cache.version() != version.value()) {
+    cache.Clear();
+    cache.SetVersion(version.value());
+  }
+  return true;
+}
+
+bool DB::historyLoadableLocked(std::string_view agentID, const HistoryQuery& q) {
+  if (q.to < q.from || cache_->TooBig(agentID, q.from)) return false;
+  // Only a window that reaches the agent's newest row holds every row from its start on; a
+  // window in the past is read as it is.
+  std::optional<int64_t> last;
+  bool integer = true;
   Status s = runStatement(
-      conn_, prepareLocked(all ? kSelectHistoryAll : kSelectHistory),
-      [&](Binder& b) { b.text(agentID).int64(q.from).int64(q.to); },
+      conn_, prepareLocked(kLastHistoryTs), [&](Binder& b) { b.text(agentID); },
       [&](sqlite3_stmt* stmt) {
-        if (!width) {
-          for (size_t k = 0; k < n; ++k) {
-            values[k] = k == tsKey
-                            ? models::SQLValue(static_cast<int64_t>(sqlite3_column_int64(stmt, 0)))
-                            : columnValue(stmt, columnOf[k]);
-          }
-          row(std::span<const models::SQLValue>(values, n));
-          ++given;
-          return Status::OK();
-        }
-        const int64_t ts = sqlite3_column_int64(stmt, 0);
-        const uint64_t b = (static_cast<uint64_t>(ts) - static_cast<uint64_t>(q.from)) / *width;
-        if (bucket && *bucket != b) flush();
-        bucket = b;
-        for (size_t k = 0; k < n; ++k) {
-          if (k != tsKey) means[k].add(columnValue(stmt, columnOf[k]));
-        }
+        last = integerTs(stmt, 0);
+        integer = last.has_value();
         return Status::OK();
       });
-  if (!s.ok()) return s.error();
-  if (bucket) flush();
-  return given;
+  return s.ok() && integer && last && *last <= q.to;
+}
+
+void DB::appendReportsLocked(std::span<const ReportWrite> batch) {
+  HistoryCache& cache = *cache_;
+  HistoryCache::WriteLog& log = cache.log();
+  if (cache.empty()) {
+    log.clear();
+    return;
+  }
+  // One inserted row per report and nothing else changed in metrics: the rows are the
+  // batch's. Row i is then report i's unless the writes ran in another order, which the
+  // agent read back below tells.
+  if (log.deleted != 0 || log.updated || log.inserted.size() != batch.size()) {
+    cache.Clear();
+    return;
+  }
+  const std::vector<int64_t> ids = std::move(log.inserted);
+  log.clear();
+  models::SQLValue values[HistoryCache::kColumns];
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const std::string& agent = batch[i].report->Hostname;
+    HistoryCache::Entry* e = cache.Peek(agent);
+    if (e == nullptr) continue;
+    // Read back as stored: the columns' affinities may have converted what was bound.
+    bool found = false;
+    std::optional<int64_t> ts;
+    Status s = runStatement(
+        conn_, prepareLocked(kSelectMetricsRow), [&](Binder& b) { b.int64(ids[i]); },
+        [&](sqlite3_stmt* stmt) {
+          found = sqlite3_column_type(stmt, 0) == SQLITE_TEXT && columnView(stmt, 0) == agent;
+          ts = integerTs(stmt, 1);
+          for (int c = 1; c <= HistoryCache::kColumns; ++c)
+            values[c - 1] = columnValue(stmt, c + 1);
+          return Status::OK();
+        });
+    if (!s.ok() || !found || !ts) {
+      cache.Clear();
+      return;
+    }
+    (void)cache.Append(e, *ts, values);
+  }
+}
+
+void DB::settlePruneLocked(int64_t limit) {
+  HistoryCache& cache = *cache_;
+  HistoryCache::WriteLog& log = cache.log();
+  // The deletions are the statement's own, all of rows with ts < limit, unless a trigger
+  // changed more than the statement counts.
+  if (!cache.empty() && log.inserted.empty() && !log.updated &&
+      log.deleted == sqlite3_changes64(conn_)) {
+    if (log.deleted > 0) cache.DropBefore(limit);
+    log.clear();
+    return;
+  }
+  cache.Clear();
 }
 
 DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now) {
@@ -1020,12 +1288,11 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
     {
       ScopedLock lock(&mu_);
       const auto started = std::chrono::steady_clock::now();
-      if (Status s = runStatement(
-              conn_, prepareLocked(kPruneMetricsChunk),
-              [&](Binder& b) { b.int64(lo).int64(hi).int64(limit); }, noRows);
-          !s.ok()) {
-        return s;
-      }
+      Status s = runStatement(
+          conn_, prepareLocked(kPruneMetricsChunk),
+          [&](Binder& b) { b.int64(lo).int64(hi).int64(limit); }, noRows);
+      settlePruneLocked(limit);
+      if (!s.ok()) return s;
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
       // At most twice the span: a span that was quick because deletions had left it nearly
       // empty says little about the rows after it.

@@ -33,6 +33,11 @@ namespace tallowmarch::db {
 
 class DB;
 
+namespace internal {
+class HistoryCache;
+struct DBAccess;
+}  // namespace internal
+
 // Opens the database at path (handed to SQLite unchanged; created when missing; URI file
 // names accepted) and applies the schema and its migration. On failure the error's text
 // starts with "open sqlite: " or "migrate: ". The handle lives as long as the process.
@@ -158,6 +163,12 @@ class DB {
   // stored (means are reals). The values live only for the call. row runs while the
   // connection is held: it must be quick and must not call the DB. Gives the number of
   // rows passed to row, or the error that stopped the read.
+  //
+  // The rows of the agents read most recently are kept in memory (about 32 MiB of them at
+  // most), from the window's start onward, when the window reaches the agent's newest row;
+  // a later read whose window starts no earlier is served from there, with the same values
+  // in the same order. The copy follows every write of this handle and is dropped when
+  // another connection or process commits to the file.
   using HistoryRowFn = std::function<void(std::span<const models::SQLValue>)>;
   Result<int64_t> ScanMetricsHistory(std::string_view agentID, const HistoryQuery& q,
                                      const HistoryRowFn& row);
@@ -198,7 +209,8 @@ class DB {
 
  private:
   friend Result<std::unique_ptr<DB>> Open(const std::string& path);
-  DB() = default;
+  friend struct internal::DBAccess;
+  DB();
 
   // Opens the connection (creating the file when missing) if it is not open yet, then
   // applies the schema and the version migration.
@@ -234,6 +246,23 @@ class DB {
   void forgetAgentChangesLocked() TM_REQUIRES(mu_);
   // PRAGMA data_version: it changes exactly when another connection committed.
   Result<int64_t> othersVersionLocked() TM_REQUIRES(mu_);
+  // --- the history cache (see ScanMetricsHistory) ---
+  // SQLite's update hook: notes in the cache's write log what this connection's statements
+  // change in the metrics table, triggers' changes included.
+  static void rowChanged(void* self, int op, const char* database, const char* table,
+                         long long rowid);
+  // Makes the cache hold only what the file holds now: drops it when this connection changed
+  // metrics in a way not accounted for, or another connection committed. False when the
+  // cache must not be used (no budget, a transaction open, the version unreadable).
+  bool syncHistoryCacheLocked() TM_REQUIRES(mu_);
+  // Whether a read of agentID in q's window that the cache missed may load the agent.
+  bool historyLoadableLocked(std::string_view agentID, const HistoryQuery& q) TM_REQUIRES(mu_);
+  // After the commit of batch written as one row per report in order, with no other change
+  // to metrics: appends the rows of cached agents as stored. Anything else drops the cache.
+  void appendReportsLocked(std::span<const ReportWrite> batch) TM_REQUIRES(mu_);
+  // After a statement of PruneOldMetrics with cutoff limit: drops what it may have deleted.
+  void settlePruneLocked(int64_t limit) TM_REQUIRES(mu_);
+
   // ScanAgents, also giving the DataVersion of what it read.
   Result<FileStamp> scanAgents(const std::function<void(const models::AgentView&)>& row,
                                uint32_t* version);
@@ -266,7 +295,8 @@ class DB {
 
   FairMutex mu_;  // one statement at a time
   sqlite3* conn_ TM_GUARDED_BY(mu_) = nullptr;
-  std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);  // keyed by SQL literal
+  std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);        // keyed by SQL literal
+  std::unique_ptr<internal::HistoryCache> cache_ TM_PT_GUARDED_BY(mu_);  // set at construction
 
   // What ScanAgentChanges needs to tell the agents written since its last call: the cursor
   // it handed out last, the agents this connection wrote since (until there are too many to

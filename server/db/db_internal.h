@@ -3,12 +3,19 @@
 #define TALLOWMARCH_SERVER_DB_DB_INTERNAL_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
 
 struct sqlite3;
+
+namespace tallowmarch::db {
+class DB;
+}
 
 namespace tallowmarch::db::internal {
 
@@ -30,6 +37,20 @@ extern const std::string_view kSchema;
 // when rc is exactly SQLITE_BUSY. Call it while holding the connection, right
 // after the failing call.
 Error SQLiteError(sqlite3* conn, int rc);
+
+// What tests see of a handle's history cache.
+struct HistoryCacheStats {
+  size_t agents = 0;
+  size_t bytes = 0;
+  uint64_t hits = 0;   // reads served from memory
+  uint64_t loads = 0;  // agents read into memory
+};
+
+struct DBAccess {
+  // Open with a history cache of budgetBytes (0: none).
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, size_t budgetBytes);
+  static HistoryCacheStats Stats(DB& db);
+};
 
 }  // namespace tallowmarch::db::internal
 

@@ -62,8 +62,9 @@ class RowsWriter {
   explicit RowsWriter(db::DB::HistoryColumns columns)
       : prefixes_(keyPrefixes(columns)), sizeHint_(lastSize(columns)) {
     // Dashboards ask for the same windows again and again: starting at the size of this
-    // thread's last reply spares the copies and page faults of growing a large text.
-    out_.resize(sizeHint_);
+    // thread's last reply spares the copies and page faults of growing a large text. The
+    // room on top holds the last row's worst case and the rows stored since.
+    if (sizeHint_ > 0) out_.resize(sizeHint_ + sizeHint_ / 16 + kSlack);
   }
 
   void operator()(std::span<const models::SQLValue> values) {
@@ -112,6 +113,7 @@ class RowsWriter {
 
  private:
   static constexpr size_t kMaxSizeHint = size_t{16} << 20;
+  static constexpr size_t kSlack = 4096;
   // An integer takes at most 20 characters, a finite real in the shortest form that reads
   // back at most 25 ("-0.0000012345678901234567", "-1.2345678901234567e-308").
   static constexpr size_t kMaxValueText = 32;

@@ -115,6 +115,14 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
   EXPECT_EQ(get(), "null\n");
   EXPECT_EQ(fills, 1) << "an unchanged database is answered from the cache";
 
+  // Records the reports as one batch.
+  auto recordBatch = [&](const std::vector<models::AgentMetrics>& reports) {
+    std::vector<db::DB::ReportWrite> batch;
+    for (const models::AgentMetrics& m : reports) batch.push_back({&m, nowSec()});
+    for (const db::DB::ReportStatus& st : tmp_.db().RecordReports(batch)) {
+      ASSERT_TRUE(st.upsert.ok());
+    }
+  };
   struct Write {
     std::string what;
     std::function<void()> run;
@@ -147,11 +155,7 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
        false},
       {"new agents after the listed ones",
        [&] {
-         const models::AgentMetrics c = report("c"), d = report("d", "9");
-         const db::DB::ReportWrite batch[] = {{&d, nowSec()}, {&c, nowSec()}};
-         for (const db::DB::ReportStatus& st : tmp_.db().RecordReports(batch)) {
-           ASSERT_TRUE(st.upsert.ok());
-         }
+         recordBatch({report("d", "9"), report("c")});
        },
        "\"id\":\"d\"", false},
       {"a report of the first agent",
@@ -161,13 +165,9 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
        [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("c", "3")).upsert.ok()); },
        "\"id\":\"c\",\"hostname\":\"c\",\"ip\":\"10.0.0.7\",\"status\":\"online\"", false},
       {"several listed agents at once",
+       // The list's order is a, b, d, c: d was created first.
        [&] {
-         // The list's order is a, b, d, c: d was created first.
-         const models::AgentMetrics b = report("b", "a-longer-version-of-b"), c = report("c", "4");
-         const db::DB::ReportWrite batch[] = {{&c, nowSec()}, {&b, nowSec()}};
-         for (const db::DB::ReportStatus& st : tmp_.db().RecordReports(batch)) {
-           ASSERT_TRUE(st.upsert.ok());
-         }
+         recordBatch({report("c", "4"), report("b", "a-longer-version-of-b")});
        },
        "\"version\":\"a-longer-version-of-b\"", false},
       {"then the one between them",

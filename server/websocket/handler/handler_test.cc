@@ -235,6 +235,30 @@ struct RawReply {
   std::string after;  // bytes that followed the reply head (the first frames after a 101)
 };
 
+// Connects, sends request and reads the reply head into out.res, then calls afterHead on
+// success; errors land in out.ec. Everything passed must outlive the io_context's run.
+void exchangeHead(beast::tcp_stream& stream, beast::flat_buffer& buf, uint16_t port,
+                  const std::string& request, RawReply& out,
+                  const std::function<void()>& afterHead) {
+  stream.async_connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+        if (ec) {
+          out.ec = ec;
+          return;
+        }
+        net::async_write(stream, net::buffer(request), [&](beast::error_code ec, size_t) {
+          if (ec) {
+            out.ec = ec;
+            return;
+          }
+          bhttp::async_read(stream, buf, out.res, [&](beast::error_code ec, size_t) {
+            out.ec = ec;
+            if (!ec) afterHead();
+          });
+        });
+      });
+}
+
 RawReply rawExchange(uint16_t port, const std::string& request, size_t readAfter = 0) {
   RawReply out;
   net::io_context io;
@@ -254,23 +278,7 @@ RawReply rawExchange(uint16_t port, const std::string& request, size_t readAfter
                              if (!ec) readMore();
                            });
   };
-  stream.async_connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
-        if (ec) {
-          out.ec = ec;
-          return;
-        }
-        net::async_write(stream, net::buffer(request), [&](beast::error_code ec, size_t) {
-          if (ec) {
-            out.ec = ec;
-            return;
-          }
-          bhttp::async_read(stream, buf, out.res, [&](beast::error_code ec, size_t) {
-            out.ec = ec;
-            if (!ec) readMore();
-          });
-        });
-      });
+  exchangeHead(stream, buf, port, request, out, readMore);
   io.run();
   return out;
 }
@@ -291,27 +299,13 @@ RawReply rawSession(uint16_t port, const std::string& request, const std::string
       out.after = beast::buffers_to_string(buf.data());
     });
   };
-  stream.async_connect(
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
-        if (ec) {
-          out.ec = ec;
-          return;
-        }
-        net::async_write(stream, net::buffer(request), [&](beast::error_code ec, size_t) {
-          if (ec) {
-            out.ec = ec;
-            return;
-          }
-          bhttp::async_read(stream, buf, out.res, [&](beast::error_code ec, size_t) {
-            out.ec = ec;
-            if (ec) return;
-            net::async_write(stream, net::buffer(frames), [&](beast::error_code ec, size_t) {
-              out.ec = ec;
-              if (!ec) readToEnd();
-            });
-          });
-        });
-      });
+  const std::function<void()> sendFrames = [&] {
+    net::async_write(stream, net::buffer(frames), [&](beast::error_code ec, size_t) {
+      out.ec = ec;
+      if (!ec) readToEnd();
+    });
+  };
+  exchangeHead(stream, buf, port, request, out, sendFrames);
   io.run();
   return out;
 }

@@ -99,7 +99,7 @@ constexpr const char* kSelectAgents =
 constexpr const char* kSelectAgentsWithRowid =
     "SELECT rowid, id, hostname, ip, status, last_seen, version FROM agents";
 constexpr const char* kSelectAgentWithRowid =
-    "SELECT rowid, id, hostname, ip, status, last_seen, version FROM agents WHERE id = ?";
+    "SELECT rowid, id, hostname, ip, status, last_seen, version FROM agents WHERE rowid = ?";
 constexpr const char* kOthersVersion = "PRAGMA data_version";
 
 // Beyond this many agents written between two reads of the changes, reading them one by one
@@ -721,7 +721,6 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
 }
 
 Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
-  touchAgentLocked(m.Hostname);
   return runStatement(
       conn_, prepareLocked(kUpsertAgent),
       [&](Binder& b) {
@@ -773,7 +772,6 @@ Status DB::writePlainLocked(std::span<const ReportWrite> batch) {
   for (const AgentEnd& a : agents) {
     const models::AgentMetrics& m = *a.last->report;
     const std::string& version = a.version != nullptr ? *a.version : kNoVersion;
-    touchAgentLocked(m.Hostname);
     Status s = runStatement(
         conn_, prepareLocked(kUpsertAgent),
         [&](Binder& b) {
@@ -834,14 +832,16 @@ Result<DB::FileStamp> DB::ScanAgents(const std::function<void(const models::Agen
   return scanAgents(row, &version);
 }
 
-void DB::touchAgentLocked(std::string_view id) {
-  if (touchedOverflow_ || touchedAgents_.find(id) != touchedAgents_.end()) return;
+void DB::agentRowChangedLocked(int op, int64_t rowid) {
+  // A row that went may have been listed; which one no longer matters.
+  if (op == SQLITE_DELETE) return forgetAgentChangesLocked();
+  if (touchedOverflow_) return;
   if (touchedAgents_.size() >= kMaxTouchedAgents) {
     touchedOverflow_ = true;
     touchedAgents_.clear();
     return;
   }
-  touchedAgents_.emplace(id);
+  touchedAgents_.insert(rowid);
 }
 
 void DB::forgetAgentChangesLocked() { ++agentsCursor_; }
@@ -873,12 +873,12 @@ Result<DB::FileStamp> DB::ScanAgentChanges(uint64_t* cursor, bool* full, const A
   if (*full) {
     s = runStatement(conn_, prepareLocked(kSelectAgentsWithRowid), noParams, give);
   } else {
-    // An agent written but not found was never stored (its write failed): it is in no list.
-    // One that was listed leaves only through DeleteAgent or another connection, and both
+    // A row written but not found was never kept (its transaction was undone): it is in no
+    // list. A listed row leaves only by a deletion or through another connection, and both
     // make the next read a whole one.
-    for (const std::string& id : touchedAgents_) {
+    for (int64_t rowid : touchedAgents_) {
       s = runStatement(
-          conn_, prepareLocked(kSelectAgentWithRowid), [&](Binder& b) { b.text(id); }, give);
+          conn_, prepareLocked(kSelectAgentWithRowid), [&](Binder& b) { b.int64(rowid); }, give);
       if (!s.ok()) break;
     }
   }
@@ -1113,7 +1113,9 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
 void DB::rowChanged(void* self, int op, const char* /*database*/, const char* table,
                     long long rowid) TM_NO_THREAD_SAFETY_ANALYSIS {
   // Runs inside a statement, so with the connection held.
-  HistoryCache& cache = *static_cast<DB*>(self)->cache_;
+  DB& db = *static_cast<DB*>(self);
+  if (sqlite3_stricmp(table, "agents") == 0) return db.agentRowChangedLocked(op, rowid);
+  HistoryCache& cache = *db.cache_;
   if (cache.empty() || sqlite3_stricmp(table, "metrics") != 0) return;
   HistoryCache::WriteLog& log = cache.log();
   switch (op) {
@@ -1233,7 +1235,6 @@ DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now) {
           ids.push_back(columnText(stmt, 0));
           return Status::OK();
         });
-    for (const std::string& id : ids) touchAgentLocked(id);
   }
   // A failed statement is rolled back whole, so no agent was marked.
   if (!s.ok() || ids.empty()) return MarkResult{std::nullopt, s};
@@ -1314,7 +1315,6 @@ Status DB::DeleteAgent(std::string_view agentID) {
   // The connection is held for the whole transaction, so no other caller's
   // statement can fall inside it.
   ScopedLock lock(&mu_);
-  forgetAgentChangesLocked();
   if (Status s = runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows); !s.ok()) {
     return s;
   }
@@ -1361,7 +1361,6 @@ void DB::insertPlaceholder(std::string_view agentID) {
   // The placeholder row lists the agent before it ever reports; an existing row is left as
   // it is. Its failure does not stop the configuration or icon from being stored.
   ScopedLock lock(&mu_);
-  touchAgentLocked(agentID);
   (void)runStatement(
       conn_, prepareLocked(kInsertPlaceholder),
       [&](Binder& b) { b.text(agentID).text(agentID).text("").text("offline").int64(int64_t{0}); },

@@ -240,17 +240,19 @@ class DB {
   // The header bytes of the stamp through headerFd_; nullopt when they cannot be read or
   // the file is not in rollback-journal mode.
   std::optional<std::array<unsigned char, 16>> readHeaderStamp() const;
-  // Notes that the agent row of id may have changed, for ScanAgentChanges.
-  void touchAgentLocked(std::string_view id) TM_REQUIRES(mu_);
+  // Notes a change of the agent row rowid, as the update hook reports it (op is
+  // SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE), for ScanAgentChanges.
+  void agentRowChangedLocked(int op, int64_t rowid) TM_REQUIRES(mu_);
   // Makes the next ScanAgentChanges of every cursor read the whole list.
   void forgetAgentChangesLocked() TM_REQUIRES(mu_);
   // PRAGMA data_version: it changes exactly when another connection committed.
   Result<int64_t> othersVersionLocked() TM_REQUIRES(mu_);
-  // --- the history cache (see ScanMetricsHistory) ---
-  // SQLite's update hook: notes in the cache's write log what this connection's statements
-  // change in the metrics table, triggers' changes included.
+  // SQLite's update hook: notes what this connection's statements change, triggers'
+  // changes included, in the agents table for ScanAgentChanges and in the metrics table in
+  // the history cache's write log.
   static void rowChanged(void* self, int op, const char* database, const char* table,
                          long long rowid);
+  // --- the history cache (see ScanMetricsHistory) ---
   // Makes the cache hold only what the file holds now: drops it when this connection changed
   // metrics in a way not accounted for, or another connection committed. False when the
   // cache must not be used (no budget, a transaction open, the version unreadable).
@@ -301,12 +303,8 @@ class DB {
   // What ScanAgentChanges needs to tell the agents written since its last call: the cursor
   // it handed out last, the agents this connection wrote since (until there are too many to
   // be worth reading one by one) and the data_version it read.
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   uint64_t agentsCursor_ TM_GUARDED_BY(mu_) = 1;
-  std::unordered_set<std::string, StringHash, std::equal_to<>> touchedAgents_ TM_GUARDED_BY(mu_);
+  std::unordered_set<int64_t> touchedAgents_ TM_GUARDED_BY(mu_);  // rowids
   bool touchedOverflow_ TM_GUARDED_BY(mu_) = false;
   int64_t othersVersion_ TM_GUARDED_BY(mu_) = -1;
 };

@@ -848,6 +848,15 @@ TEST_F(DBTest, AgentChangesGiveTheAgentsWrittenSinceTheLastRead) {
        "full:a,b,c,d,"},
       {"the same failure again", [&] { ASSERT_FALSE(db.UpsertAgent(report("e"), kT).ok()); },
        "changed:"},
+      {"a trigger that writes an agent",
+       [&] {
+         exec(
+             "CREATE TRIGGER touch_a AFTER INSERT ON metrics WHEN NEW.agent_id = 'c' "
+             "BEGIN UPDATE agents SET ip = '3.3.3.3' WHERE id = 'a'; END");
+       },
+       "full:a,b,c,d,"},
+      {"a history row that fires it",
+       [&] { ASSERT_TRUE(db.InsertMetrics(report("c"), kT + 3).ok()); }, "changed:a,"},
       {"a delete", [&] { ASSERT_TRUE(db.DeleteAgent("b").ok()); }, "full:a,c,d,"},
       {"another connection", [&] { exec("UPDATE agents SET ip = '1.1.1.1' WHERE id = 'a'"); },
        "full:a,c,d,"},

@@ -25,6 +25,10 @@ class Runtime {
   ~Runtime();
 
   boost::asio::io_context& io() { return io_; }
+  // A network thread of its own for the datagram intake: a socket that is read as fast as
+  // datagrams come, many a system call, must not take turns with the connections on io()
+  // (a reading dashboard would wait behind a flood). Only non-blocking work goes here.
+  boost::asio::io_context& intake() { return intake_; }
   boost::asio::thread_pool& pool() { return pool_; }
   // kImageThreads threads for decoding and resampling images: at most that many such jobs
   // run at once, the others wait in its queue without holding a thread.
@@ -44,11 +48,13 @@ class Runtime {
   // here must not wait on shared storage themselves.
   boost::asio::thread_pool& isolatedPool() { return isolated_; }
 
-  // Starts the io threads (idempotent); they run until the process ends.
+  // Starts the io threads and the intake thread (idempotent); they run until the process
+  // ends.
   void Start();
 
  private:
   boost::asio::io_context io_;
+  boost::asio::io_context intake_{1};
   boost::asio::thread_pool pool_;
   boost::asio::thread_pool images_;
   boost::asio::thread_pool ingest_{1};
@@ -57,6 +63,7 @@ class Runtime {
   boost::asio::thread_pool isolated_{2};
   // Keeps the io threads running while nothing is pending.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> intakeWork_;
   int ioThreads_;
 
   Mutex mu_;

@@ -86,7 +86,6 @@ void Ingestor::stageEnded() {
 
 void Ingestor::decodeLoop() {
   std::vector<Raw> chunk;
-  std::vector<Decoded> out;
   for (;;) {
     uint64_t ticket;
     bool more;
@@ -108,6 +107,8 @@ void Ingestor::decodeLoop() {
     if (more) decodeCv_.Signal();
     size_t refused = 0;
     size_t refusedBytes = 0;
+    DecodedChunk out;
+    out.reports.reserve(chunk.size());
     for (Raw& r : chunk) {
       const size_t bytes = r.payload.size() + r.topic.size();
       std::optional<models::AgentMetrics> m = r.decode(r.topic, r.payload);
@@ -116,9 +117,11 @@ void Ingestor::decodeLoop() {
         refusedBytes += bytes;
         continue;
       }
-      out.push_back(Decoded{std::move(*m), r.now, bytes});
+      out.reports.push_back(Decoded{std::move(*m), r.now, bytes});
+      out.bytes += bytes;
     }
     chunk.clear();
+    const bool decoded = !out.reports.empty();
     {
       MutexLock lock(&mu_);
       // Chunks are handed on in the order they were taken, whichever decoder is done first.
@@ -127,23 +130,63 @@ void Ingestor::decodeLoop() {
       ++chunksDone_;
       waiting_ -= refused;
       waitingBytes_ -= refusedBytes;
-      for (Decoded& d : out) decoded_.push_back(std::move(d));
+      if (decoded) {
+        decodedCount_ += out.reports.size();
+        decoded_.push_back(std::move(out));
+      }
     }
     decodedTurnCv_.SignalAll();
-    if (!out.empty()) writeCv_.Signal();
-    out.clear();
+    if (decoded) writeCv_.Signal();
   }
   stageEnded();
 }
 
+size_t Ingestor::takeDecoded(size_t n, std::vector<DecodedChunk>& batch) {
+  size_t bytes = 0;
+  while (n > 0 && !decoded_.empty()) {
+    DecodedChunk& front = decoded_.front();
+    const size_t left = front.reports.size() - decodedFront_;
+    if (decodedFront_ == 0 && left <= n) {
+      // The whole chunk: moved as it is.
+      n -= left;
+      decodedCount_ -= left;
+      bytes += front.bytes;
+      batch.push_back(std::move(front));
+      decoded_.pop_front();
+      continue;
+    }
+    const size_t k = std::min(left, n);
+    DecodedChunk part;
+    part.reports.reserve(k);
+    for (size_t i = decodedFront_; i < decodedFront_ + k; ++i) {
+      part.bytes += front.reports[i].bytes;
+      part.reports.push_back(std::move(front.reports[i]));
+    }
+    front.bytes -= part.bytes;
+    bytes += part.bytes;
+    decodedFront_ += k;
+    decodedCount_ -= k;
+    n -= k;
+    batch.push_back(std::move(part));
+    if (decodedFront_ == front.reports.size()) {
+      decoded_.pop_front();
+      decodedFront_ = 0;
+    }
+  }
+  return bytes;
+}
+
 void Ingestor::writeLoop() {
-  std::vector<Decoded> batch;
+  std::vector<DecodedChunk> batch;
   for (;;) {
+    size_t n = 0;
     {
       MutexLock lock(&mu_);
       // An announcer that falls behind holds the writer back rather than piling up written
       // reports without bound; the backlog then fills and Offer refuses.
-      while (!stop_ && (decoded_.empty() || unannounced_ >= kMaxUnannounced)) writeCv_.Wait(&mu_);
+      while (!stop_ && (decodedCount_ == 0 || unannounced_ >= kMaxUnannounced)) {
+        writeCv_.Wait(&mu_);
+      }
       if (stop_) break;
       // No timer waits to fill a batch: whatever waits now goes, a lone report alone.
       // A writer that has fallen behind by more than two batches takes half of what waits
@@ -151,28 +194,25 @@ void Ingestor::writeLoop() {
       // agent's rows touch) then spreads over more reports, and the backlog drains instead
       // of filling until Offer refuses.
       size_t limit = batchLimit_;
-      if (decoded_.size() > 2 * limit) {
-        limit = std::max(limit, std::min(decoded_.size() / 2, options_.maxBatch));
+      if (decodedCount_ > 2 * limit) {
+        limit = std::max(limit, std::min(decodedCount_ / 2, options_.maxBatch));
       }
-      const size_t n = std::min(decoded_.size(), limit);
-      size_t bytes = 0;
-      for (size_t i = 0; i < n; ++i) {
-        bytes += decoded_.front().bytes;
-        batch.push_back(std::move(decoded_.front()));
-        decoded_.pop_front();
-      }
+      n = std::min(decodedCount_, limit);
+      waitingBytes_ -= takeDecoded(n, batch);
       waiting_ -= n;
-      waitingBytes_ -= bytes;
     }
     const auto started = std::chrono::steady_clock::now();
-    const size_t n = batch.size();
     std::vector<db::DB::ReportWrite> writes;
     writes.reserve(n);
-    for (const Decoded& d : batch) writes.push_back({&d.report, d.now});
+    for (const DecodedChunk& c : batch) {
+      for (const Decoded& d : c.reports) writes.push_back({&d.report, d.now});
+    }
     Written w;
     w.stored = db_.RecordReports(writes);
     w.reports.reserve(n);
-    for (Decoded& d : batch) w.reports.push_back(std::move(d.report));
+    for (DecodedChunk& c : batch) {
+      for (Decoded& d : c.reports) w.reports.push_back(std::move(d.report));
+    }
     batch.clear();
     if (n >= kRateSampleMin) {
       const double seconds =

@@ -97,6 +97,15 @@ class Ingestor {
     int64_t now;
     size_t bytes;  // of its raw form, as counted against maxWaitingBytes
   };
+  // A decoder's chunk, handed on whole: the writer takes a batch chunk by chunk, so that
+  // taking thousands of reports holds the lock for a few moves, not one move a report.
+  struct DecodedChunk {
+    std::vector<Decoded> reports;
+    size_t bytes = 0;  // of the reports not taken yet
+  };
+  // Takes up to n reports out of decoded_, in order, appending them to batch as chunks.
+  // Returns the bytes they were counted for.
+  size_t takeDecoded(size_t n, std::vector<DecodedChunk>& batch) TM_REQUIRES(mu_);
   // A written batch on its way to the announcer: each report with its writes' outcomes.
   struct Written {
     std::vector<models::AgentMetrics> reports;
@@ -129,7 +138,9 @@ class Ingestor {
   CondVar announceCv_;     // a written batch waits, or stop
   CondVar endedCv_;        // a stage's loop returned
   std::deque<Raw> raw_ TM_GUARDED_BY(mu_);
-  std::deque<Decoded> decoded_ TM_GUARDED_BY(mu_);
+  std::deque<DecodedChunk> decoded_ TM_GUARDED_BY(mu_);
+  size_t decodedCount_ TM_GUARDED_BY(mu_) = 0;  // reports in decoded_ not taken yet
+  size_t decodedFront_ TM_GUARDED_BY(mu_) = 0;  // reports of decoded_.front() taken
   std::deque<Written> written_ TM_GUARDED_BY(mu_);
   // Reports offered and not yet taken by the writer (in raw_, being decoded, or in
   // decoded_), and their bytes.

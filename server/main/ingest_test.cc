@@ -94,21 +94,33 @@ TEST_F(IngestorTest, WritesWhatWaitsAndTakesMoreOnceWritten) {
 }
 
 // Reports pass three stages (decoding, writing, announcing), in chunks and batches of
-// different sizes: the events must still come in the order the reports were offered, and
-// the reports the decoder refuses must leave no gap in the backlog's count.
+// different sizes (a batch may take part of a decoder's chunk): the events must still come
+// in the order the reports were offered, and every report taken or refused must give its
+// place in the backlog back, in count and in bytes.
 TEST_F(IngestorTest, StagesKeepTheOrderOfOfferAndRefusedReportsFreeTheirPlace) {
   runtime::Runtime rt(1, 1);
   rt.Start();
   auto dash = hub::MemoryClient::Register(*hub_);
   constexpr size_t kCapacity = 700;
-  Ingestor ing(*db_, *hub_, {.maxBatch = 64, .minWaiting = kCapacity, .maxWaiting = kCapacity});
+  constexpr size_t kPayload = 80;  // every payload, report or not, is this long
+  Ingestor ing(*db_, *hub_,
+               {.maxBatch = 64,
+                .minWaiting = kCapacity,
+                .maxWaiting = kCapacity,
+                .maxWaitingBytes = kCapacity * kPayload});
   std::vector<int> want;
   auto offer = [&](int i) {
-    if (i % 7 == 3) return ing.Offer("not a report", "", &decodeAll);
-    want.push_back(i);
-    return ing.Offer(
-        R"({"hostname":"o)" + std::to_string(i % 3) + R"(","uptime":)" + std::to_string(i) + "}",
-        "", &decodeAll);
+    std::string payload;
+    if (i % 7 == 3) {
+      payload = "not a report";
+    } else {
+      want.push_back(i);
+      payload = R"({"hostname":"o)" + std::to_string(i % 3) + R"(","uptime":)" + std::to_string(i) +
+                R"(,"ip":")";
+      payload += std::string(kPayload - payload.size() - 2, 'x') + R"("})";
+    }
+    payload.resize(kPayload, ' ');
+    return ing.Offer(std::move(payload), "", &decodeAll);
   };
   // A backlog filled before the stages start, then more while they run.
   int next = 0;

@@ -1,5 +1,7 @@
 #include "server/transport/udp/udp.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -45,34 +48,64 @@ Result<udp::socket> openSocket(net::io_context& io, const std::string& addr) {
 
 }  // namespace
 
-// The read loop and its bounded hand-off to the pool. Lives as long as the process.
+// The read loop and its bounded hand-off. Lives as long as the process.
 class ReadLoop {
  public:
   ReadLoop(udp::socket sock, DatagramSink sink, std::shared_ptr<Listener> stats)
       : sock_(std::move(sock)),
         sink_(std::move(sink)),
         stats_(std::move(stats)),
-        buf_(kReceiveBuffer) {}
+        bufs_(new char[kBatch * kReceiveBuffer]),
+        iov_(kBatch),
+        msgs_(kBatch) {}
 
   // The coroutine owns the loop through its parameter, which lives in the coroutine frame.
   static net::awaitable<void> run(std::shared_ptr<ReadLoop> self) { return self->loop(self); }
 
  private:
   net::awaitable<void> loop([[maybe_unused]] std::shared_ptr<ReadLoop> self) {
-    udp::endpoint sender;
     net::steady_timer pause(sock_.get_executor());
     for (;;) {
-      auto [ec, n] = co_await sock_.async_receive_from(net::buffer(buf_), sender,
-                                                       net::as_tuple(net::use_awaitable));
+      auto [ec] =
+          co_await sock_.async_wait(udp::socket::wait_read, net::as_tuple(net::use_awaitable));
+      if (!ec) ec = drain();
       if (ec) {
         TM_LOG("[udp] erreur lecture: {}", ec.message());
         // A persistent error must not turn the loop into a busy spin.
         pause.expires_after(std::chrono::milliseconds(10));
         co_await pause.async_wait(net::as_tuple(net::use_awaitable));
-        continue;
       }
-      if (!sink_(std::string(buf_.data(), n))) noteDrop();
     }
+  }
+
+  // Hands on what the socket holds, kBatch datagrams a system call: one call and one
+  // wake-up per datagram is what let the kernel drop datagrams from about a hundred
+  // thousand a second. The loop has its thread to itself (the runtime's intake), so a flood
+  // keeps it reading without holding back anything else; after kRounds calls it goes
+  // through its io_context once more all the same.
+  boost::system::error_code drain() {
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov_[i] = iovec{bufs_.get() + i * kReceiveBuffer, kReceiveBuffer};
+        msgs_[i] = mmsghdr{};
+        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(sock_.native_handle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        if (errno == EINTR) continue;
+        return boost::system::error_code(errno, boost::system::system_category());
+      }
+      for (int i = 0; i < n; ++i) {
+        if (!sink_(std::string(bufs_.get() + static_cast<size_t>(i) * kReceiveBuffer,
+                               msgs_[i].msg_len))) {
+          noteDrop();
+        }
+      }
+      if (static_cast<size_t>(n) < kBatch) return {};
+    }
+    return {};
   }
 
   // Counts a dropped datagram; logs the count at most once a second.
@@ -82,10 +115,17 @@ class ReadLoop {
       TM_LOG("[udp] file d'attente pleine: {} datagrammes ignorés", n);
   }
 
+  static constexpr size_t kBatch = 32;
+  static constexpr int kRounds = 64;
+
   udp::socket sock_;
   DatagramSink sink_;
   std::shared_ptr<Listener> stats_;
-  std::vector<char> buf_;   // reused for every read; each datagram is copied out of it
+  // kBatch receive buffers, reused for every read; each datagram is copied out of its own.
+  // Left uninitialised: the pages a datagram never reaches are never touched.
+  std::unique_ptr<char[]> bufs_;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
   log::DropCounter drops_;  // touched only by the read loop's coroutine
 };
 
@@ -129,17 +169,17 @@ Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::stri
 
 Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
                                            DatagramSink sink) {
-  Result<udp::socket> sock = openSocket(rt.io(), addr);
+  Result<udp::socket> sock = openSocket(rt.intake(), addr);
   if (!sock.ok()) return sock.error();
   auto stats = std::make_shared<Listener>();
   boost::system::error_code ec;
-  // A larger kernel buffer absorbs bursts while the read loop waits for a network thread;
-  // the kernel caps the request at its own limit.
+  // A larger kernel buffer absorbs bursts while the intake thread waits for a CPU; the
+  // kernel caps the request at its own limit.
   sock.value().set_option(net::socket_base::receive_buffer_size(kSocketBuffer), ec);
   stats->port_ = sock.value().local_endpoint(ec).port();
   TM_LOG("[udp] écoute sur {}", addr);
   auto loop = std::make_shared<ReadLoop>(std::move(sock).value(), std::move(sink), stats);
-  net::co_spawn(rt.io(), ReadLoop::run(loop),
+  net::co_spawn(rt.intake(), ReadLoop::run(loop),
                 [](std::exception_ptr e) { TM_LOG_EXCEPTION("[udp] erreur lecture", e); });
   return stats;
 }

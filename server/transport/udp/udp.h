@@ -22,7 +22,8 @@ namespace tallowmarch::udp {
 
 using MetricsHandler = std::function<void(const models::AgentMetrics&)>;
 // Where the read loop hands each datagram (the bytes, copied out of the receive buffer). Runs
-// on an io thread and must not wait: returns false when the datagram has to be dropped.
+// on the runtime's intake thread and must not wait: returns false when the datagram has to be
+// dropped.
 using DatagramSink = std::function<bool(std::string datagram)>;
 
 // Datagrams waiting for or in decoding at once; a datagram beyond it is dropped and counted.
@@ -44,7 +45,7 @@ class Listener {
 
 // Binds a UDP socket on addr ("host:port"; a host of "0.0.0.0" or empty listens on every
 // local address, IPv4 and IPv6), logs "[udp] écoute sur <addr>" and reads datagrams on the
-// runtime's io threads for the life of the process, handing each one to sink without
+// runtime's intake thread for the life of the process, handing each one to sink without
 // decoding it. A datagram the sink refuses is counted (dropped()) and logged as
 // "[udp] file d'attente pleine: N datagrammes ignorés", at most once a second. Returns the
 // bind error, in which case nothing has been started.

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,33 @@ TEST_F(UDPTest, LargestIPv4DatagramArrivesWhole) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Hostname, "big");
   EXPECT_EQ(got[0].IP.size(), 65507 - prefix.size() - suffix.size());
+}
+
+// The loop reads many datagrams a call: each must come out whole, in the order sent, whatever
+// the sizes of its neighbours in the same read.
+TEST_F(UDPTest, BurstOfMixedSizesArrivesWholeAndInOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto l = StartUDP(runtime(), "127.0.0.1:0", [&](std::string datagram) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back(std::move(datagram));
+    cv.notify_all();
+    return true;
+  });
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 100; ++i) {
+    const size_t size = i == 50 ? 65507 : 1 + static_cast<size_t>(i * 37 % 1000);
+    std::string d = std::to_string(i) + ":";
+    d.resize(std::max(size, d.size()), static_cast<char>('a' + i % 26));
+    sent.push_back(d);
+  }
+  for (const std::string& d : sent) sendTo(l.value()->port(), d);
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait_for(lock, 5s, [&] { return got.size() >= sent.size(); });
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(l.value()->dropped(), 0u);
 }
 
 TEST_F(UDPTest, DatagramsWithoutHostNameAreDroppedAndOthersDelivered) {

@@ -117,8 +117,7 @@ void Ingestor::decodeLoop() {
         refusedBytes += bytes;
         continue;
       }
-      hub::Encoded event = hub::Hub::Encode(models::MetricsUpdateEvent(*m));
-      out.reports.push_back(Decoded{std::move(*m), r.now, bytes, std::move(event)});
+      out.reports.push_back(Decoded{std::move(*m), r.now, bytes});
       out.bytes += bytes;
     }
     chunk.clear();
@@ -211,12 +210,8 @@ void Ingestor::writeLoop() {
     Written w;
     w.stored = db_.RecordReports(writes);
     w.reports.reserve(n);
-    w.events.reserve(n);
     for (DecodedChunk& c : batch) {
-      for (Decoded& d : c.reports) {
-        w.reports.push_back(std::move(d.report));
-        w.events.push_back(std::move(d.event));
-      }
+      for (Decoded& d : c.reports) w.reports.push_back(std::move(d.report));
     }
     batch.clear();
     if (n >= kRateSampleMin) {
@@ -273,7 +268,7 @@ void Ingestor::announce(Written& w) {
       TM_LOG("[ingest] insert metrics: {}", w.stored[i].insert.error().message());
     }
     prometheus::Update(w.reports[i]);
-    hub_.Broadcast(w.events[i]);
+    hub_.Broadcast(models::MetricsUpdateEvent(std::move(w.reports[i])));
   }
 }
 

@@ -15,8 +15,10 @@
 #include "platform/base/mutex.h"
 #include "server/db/db.h"
 #include "server/models/models.h"
-#include "server/websocket/hub/hub.h"
 
+namespace tallowmarch::hub {
+class Hub;
+}
 namespace tallowmarch::runtime {
 class Runtime;
 }
@@ -52,8 +54,7 @@ struct Options {
 // The ingestion pipeline. Transports offer raw reports without waiting; three stages, on
 // threads of the runtime's ingestion lanes, take them in arrival order:
 // - the decoders (two threads, side by side, handing their chunks on in the order taken)
-//   decode them (a transport's Decoder logs what it refuses) and serialise each one's
-//   event;
+//   decode them (a transport's Decoder logs what it refuses);
 // - the writer, on the ingestion thread, takes every decoded report waiting (up to the
 //   batch bound: maxBatch, and about batchHold of writing unless it is behind) and writes
 //   them in one transaction (DB::RecordReports), and nothing else;
@@ -95,9 +96,6 @@ class Ingestor {
     models::AgentMetrics report;
     int64_t now;
     size_t bytes;  // of its raw form, as counted against maxWaitingBytes
-    // Its "metrics_update" event, serialised by the decoder: the announcer, which must
-    // take the reports one at a time, only hands the bytes on.
-    hub::Encoded event;
   };
   // A decoder's chunk, handed on whole: the writer takes a batch chunk by chunk, so that
   // taking thousands of reports holds the lock for a few moves, not one move a report.
@@ -111,7 +109,6 @@ class Ingestor {
   // A written batch on its way to the announcer: each report with its writes' outcomes.
   struct Written {
     std::vector<models::AgentMetrics> reports;
-    std::vector<hub::Encoded> events;
     std::vector<db::DB::ReportStatus> stored;
   };
 

@@ -126,20 +126,13 @@ net::awaitable<void> Hub::Client::writePump() {
 Hub::Hub() = default;
 Hub::~Hub() = default;
 
-void Hub::Broadcast(const models::WSMessage& msg) { Broadcast(Encode(msg)); }
-
-Encoded Hub::Encode(const models::WSMessage& msg) {
+void Hub::Broadcast(const models::WSMessage& msg) {
   Result<std::string> json = models::ToJSON(msg);
-  if (!json.ok()) return json.error();
-  return std::make_shared<const std::string>(std::move(json).value());
-}
-
-void Hub::Broadcast(const Encoded& msg) {
-  if (!msg.ok()) {
-    TM_LOG("[ws] marshal: {}", msg.error().message());
+  if (!json.ok()) {
+    TM_LOG("[ws] marshal: {}", json.error().message());
     return;
   }
-  const std::shared_ptr<const std::string>& bytes = msg.value();
+  auto bytes = std::make_shared<const std::string>(std::move(json).value());
   ReaderLock lock(&mu_);
   for (auto& [conn, client] : clients_) {
     client->offer(bytes);  // a full queue drops the message for this client only

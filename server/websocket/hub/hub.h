@@ -6,9 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <string>
 
-#include "platform/base/error.h"
 #include "platform/base/mutex.h"
 #include "server/models/models.h"
 
@@ -26,9 +24,6 @@ inline constexpr std::size_t kQueueCapacity = 4096;
 // for that client, like one beyond kQueueCapacity. A message always fits an empty queue.
 inline constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
 
-// A message serialised ahead of its broadcast (Hub::Encode), or why it could not be.
-using Encoded = Result<std::shared_ptr<const std::string>>;
-
 // Thread-safe: Broadcast may run from many threads at once, also while connections are
 // registered and unregistered. One hub lives as long as the process.
 class Hub {
@@ -44,11 +39,6 @@ class Hub {
   // serialised (a NaN, say) is logged as
   // "[ws] marshal: ..." and reaches nobody. Never blocks on a client.
   void Broadcast(const models::WSMessage& msg);
-  // The same in two steps, so that a producer can serialise on its own threads and keep
-  // only the fan-out where order matters: Broadcast(Encode(msg)) is Broadcast(msg), the
-  // marshal error logged by the second step.
-  static Encoded Encode(const models::WSMessage& msg);
-  void Broadcast(const Encoded& msg);
 
   // Adds a client for a freshly opened connection and starts its writer, which runs on
   // conn->executor() and writes each queued message as one text frame, in queue order.

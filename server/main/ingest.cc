@@ -141,50 +141,52 @@ void Ingestor::decodeLoop() {
   stageEnded();
 }
 
-size_t Ingestor::takeDecoded(size_t n, std::vector<DecodedChunk>& batch) {
+std::pair<size_t, size_t> Ingestor::takeDecoded(size_t n, size_t maxBytes,
+                                                std::vector<DecodedChunk>& batch) {
+  size_t taken = 0;
   size_t bytes = 0;
-  while (n > 0 && !decoded_.empty()) {
+  while (taken < n && bytes < maxBytes && !decoded_.empty()) {
     DecodedChunk& front = decoded_.front();
     const size_t left = front.reports.size() - decodedFront_;
-    if (decodedFront_ == 0 && left <= n) {
+    if (decodedFront_ == 0 && left <= n - taken && front.bytes <= maxBytes - bytes) {
       // The whole chunk: moved as it is.
-      n -= left;
-      decodedCount_ -= left;
+      taken += left;
       bytes += front.bytes;
+      decodedCount_ -= left;
       batch.push_back(std::move(front));
       decoded_.pop_front();
       continue;
     }
-    const size_t k = std::min(left, n);
     DecodedChunk part;
-    part.reports.reserve(k);
-    for (size_t i = decodedFront_; i < decodedFront_ + k; ++i) {
+    size_t i = decodedFront_;
+    for (; i < front.reports.size() && taken < n && bytes < maxBytes; ++i, ++taken) {
       part.bytes += front.reports[i].bytes;
+      bytes += front.reports[i].bytes;
       part.reports.push_back(std::move(front.reports[i]));
     }
     front.bytes -= part.bytes;
-    bytes += part.bytes;
-    decodedFront_ += k;
-    decodedCount_ -= k;
-    n -= k;
+    decodedCount_ -= part.reports.size();
+    decodedFront_ = i;
     batch.push_back(std::move(part));
     if (decodedFront_ == front.reports.size()) {
       decoded_.pop_front();
       decodedFront_ = 0;
     }
   }
-  return bytes;
+  return {taken, bytes};
 }
 
 void Ingestor::writeLoop() {
   std::vector<DecodedChunk> batch;
   for (;;) {
     size_t n = 0;
+    size_t bytes = 0;
     {
       MutexLock lock(&mu_);
       // An announcer that falls behind holds the writer back rather than piling up written
       // reports without bound; the backlog then fills and Offer refuses.
-      while (!stop_ && (decodedCount_ == 0 || unannounced_ >= kMaxUnannounced)) {
+      while (!stop_ && (decodedCount_ == 0 || unannounced_ >= kMaxUnannounced ||
+                        unannouncedBytes_ >= options_.maxBatchBytes)) {
         writeCv_.Wait(&mu_);
       }
       if (stop_) break;
@@ -197,9 +199,12 @@ void Ingestor::writeLoop() {
       if (decodedCount_ > 2 * limit) {
         limit = std::max(limit, std::min(decodedCount_ / 2, options_.maxBatch));
       }
-      n = std::min(decodedCount_, limit);
-      waitingBytes_ -= takeDecoded(n, batch);
-      waiting_ -= n;
+      const auto [taken, takenBytes] =
+          takeDecoded(std::min(decodedCount_, limit), options_.maxBatchBytes, batch);
+      n = taken;
+      bytes = takenBytes;
+      waiting_ -= taken;
+      waitingBytes_ -= takenBytes;
     }
     const auto started = std::chrono::steady_clock::now();
     std::vector<db::DB::ReportWrite> writes;
@@ -208,6 +213,7 @@ void Ingestor::writeLoop() {
       for (const Decoded& d : c.reports) writes.push_back({&d.report, d.now});
     }
     Written w;
+    w.bytes = bytes;
     w.stored = db_.RecordReports(writes);
     w.reports.reserve(n);
     for (DecodedChunk& c : batch) {
@@ -230,6 +236,7 @@ void Ingestor::writeLoop() {
     {
       MutexLock lock(&mu_);
       unannounced_ += n;
+      unannouncedBytes_ += bytes;
       written_.push_back(std::move(w));
     }
     announceCv_.Signal();
@@ -251,6 +258,7 @@ void Ingestor::announceLoop() {
     {
       MutexLock lock(&mu_);
       unannounced_ -= w.reports.size();
+      unannouncedBytes_ -= w.bytes;
     }
     writeCv_.Signal();
   }

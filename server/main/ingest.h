@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/mutex.h"
@@ -49,6 +50,11 @@ struct Options {
   // batches wait, the writer takes half of what waits, up to maxBatch.
   std::chrono::milliseconds batchHold{25};
   size_t minHoldBatch = 2000;
+  // A batch also ends once it holds this much payload (it takes one report at least), and
+  // the writer waits while this much written payload waits for the announcer: reports of
+  // tens of kilobytes then keep the stages' memory bounded beside the backlog's, as small
+  // ones do by count.
+  size_t maxBatchBytes = size_t{16} << 20;
 };
 
 // The ingestion pipeline. Transports offer raw reports without waiting; three stages, on
@@ -103,13 +109,16 @@ class Ingestor {
     std::vector<Decoded> reports;
     size_t bytes = 0;  // of the reports not taken yet
   };
-  // Takes up to n reports out of decoded_, in order, appending them to batch as chunks.
-  // Returns the bytes they were counted for.
-  size_t takeDecoded(size_t n, std::vector<DecodedChunk>& batch) TM_REQUIRES(mu_);
+  // Takes reports out of decoded_, in order, until n are taken or their bytes reach
+  // maxBytes (one at least), appending them to batch as chunks. Returns how many were taken
+  // and the bytes they were counted for.
+  std::pair<size_t, size_t> takeDecoded(size_t n, size_t maxBytes, std::vector<DecodedChunk>& batch)
+      TM_REQUIRES(mu_);
   // A written batch on its way to the announcer: each report with its writes' outcomes.
   struct Written {
     std::vector<models::AgentMetrics> reports;
     std::vector<db::DB::ReportStatus> stored;
+    size_t bytes = 0;  // of the reports' raw forms
   };
 
   void decodeLoop();
@@ -148,6 +157,7 @@ class Ingestor {
   size_t waitingBytes_ TM_GUARDED_BY(mu_) = 0;
   // Reports written and not yet announced.
   size_t unannounced_ TM_GUARDED_BY(mu_) = 0;
+  size_t unannouncedBytes_ TM_GUARDED_BY(mu_) = 0;
   // Chunks the decoders took out of raw_, and handed on to decoded_: a chunk goes on only
   // after every chunk taken before it.
   uint64_t chunksTaken_ TM_GUARDED_BY(mu_) = 0;

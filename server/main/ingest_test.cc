@@ -94,54 +94,67 @@ TEST_F(IngestorTest, WritesWhatWaitsAndTakesMoreOnceWritten) {
 }
 
 // Reports pass three stages (decoding, writing, announcing), in chunks and batches of
-// different sizes (a batch may take part of a decoder's chunk): the events must still come
-// in the order the reports were offered, and every report taken or refused must give its
-// place in the backlog back, in count and in bytes.
+// different sizes (a batch may take part of a decoder's chunk, ending on its count or on its
+// bytes): the events must still come in the order the reports were offered, and every
+// report taken or refused must give its place in the backlog back, in count and in bytes.
 TEST_F(IngestorTest, StagesKeepTheOrderOfOfferAndRefusedReportsFreeTheirPlace) {
-  runtime::Runtime rt(1, 1);
-  rt.Start();
-  auto dash = hub::MemoryClient::Register(*hub_);
   constexpr size_t kCapacity = 700;
   constexpr size_t kPayload = 80;  // every payload, report or not, is this long
-  Ingestor ing(*db_, *hub_,
-               {.maxBatch = 64,
-                .minWaiting = kCapacity,
-                .maxWaiting = kCapacity,
-                .maxWaitingBytes = kCapacity * kPayload});
-  std::vector<int> want;
-  auto offer = [&](int i) {
-    std::string payload;
-    if (i % 7 == 3) {
-      payload = "not a report";
-    } else {
-      want.push_back(i);
-      payload = R"({"hostname":"o)" + std::to_string(i % 3) + R"(","uptime":)" + std::to_string(i) +
-                R"(,"ip":")";
-      payload += std::string(kPayload - payload.size() - 2, 'x') + R"("})";
-    }
-    payload.resize(kPayload, ' ');
-    return ing.Offer(std::move(payload), "", &decodeAll);
+  struct Case {
+    const char* name;
+    size_t maxBatch;
+    size_t maxBatchBytes;
   };
-  // A backlog filled before the stages start, then more while they run.
-  int next = 0;
-  for (; next < static_cast<int>(kCapacity); ++next) ASSERT_TRUE(offer(next));
-  ing.Start(rt);
-  for (int round = 0; round < 3; ++round) {
-    // Every report offered so far is announced or refused (the last one offered is a
-    // report, announced after the refusals before it): the whole capacity is free again.
-    const size_t announced = want.size();
-    ASSERT_EQ(dash->WaitWritten(announced, 10s).size(), announced);
-    for (size_t i = 0; i < kCapacity; ++i, ++next) ASSERT_TRUE(offer(next)) << next;
+  const Case cases[] = {
+      {"batches end on their count", 64, size_t{16} << 20},
+      {"batches end on their bytes", 5000, 3 * kPayload - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt(1, 1);
+    rt.Start();
+    auto dash = hub::MemoryClient::Register(*hub_);
+    Ingestor ing(*db_, *hub_,
+                 {.maxBatch = c.maxBatch,
+                  .minWaiting = kCapacity,
+                  .maxWaiting = kCapacity,
+                  .maxWaitingBytes = kCapacity * kPayload,
+                  .maxBatchBytes = c.maxBatchBytes});
+    std::vector<int> want;
+    auto offer = [&](int i) {
+      std::string payload;
+      if (i % 7 == 3) {
+        payload = "not a report";
+      } else {
+        want.push_back(i);
+        payload = R"({"hostname":"o)" + std::to_string(i % 3) + R"(","uptime":)" +
+                  std::to_string(i) + R"(,"ip":")";
+        payload += std::string(kPayload - payload.size() - 2, 'x') + R"("})";
+      }
+      payload.resize(kPayload, ' ');
+      return ing.Offer(std::move(payload), "", &decodeAll);
+    };
+    // A backlog filled before the stages start, then more while they run.
+    int next = 0;
+    for (; next < static_cast<int>(kCapacity); ++next) ASSERT_TRUE(offer(next));
+    ing.Start(rt);
+    for (int round = 0; round < 3; ++round) {
+      // Every report offered so far is announced or refused (the last one offered is a
+      // report, announced after the refusals before it): the whole capacity is free again.
+      const size_t announced = want.size();
+      ASSERT_EQ(dash->WaitWritten(announced, 10s).size(), announced);
+      for (size_t i = 0; i < kCapacity; ++i, ++next) ASSERT_TRUE(offer(next)) << next;
+    }
+    const std::vector<std::string> got = dash->WaitWritten(want.size(), 10s);
+    ASSERT_EQ(got.size(), want.size());
+    std::vector<int> uptimes;
+    for (const std::string& ev : got) {
+      const size_t at = ev.find(R"("uptime":)");
+      ASSERT_NE(at, std::string::npos) << ev;
+      uptimes.push_back(std::stoi(ev.substr(at + 9)));
+    }
+    EXPECT_EQ(uptimes, want);
   }
-  const std::vector<std::string> got = dash->WaitWritten(want.size(), 10s);
-  ASSERT_EQ(got.size(), want.size());
-  std::vector<int> uptimes;
-  for (const std::string& ev : got) {
-    const size_t at = ev.find(R"("uptime":)");
-    ASSERT_NE(at, std::string::npos) << ev;
-    uptimes.push_back(std::stoi(ev.substr(at + 9)));
-  }
-  EXPECT_EQ(uptimes, want);
 }
 
 }  // namespace

@@ -57,7 +57,14 @@ class ReadLoop {
         stats_(std::move(stats)),
         bufs_(new char[kBatch * kReceiveBuffer]),
         iov_(kBatch),
-        msgs_(kBatch) {}
+        msgs_(kBatch) {
+    // Set once: a read fills in only each message's length and flags.
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov_[i] = iovec{bufs_.get() + i * kReceiveBuffer, kReceiveBuffer};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
 
   // The coroutine owns the loop through its parameter, which lives in the coroutine frame.
   static net::awaitable<void> run(std::shared_ptr<ReadLoop> self) { return self->loop(self); }
@@ -85,12 +92,6 @@ class ReadLoop {
   // through its io_context once more all the same.
   boost::system::error_code drain() {
     for (int round = 0; round < kRounds; ++round) {
-      for (size_t i = 0; i < kBatch; ++i) {
-        iov_[i] = iovec{bufs_.get() + i * kReceiveBuffer, kReceiveBuffer};
-        msgs_[i] = mmsghdr{};
-        msgs_[i].msg_hdr.msg_iov = &iov_[i];
-        msgs_[i].msg_hdr.msg_iovlen = 1;
-      }
       const int n = ::recvmmsg(sock_.native_handle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {};

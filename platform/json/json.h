@@ -68,6 +68,8 @@ class Writer {
   const std::string& text() const { return out_; }
   // The text, or the first error.
   Result<std::string> Finish() &&;
+  // Starts a new text, keeping the memory the last one took.
+  void Reset();
 
  private:
   void beforeValue();

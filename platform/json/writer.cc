@@ -257,6 +257,13 @@ void Writer::Null() {
   out_.append("null");
 }
 
+void Writer::Reset() {
+  out_.clear();
+  first_.clear();
+  afterKey_ = false;
+  error_.reset();
+}
+
 Result<std::string> Writer::Finish() && {
   if (error_) return *error_;
   return std::move(out_);

@@ -216,11 +216,29 @@ void writeRow(json::Writer& w, const HistoryRow& row) {
   w.EndObject();
 }
 
+// A text grown from empty is reallocated at every doubling, and an event is encoded for
+// every report: each thread keeps one writer whose buffer it reuses, and a text leaves it
+// as one allocation of its final size. A writer that grew past kKeptWriterBytes (an agent
+// list, a history) is not kept.
+constexpr size_t kKeptWriterBytes = 16 << 10;
+
 template <typename Fn>
 Result<std::string> encode(Fn&& write) {
-  json::Writer w;
-  write(w);
-  return std::move(w).Finish();
+  thread_local json::Writer kept;
+  thread_local bool inUse = false;
+  if (inUse) {
+    json::Writer w;
+    write(w);
+    return std::move(w).Finish();
+  }
+  inUse = true;
+  kept.Reset();
+  write(kept);
+  Result<std::string> out =
+      kept.ok() ? Result<std::string>(std::string(kept.text())) : std::move(kept).Finish();
+  if (kept.text().capacity() > kKeptWriterBytes) kept = json::Writer();
+  inUse = false;
+  return out;
 }
 
 // --- Reading ----------------------------------------------------------------------------

@@ -161,6 +161,25 @@ TEST(ModelsWriteTest, NonFiniteFloatsFailTheEncoding) {
   }
 }
 
+// Each thread reuses one writer for its texts: nothing of a failed or a large text may
+// reach the next one.
+TEST(ModelsWriteTest, ATextStartsCleanAfterAFailedAndALargeOne) {
+  AgentMetrics bad;
+  bad.Temperature = std::nan("");
+  Agent one;
+  one.ID = "agent-with-a-long-name";
+  one.Hostname = "h";
+  std::vector<Agent> many(2000, one);
+  const std::string large = mustJSON(std::optional<std::vector<Agent>>(many));
+  ASSERT_GT(large.size(), size_t{64} << 10);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(ToJSON(bad).ok());
+    EXPECT_EQ(mustJSON(fullReport()), kFullReportJSON);
+    EXPECT_EQ(mustJSON(std::optional<std::vector<Agent>>(many)), large);
+    EXPECT_EQ(mustJSON(fullReport()), kFullReportJSON);
+  }
+}
+
 TEST(ModelsWriteTest, HistoryRowsHaveSortedKeys) {
   HistoryRow row{{"ts", int64_t{1700000000}},  {"cpu_percent", 0.1},
                  {"memory_used", int64_t{-5}}, {"memory_total", std::monostate{}},

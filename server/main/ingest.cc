@@ -178,6 +178,7 @@ std::pair<size_t, size_t> Ingestor::takeDecoded(size_t n, size_t maxBytes,
 
 void Ingestor::writeLoop() {
   std::vector<DecodedChunk> batch;
+  std::vector<db::DB::ReportWrite> writes;
   for (;;) {
     size_t n = 0;
     size_t bytes = 0;
@@ -207,7 +208,7 @@ void Ingestor::writeLoop() {
       waitingBytes_ -= takenBytes;
     }
     const auto started = std::chrono::steady_clock::now();
-    std::vector<db::DB::ReportWrite> writes;
+    writes.clear();
     writes.reserve(n);
     for (const DecodedChunk& c : batch) {
       for (const Decoded& d : c.reports) writes.push_back({&d.report, d.now});
@@ -215,10 +216,8 @@ void Ingestor::writeLoop() {
     Written w;
     w.bytes = bytes;
     w.stored = db_.RecordReports(writes);
-    w.reports.reserve(n);
-    for (DecodedChunk& c : batch) {
-      for (Decoded& d : c.reports) w.reports.push_back(std::move(d.report));
-    }
+    w.chunks = std::move(batch);
+    w.count = n;
     batch.clear();
     if (n >= kRateSampleMin) {
       const double seconds =
@@ -257,7 +256,7 @@ void Ingestor::announceLoop() {
     announce(w);
     {
       MutexLock lock(&mu_);
-      unannounced_ -= w.reports.size();
+      unannounced_ -= w.count;
       unannouncedBytes_ -= w.bytes;
     }
     writeCv_.Signal();
@@ -268,15 +267,15 @@ void Ingestor::announceLoop() {
 void Ingestor::announce(Written& w) {
   // After the commit, so that every row is readable when its event arrives; in arrival
   // order, so that one agent's events keep the order of its reports.
-  for (size_t i = 0; i < w.reports.size(); ++i) {
-    if (!w.stored[i].upsert.ok()) {
-      TM_LOG("[ingest] upsert agent: {}", w.stored[i].upsert.error().message());
+  size_t i = 0;
+  for (DecodedChunk& c : w.chunks) {
+    for (Decoded& d : c.reports) {
+      const db::DB::ReportStatus& st = w.stored[i++];
+      if (!st.upsert.ok()) TM_LOG("[ingest] upsert agent: {}", st.upsert.error().message());
+      if (!st.insert.ok()) TM_LOG("[ingest] insert metrics: {}", st.insert.error().message());
+      prometheus::Update(d.report);
+      hub_.Broadcast(models::MetricsUpdateEvent(std::move(d.report)));
     }
-    if (!w.stored[i].insert.ok()) {
-      TM_LOG("[ingest] insert metrics: {}", w.stored[i].insert.error().message());
-    }
-    prometheus::Update(w.reports[i]);
-    hub_.Broadcast(models::MetricsUpdateEvent(std::move(w.reports[i])));
   }
 }
 

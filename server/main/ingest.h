@@ -114,9 +114,13 @@ class Ingestor {
   // and the bytes they were counted for.
   std::pair<size_t, size_t> takeDecoded(size_t n, size_t maxBytes, std::vector<DecodedChunk>& batch)
       TM_REQUIRES(mu_);
-  // A written batch on its way to the announcer: each report with its writes' outcomes.
+  // A written batch on its way to the announcer: its reports, still in the decoders'
+  // chunks (a vector of thousands of reports, made and freed for every batch, would cost
+  // the writer a page fault every few of them), and their writes' outcomes in the same
+  // order.
   struct Written {
-    std::vector<models::AgentMetrics> reports;
+    std::vector<DecodedChunk> chunks;
+    size_t count = 0;
     std::vector<db::DB::ReportStatus> stored;
     size_t bytes = 0;  // of the reports' raw forms
   };

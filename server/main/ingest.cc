@@ -35,8 +35,7 @@ Ingestor::Ingestor(db::DB& db, hub::Hub& hub, Options options)
     : db_(db),
       hub_(hub),
       options_(options),
-      capacity_(options.minWaiting),
-      batchLimit_(options.maxBatch) {}
+      capacity_(options.minWaiting) {}
 
 Ingestor::~Ingestor() {
   MutexLock lock(&mu_);
@@ -191,17 +190,14 @@ void Ingestor::writeLoop() {
         writeCv_.Wait(&mu_);
       }
       if (stop_) break;
-      // No timer waits to fill a batch: whatever waits now goes, a lone report alone.
-      // A writer that has fallen behind by more than two batches takes half of what waits
-      // (up to maxBatch): each commit's fixed cost (its syncs, the index pages that every
-      // agent's rows touch) then spreads over more reports, and the backlog drains instead
-      // of filling until Offer refuses.
-      size_t limit = batchLimit_;
-      if (decodedCount_ > 2 * limit) {
-        limit = std::max(limit, std::min(decodedCount_ / 2, options_.maxBatch));
-      }
-      const auto [taken, takenBytes] =
-          takeDecoded(std::min(decodedCount_, limit), options_.maxBatchBytes, batch);
+      // No timer waits to fill a batch: whatever waits now goes, a lone report alone, and
+      // a batch is what arrived while the last one was written. A cap below that would
+      // leave the writer behind whenever a commit takes longer (a slow disk, a busy
+      // machine): each commit's fixed cost (its syncs, the index pages that every agent's
+      // rows touch) would then be paid for fewer reports than arrive meanwhile, and the
+      // backlog would grow instead of draining.
+      const auto [taken, takenBytes] = takeDecoded(std::min(decodedCount_, options_.maxBatch),
+                                                   options_.maxBatchBytes, batch);
       n = taken;
       bytes = takenBytes;
       waiting_ -= taken;
@@ -227,10 +223,6 @@ void Ingestor::writeLoop() {
       const double want = rate_ * std::chrono::duration<double>(options_.backlog).count();
       capacity_.store(std::clamp(static_cast<size_t>(want), options_.minWaiting,
                                  std::max(options_.minWaiting, options_.maxWaiting)));
-      const double hold = rate_ * std::chrono::duration<double>(options_.batchHold).count();
-      batchLimit_ =
-          std::clamp(static_cast<size_t>(hold), std::min(options_.minHoldBatch, options_.maxBatch),
-                     options_.maxBatch);
     }
     {
       MutexLock lock(&mu_);

@@ -33,8 +33,9 @@ using Decoder = std::optional<models::AgentMetrics> (*)(std::string_view topic,
                                                         std::string_view payload);
 
 struct Options {
-  // Reports written in one transaction at most: large enough for the disk's ceiling. A
-  // batch is this large only while the writer is behind (see batchHold).
+  // Reports written in one transaction at most: large enough for the disk's ceiling. The
+  // writer takes every decoded report that waits, up to this: a batch is as large as what
+  // arrived while the last one was written.
   size_t maxBatch = 5000;
   // Reports that wait are bounded to about this much storage time at the write rate the
   // writer measures, within [minWaiting, maxWaiting], and to maxWaitingBytes of payload.
@@ -42,14 +43,6 @@ struct Options {
   size_t minWaiting = 5000;
   size_t maxWaiting = 200000;
   size_t maxWaitingBytes = size_t{64} << 20;
-  // A batch holds the database connection for its whole transaction, and every reader waits
-  // behind it: batches are sized to take about this long at the measured write rate, but
-  // at least minHoldBatch reports (and at most maxBatch). The measured rate includes the
-  // commit, so on a disk whose commit alone takes longer than batchHold the floor is what
-  // keeps the batches large enough for the rate the disk allows. When more than two such
-  // batches wait, the writer takes half of what waits, up to maxBatch.
-  std::chrono::milliseconds batchHold{25};
-  size_t minHoldBatch = 2000;
   // A batch also ends once it holds this much payload (it takes one report at least), and
   // the writer waits while this much written payload waits for the announcer: reports of
   // tens of kilobytes then keep the stages' memory bounded beside the backlog's, as small
@@ -62,7 +55,7 @@ struct Options {
 // - the decoders (two threads, side by side, handing their chunks on in the order taken)
 //   decode them (a transport's Decoder logs what it refuses);
 // - the writer, on the ingestion thread, takes every decoded report waiting (up to the
-//   batch bound: maxBatch, and about batchHold of writing unless it is behind) and writes
+//   batch bound: maxBatch reports, maxBatchBytes of payload) and writes
 //   them in one transaction (DB::RecordReports), and nothing else;
 // - the announcer then, for each report in arrival order, logs its failed writes
 //   ("[ingest] upsert agent: ...", "[ingest] insert metrics: ..."), updates the gauges and
@@ -141,8 +134,6 @@ class Ingestor {
   // Reports per second the writer managed over recent large batches; touched by the writer
   // only.
   double rate_ = 0;
-  // The present bound on a batch (maxBatch, then batchHold at rate_); writer only.
-  size_t batchLimit_;
 
   Mutex mu_;
   CondVar decodeCv_;       // raw reports wait, or stop

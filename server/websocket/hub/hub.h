@@ -22,7 +22,9 @@ class Conn;
 inline constexpr std::size_t kQueueCapacity = 4096;
 // The most bytes waiting in one client's queue: a message that would go beyond is dropped
 // for that client, like one beyond kQueueCapacity. A message always fits an empty queue.
-inline constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
+// A batch of a few thousand events of a kilobyte must fit; the bytes themselves are shared
+// by every queue that holds them, so stalled dashboards together keep about this much.
+inline constexpr std::size_t kQueueBytes = std::size_t{4} << 20;
 
 // Thread-safe: Broadcast may run from many threads at once, also while connections are
 // registered and unregistered. One hub lives as long as the process.

@@ -115,7 +115,7 @@ TEST_F(HubTest, FullQueueDropsForThatClientOnly) {
 }
 
 TEST_F(HubTest, QueuedBytesAreBoundedLikeTheCount) {
-  // Events of about 100 KiB: ten fill the byte bound long before the count bound.
+  // Events of about 100 KiB fill the byte bound long before the count bound.
   auto big = [](int i) {
     models::WSMessage m;
     m.Type = "status_update";
@@ -124,18 +124,19 @@ TEST_F(HubTest, QueuedBytesAreBoundedLikeTheCount) {
     return m;
   };
   const size_t size = models::ToJSON(big(1)).value().size();
+  const size_t fits = kQueueBytes / size;  // queued behind the one in flight
+  ASSERT_LT(fits, kQueueCapacity);
   auto stuck = MemoryClient::Register(*hub_);
   auto live = MemoryClient::Register(*hub_);
   stuck->Hold();
   hub_->Broadcast(big(1));
   ASSERT_TRUE(stuck->WaitStuck(seconds(10)));
-  for (int i = 2; i <= 40; ++i) {
+  const int total = static_cast<int>(fits) + 10;
+  for (int i = 2; i <= total; ++i) {
     hub_->Broadcast(big(i));
     ASSERT_EQ(live->WaitWritten(i, seconds(10)).size(), static_cast<size_t>(i));
   }
   stuck->Release();
-  const size_t fits = kQueueBytes / size;  // queued behind the one in flight
-  ASSERT_LT(fits, kQueueCapacity);
   const std::vector<std::string> got = stuck->WaitWritten(1 + fits, seconds(10));
   ASSERT_EQ(got.size(), 1 + fits);
   EXPECT_EQ(got.back(), models::ToJSON(big(static_cast<int>(1 + fits))).value());

@@ -32,10 +32,7 @@ constexpr size_t kMaxUnannounced = 20000;
 }  // namespace
 
 Ingestor::Ingestor(db::DB& db, hub::Hub& hub, Options options)
-    : db_(db),
-      hub_(hub),
-      options_(options),
-      capacity_(options.minWaiting) {}
+    : db_(db), hub_(hub), options_(options), capacity_(options.minWaiting) {}
 
 Ingestor::~Ingestor() {
   MutexLock lock(&mu_);
@@ -196,8 +193,8 @@ void Ingestor::writeLoop() {
       // machine): each commit's fixed cost (its syncs, the index pages that every agent's
       // rows touch) would then be paid for fewer reports than arrive meanwhile, and the
       // backlog would grow instead of draining.
-      const auto [taken, takenBytes] = takeDecoded(std::min(decodedCount_, options_.maxBatch),
-                                                   options_.maxBatchBytes, batch);
+      const auto [taken, takenBytes] =
+          takeDecoded(std::min(decodedCount_, options_.maxBatch), options_.maxBatchBytes, batch);
       n = taken;
       bytes = takenBytes;
       waiting_ -= taken;

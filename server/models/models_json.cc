@@ -222,22 +222,33 @@ void writeRow(json::Writer& w, const HistoryRow& row) {
 // list, a history) is not kept.
 constexpr size_t kKeptWriterBytes = 16 << 10;
 
+struct KeptWriter {
+  json::Writer writer;
+  bool inUse = false;
+};
+
+// One per thread, shared by every kind of text.
+KeptWriter& keptWriter() {
+  thread_local KeptWriter kept;
+  return kept;
+}
+
 template <typename Fn>
 Result<std::string> encode(Fn&& write) {
-  thread_local json::Writer kept;
-  thread_local bool inUse = false;
-  if (inUse) {
+  KeptWriter& kept = keptWriter();
+  if (kept.inUse) {  // a text written while another is being written
     json::Writer w;
     write(w);
     return std::move(w).Finish();
   }
-  inUse = true;
-  kept.Reset();
-  write(kept);
+  kept.inUse = true;
+  json::Writer& w = kept.writer;
+  w.Reset();
+  write(w);
   Result<std::string> out =
-      kept.ok() ? Result<std::string>(std::string(kept.text())) : std::move(kept).Finish();
-  if (kept.text().capacity() > kKeptWriterBytes) kept = json::Writer();
-  inUse = false;
+      w.ok() ? Result<std::string>(std::string(w.text())) : std::move(w).Finish();
+  if (w.text().capacity() > kKeptWriterBytes) w = json::Writer();
+  kept.inUse = false;
   return out;
 }
 

@@ -245,9 +245,11 @@ Result<std::string> encode(Fn&& write) {
   json::Writer& w = kept.writer;
   w.Reset();
   write(w);
+  // A failed text is not kept either: Finish takes the writer.
+  const bool keep = w.ok() && w.text().capacity() <= kKeptWriterBytes;
   Result<std::string> out =
       w.ok() ? Result<std::string>(std::string(w.text())) : std::move(w).Finish();
-  if (w.text().capacity() > kKeptWriterBytes) w = json::Writer();
+  if (!keep) w = json::Writer();
   kept.inUse = false;
   return out;
 }

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -42,8 +43,17 @@ namespace {
 using internal::HistoryCache;
 using internal::SQLiteError;
 
+// No connection mutex: every use of the connection and its statements is under mu_, which
+// the thread-safety analysis checks, and the engine's own lock would be taken again at every
+// bind and step of a batch.
 constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+
+// The page cache, in KiB. A batch of 5,000 reports changes about 400 pages of the table and
+// its index; with SQLite's 2,000 KiB the cache fills with changed pages before the commit and
+// spills them to the file (and syncs the journal) in the middle of the transaction, a sixth of
+// the writer's time. Pages are taken only as they are used, so an idle server stays as small.
+constexpr int kCacheKiB = 8192;
 
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -485,6 +495,12 @@ Result<std::unique_ptr<DB>> Open(const std::string& path) {
 }
 
 Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path, size_t budgetBytes) {
+  // No memory statistics: nothing reads them, and keeping them takes a global lock at every
+  // allocation of every connection. The setting must come before the library's first use
+  // (it is refused after, which is harmless), and only once: it is not safe beside other
+  // threads' calls.
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   if (int rc = sqlite3_initialize(); rc != SQLITE_OK) {
     return Wrap("open sqlite", SQLiteError(nullptr, rc));
   }
@@ -531,6 +547,8 @@ Status DB::openLocked() {
     return err;
   }
   sqlite3_extended_result_codes(conn, 1);
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(kCacheKiB);
+  (void)sqlite3_exec(conn, cache.c_str(), nullptr, nullptr, nullptr);
   sqlite3_update_hook(conn, &DB::rowChanged, this);
   conn_ = conn;
   forgetAgentChangesLocked();

@@ -637,8 +637,11 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   // undone and the batch goes again as below, where every outcome is set apart.
   if (!batch.empty() && execLocked(kBeginImmediate).ok()) {
     bool failed = false;
+    // The reports in the order their history rows were inserted.
+    std::vector<const ReportWrite*> rows;
+    rows.reserve(batch.size());
     if (batch.size() > 1 && plainWriteSchemaLocked()) {
-      failed = !writePlainLocked(batch).ok();
+      failed = !writePlainLocked(batch, &rows).ok();
     } else {
       for (const ReportWrite& w : batch) {
         if (!upsertAgentLocked(*w.report, w.now).ok() ||
@@ -646,12 +649,13 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
           failed = true;
           break;
         }
+        rows.push_back(&w);
       }
     }
     if (!failed) {
       Status commit = execLocked(kCommit);
       if (commit.ok()) {
-        appendReportsLocked(batch);
+        appendReportsLocked(rows);
         return out;
       }
       if (!ended()) (void)execLocked(kRollback);
@@ -766,7 +770,8 @@ bool DB::plainWriteSchemaLocked() {
   return s.ok() && rows == plainWriteSchema();
 }
 
-Status DB::writePlainLocked(std::span<const ReportWrite> batch) {
+Status DB::writePlainLocked(std::span<const ReportWrite> batch,
+                            std::vector<const ReportWrite*>* rows) {
   // Each agent's row as the batch's upserts, one after the other, would leave it: created
   // by its first report (hostname is set only then), ip, status and last_seen of its last
   // report, version of its last report that has one. Agents go in the order of their first
@@ -779,9 +784,13 @@ Status DB::writePlainLocked(std::span<const ReportWrite> batch) {
   std::unordered_map<std::string_view, size_t> index;
   agents.reserve(std::min<size_t>(batch.size(), 1024));
   index.reserve(std::min<size_t>(batch.size(), 1024));
-  for (const ReportWrite& w : batch) {
+  // Each report's agent, as its position in agents.
+  std::vector<uint32_t> agentOf(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const ReportWrite& w = batch[i];
     auto [it, added] = index.try_emplace(w.report->Hostname, agents.size());
     if (added) agents.push_back(AgentEnd{&w, nullptr});
+    agentOf[i] = static_cast<uint32_t>(it->second);
     AgentEnd& a = agents[it->second];
     a.last = &w;
     if (!w.report->Version.empty()) a.version = &w.report->Version;
@@ -799,21 +808,30 @@ Status DB::writePlainLocked(std::span<const ReportWrite> batch) {
         noRows);
     if (!s.ok()) return s;
   }
-  // The rows in the order of the batch, so that they get the same ids.
+  // The history rows agent by agent (in the order of their first report), each agent's in
+  // the order of the batch: consecutive rows then go to the same leaf of the index, which
+  // saves about a tenth of the writer's time against rows of interleaved agents. Each
+  // agent's rows get ascending ids in the order of its reports, as one by one.
+  std::vector<uint32_t> start(agents.size() + 1, 0);
+  for (uint32_t a : agentOf) ++start[a + 1];
+  for (size_t a = 0; a < agents.size(); ++a) start[a + 1] += start[a];
+  rows->assign(batch.size(), nullptr);
+  for (size_t i = 0; i < batch.size(); ++i) (*rows)[start[agentOf[i]]++] = &batch[i];
+  const std::vector<const ReportWrite*>& order = *rows;
   size_t at = 0;
-  for (; batch.size() - at >= kPlainRows; at += kPlainRows) {
+  for (; order.size() - at >= kPlainRows; at += kPlainRows) {
     Status s = runStatement(
         conn_, prepareLocked(insertMetricsRows().c_str()),
         [&](Binder& b) {
           for (size_t i = at; i < at + kPlainRows; ++i) {
-            bindMetrics(b, *batch[i].report, batch[i].now);
+            bindMetrics(b, *order[i]->report, order[i]->now);
           }
         },
         noRows);
     if (!s.ok()) return s;
   }
-  for (; at < batch.size(); ++at) {
-    if (Status s = insertMetricsLocked(*batch[at].report, batch[at].now); !s.ok()) return s;
+  for (; at < order.size(); ++at) {
+    if (Status s = insertMetricsLocked(*order[at]->report, order[at]->now); !s.ok()) return s;
   }
   return Status::OK();
 }
@@ -1186,7 +1204,7 @@ bool DB::historyLoadableLocked(std::string_view agentID, const HistoryQuery& q) 
   return s.ok() && integer && last && *last <= q.to;
 }
 
-void DB::appendReportsLocked(std::span<const ReportWrite> batch) {
+void DB::appendReportsLocked(std::span<const ReportWrite* const> rows) {
   HistoryCache& cache = *cache_;
   HistoryCache::WriteLog& log = cache.log();
   if (cache.empty()) {
@@ -1194,17 +1212,17 @@ void DB::appendReportsLocked(std::span<const ReportWrite> batch) {
     return;
   }
   // One inserted row per report and nothing else changed in metrics: the rows are the
-  // batch's. Row i is then report i's unless the writes ran in another order, which the
+  // batch's. Row i is then rows[i]'s unless the writes ran in another order, which the
   // agent read back below tells.
-  if (log.deleted != 0 || log.updated || log.inserted.size() != batch.size()) {
+  if (log.deleted != 0 || log.updated || log.inserted.size() != rows.size()) {
     cache.Clear();
     return;
   }
   const std::vector<int64_t> ids = std::move(log.inserted);
   log.clear();
   models::SQLValue values[HistoryCache::kColumns];
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const std::string& agent = batch[i].report->Hostname;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string& agent = rows[i]->report->Hostname;
     HistoryCache::Entry* e = cache.Peek(agent);
     if (e == nullptr) continue;
     // Read back as stored: the columns' affinities may have converted what was bound.

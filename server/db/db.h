@@ -222,12 +222,14 @@ class DB {
   Status insertMetricsLocked(const models::AgentMetrics& m, int64_t now) TM_REQUIRES(mu_);
   // True when nothing but this module's own definitions acts on writes to agents and
   // metrics (no trigger, no other constraint or index): a batch's writes may then be
-  // grouped (writePlainLocked) and leave the same rows as the report-by-report writes.
+  // grouped (writePlainLocked) and leave the rows of the report-by-report writes.
   bool plainWriteSchemaLocked() TM_REQUIRES(mu_);
   // Writes a batch inside the caller's transaction, grouped: one upsert per agent with its
-  // end state, then the history rows in batch order, several per statement. Returns the
-  // first failure, after which the caller must roll the transaction back.
-  Status writePlainLocked(std::span<const ReportWrite> batch) TM_REQUIRES(mu_);
+  // end state, then the history rows agent by agent, several per statement; rows gets the
+  // reports in the order their rows were inserted. Returns the first failure, after which
+  // the caller must roll the transaction back.
+  Status writePlainLocked(std::span<const ReportWrite> batch, std::vector<const ReportWrite*>* rows)
+      TM_REQUIRES(mu_);
   // The two writes of one report, each statement on its own.
   void writeAloneLocked(const ReportWrite& w, ReportStatus* out) TM_REQUIRES(mu_);
   // Runs a statement without parameters or rows (transaction control).
@@ -259,9 +261,10 @@ class DB {
   bool syncHistoryCacheLocked() TM_REQUIRES(mu_);
   // Whether a read of agentID in q's window that the cache missed may load the agent.
   bool historyLoadableLocked(std::string_view agentID, const HistoryQuery& q) TM_REQUIRES(mu_);
-  // After the commit of batch written as one row per report in order, with no other change
-  // to metrics: appends the rows of cached agents as stored. Anything else drops the cache.
-  void appendReportsLocked(std::span<const ReportWrite> batch) TM_REQUIRES(mu_);
+  // After the commit of a batch written as one row per report, rows being the reports in
+  // the order their rows were inserted, with no other change to metrics: appends the rows
+  // of cached agents as stored. Anything else drops the cache.
+  void appendReportsLocked(std::span<const ReportWrite* const> rows) TM_REQUIRES(mu_);
   // After a statement of PruneOldMetrics with cutoff limit: drops what it may have deleted.
   void settlePruneLocked(int64_t limit) TM_REQUIRES(mu_);
 

@@ -469,10 +469,11 @@ TEST_F(DBTest, BatchKeepsEveryOtherReportWhenOneReportsStatementFails) {
 }
 
 // A batch on a file with nothing but the module's schema is written grouped (one upsert
-// per agent, several history rows per statement); it must leave exactly the rows that the
-// same reports written one by one leave: agents created in the order of their first report,
-// hostname from that report, ip, status and last_seen from the last, version from the last
-// one that has a version, and history rows with the same ids, times and values.
+// per agent, several history rows per statement, agent by agent); it must leave the rows
+// that the same reports written one by one leave: agents created in the order of their
+// first report, hostname from that report, ip, status and last_seen from the last, version
+// from the last one that has a version, and history rows with the same times and values,
+// each agent's in the order of its reports, taking the same ids between them.
 TEST_F(DBTest, GroupedBatchLeavesTheRowsOfReportByReportWrites) {
   const std::string seqPath = dir_ + "/one-by-one.db";
   Result<std::unique_ptr<DB>> seqOpened = Open(seqPath);
@@ -522,8 +523,12 @@ TEST_F(DBTest, GroupedBatchLeavesTheRowsOfReportByReportWrites) {
     sqlite3* conn = nullptr;
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     std::vector<std::string> out;
-    for (const char* sql : {"SELECT rowid, * FROM agents ORDER BY rowid",
-                            "SELECT * FROM metrics ORDER BY id", "SELECT * FROM sqlite_sequence"}) {
+    for (const char* sql :
+         {"SELECT rowid, * FROM agents ORDER BY rowid",
+          "SELECT agent_id, ts, cpu_percent, memory_used, memory_free, memory_total, hdd_used, "
+          "hdd_free, hdd_total, uptime, network_rx, network_tx, temperature, smart_passed, "
+          "smart_temp, smart_realloc, smart_hours, smart_wear FROM metrics ORDER BY agent_id, id",
+          "SELECT id FROM metrics ORDER BY id", "SELECT * FROM sqlite_sequence"}) {
       sqlite3_stmt* stmt = nullptr;
       EXPECT_EQ(sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr), SQLITE_OK);
       while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
@@ -541,7 +546,7 @@ TEST_F(DBTest, GroupedBatchLeavesTheRowsOfReportByReportWrites) {
     return out;
   };
   const std::vector<std::string> want = dump(seqPath);
-  ASSERT_EQ(want.size(), 6u + 152u + 1u);
+  ASSERT_EQ(want.size(), 6u + 152u + 152u + 1u);
   EXPECT_EQ(dump(path_), want);
 }
 

@@ -49,10 +49,11 @@ using internal::SQLiteError;
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
 
-// The page cache, in KiB. A batch of 5,000 reports changes about 400 pages of the table and
-// its index; with SQLite's 2,000 KiB the cache fills with changed pages before the commit and
-// spills them to the file (and syncs the journal) in the middle of the transaction, a sixth of
-// the writer's time. Pages are taken only as they are used, so an idle server stays as small.
+// The page cache, in KiB. A batch of 5,000 reports changes several hundred pages of the
+// table and its index; in SQLite's 2,000 KiB the cache filled with changed pages before the
+// commit and spilled them to the file (syncing the journal first) in the middle of the
+// transaction, only to write many of them again at the commit. Pages are taken only as they
+// are used, so an idle server stays as small.
 constexpr int kCacheKiB = 8192;
 
 constexpr int64_t kSecondsPerDay = 86400;
@@ -810,7 +811,7 @@ Status DB::writePlainLocked(std::span<const ReportWrite> batch,
   }
   // The history rows agent by agent (in the order of their first report), each agent's in
   // the order of the batch: consecutive rows then go to the same leaf of the index, which
-  // saves about a tenth of the writer's time against rows of interleaved agents. Each
+  // saves about a sixth of the writer's time against rows of interleaved agents. Each
   // agent's rows get ascending ids in the order of its reports, as one by one.
   std::vector<uint32_t> start(agents.size() + 1, 0);
   for (uint32_t a : agentOf) ++start[a + 1];

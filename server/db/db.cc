@@ -1072,7 +1072,7 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
       size_t i = e->lowerBound(q.from);
       const size_t end = e->upperBound(q.to);
       if (!width) {
-        for (; i < end; ++i) emit.add(e->ts(i), [&](int c) { return e->value(i, c); });
+        e->forEachRow(i, end, [&emit](int64_t ts, auto value) { emit.add(ts, value); });
         return emit.finish();
       }
       // A bucket at a time, column by column.
@@ -1084,15 +1084,19 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
         const uint64_t room = static_cast<uint64_t>(q.to) - static_cast<uint64_t>(q.from) - b * w;
         const int64_t last =
             static_cast<int64_t>(static_cast<uint64_t>(q.from) + b * w + std::min(w - 1, room));
-        const size_t stop = std::min(end, e->upperBound(last));
+        const size_t stop = e->upperBoundIn(i, end, last);
         emit.addBucket(b, [&](int col, MeanAccumulator& m) {
-          e->forEachValue(i, stop, col, [&m](uint8_t kind, uint64_t bits) {
+          // Summed into a local copy: the running sums then stay in registers instead of
+          // making each value wait for the store of the one before.
+          MeanAccumulator sums = m;
+          e->forEachValue(i, stop, col, [&sums](uint8_t kind, uint64_t bits) {
             if (kind == HistoryCache::Entry::kInteger) {
-              m.addInteger(static_cast<int64_t>(bits));
+              sums.addInteger(static_cast<int64_t>(bits));
             } else if (kind == HistoryCache::Entry::kReal) {
-              m.addReal(std::bit_cast<double>(bits));
+              sums.addReal(std::bit_cast<double>(bits));
             }
           });
+          m = sums;
         });
         i = stop;
       }

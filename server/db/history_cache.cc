@@ -22,17 +22,7 @@ constexpr size_t kMaxTooBigNotes = 64;
 void HistoryCache::Entry::Unmap::operator()(Block* b) const { ::munmap(b, sizeof(Block)); }
 
 models::SQLValue HistoryCache::Entry::value(size_t i, int col) const {
-  const Block& b = block(i);
-  const size_t k = i % kBlockRows;
-  const int c = col - 1;
-  switch (b.kinds[c][k]) {
-    case kInteger:
-      return models::SQLValue(static_cast<int64_t>(b.bits[c][k]));
-    case kReal:
-      return models::SQLValue(std::bit_cast<double>(b.bits[c][k]));
-    default:
-      return models::SQLValue();
-  }
+  return valueIn(block(i), i % kBlockRows, col);
 }
 
 size_t HistoryCache::Entry::lowerBound(int64_t t) const {
@@ -50,6 +40,28 @@ size_t HistoryCache::Entry::lowerBound(int64_t t) const {
 
 size_t HistoryCache::Entry::upperBound(int64_t t) const {
   size_t lo = 0, hi = rows_;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (ts(mid) <= t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+size_t HistoryCache::Entry::upperBoundIn(size_t begin, size_t end, int64_t t) const {
+  // Gallop: the answer lies in (begin + step / 2, begin + step] for the first step whose
+  // row is past t.
+  size_t lo = begin, hi = end;
+  for (size_t step = 1; step < end - begin; step *= 2) {
+    if (ts(begin + step - 1) > t) {
+      hi = begin + step - 1;
+      break;
+    }
+    lo = begin + step;
+  }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     if (ts(mid) <= t) {

@@ -9,6 +9,7 @@
 #define TALLOWMARCH_SERVER_DB_HISTORY_CACHE_H_
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -45,6 +46,10 @@ class HistoryCache {
     // The first row with ts >= t, and the first with ts > t.
     size_t lowerBound(int64_t t) const;
     size_t upperBound(int64_t t) const;
+    // The first row in [begin, end) with ts > t, or end: upperBound for a row known to lie
+    // in that range, found in steps that grow from begin, so that a row close to begin
+    // (the end of a bucket) is found among nearby rows instead of across the whole entry.
+    size_t upperBoundIn(size_t begin, size_t end, int64_t t) const;
     // Calls fn(kind, bits) with the value of column col (1 to kColumns) of each row in
     // [begin, end), in order: kind 1 for an integer (bits as int64_t), 2 for a real (bits
     // of the double), 0 for NULL.
@@ -57,6 +62,21 @@ class HistoryCache {
         const uint8_t* kinds = b.kinds[col - 1];
         const uint64_t* bits = b.bits[col - 1];
         for (size_t r = k; r < stop; ++r) fn(kinds[r], bits[r]);
+        begin += stop - k;
+      }
+    }
+    // Calls fn(ts, value) for each row in [begin, end), in order, where value(col) gives the
+    // row's value of column col (1 to kColumns) as Entry::value does. Each block is found
+    // once, not once a value.
+    template <typename Fn>
+    void forEachRow(size_t begin, size_t end, Fn&& fn) const {
+      while (begin < end) {
+        const Block& b = block(begin);
+        const size_t k = begin % kBlockRows;
+        const size_t stop = std::min(end - begin, kBlockRows - k) + k;
+        for (size_t r = k; r < stop; ++r) {
+          fn(b.ts[r], [&b, r](int col) { return valueIn(b, r, col); });
+        }
         begin += stop - k;
       }
     }
@@ -80,6 +100,17 @@ class HistoryCache {
     };
 
     explicit Entry(int64_t from) : from_(from) {}
+    static models::SQLValue valueIn(const Block& b, size_t k, int col) {
+      const int c = col - 1;
+      switch (b.kinds[c][k]) {
+        case kInteger:
+          return models::SQLValue(static_cast<int64_t>(b.bits[c][k]));
+        case kReal:
+          return models::SQLValue(std::bit_cast<double>(b.bits[c][k]));
+        default:
+          return models::SQLValue();
+      }
+    }
     const Block& block(size_t i) const { return *blocks_[i / kBlockRows]; }
     // Adds the row at the end; values[c - 1] is column c. Needs room in the last block.
     void push(int64_t ts, const models::SQLValue* values);

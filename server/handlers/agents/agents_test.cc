@@ -221,7 +221,10 @@ class DispatcherTest : public AgentsTest {
 
   http::Response call(const std::string& method, const std::string& path,
                       const std::string& query = "", const std::string& body = "") {
-    return dispatch_(MakeRequest(method, path, query, body));
+    http::Response resp = dispatch_(MakeRequest(method, path, query, body));
+    // The tests read the text where either form of body puts it.
+    if (resp.shared) resp.body = std::string(resp.Body());
+    return resp;
   }
 
   http::Handler dispatch_;

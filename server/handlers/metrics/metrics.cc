@@ -1,15 +1,18 @@
 #include "server/handlers/metrics/metrics.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 #include "server/handlers/agents/path.h"
@@ -54,13 +57,67 @@ const std::vector<std::string>& keyPrefixes(db::DB::HistoryColumns columns) {
   return columns == db::DB::HistoryColumns::kAll ? all : defaults;
 }
 
+// The texts of past history replies, kept for the next ones: a day of rows is megabytes,
+// and a text allocated afresh for every read pays a page fault for every 4 KiB of it, about
+// a fifth of the time its rows take to encode. A text is used again once its reply has gone.
+class ReplyTexts {
+ public:
+  // An empty text: one kept whose reply is gone when there is one, with its room.
+  std::shared_ptr<std::string> Take() {
+    MutexLock lock(&mu_);
+    for (const std::shared_ptr<std::string>& t : kept_) {
+      // Only this class hands the kept texts out, and it holds one reference to each: a
+      // count of one means no reply reads it any more, and it cannot rise meanwhile.
+      if (t && t.use_count() == 1) {
+        t->clear();
+        return t;
+      }
+    }
+    return std::make_shared<std::string>();
+  }
+  // Keeps text, when it is not too large, in place of one that no reply uses.
+  void Keep(const std::shared_ptr<std::string>& text) {
+    const bool small = text->capacity() <= kMaxKeptBytes;
+    MutexLock lock(&mu_);
+    for (std::shared_ptr<std::string>& t : kept_) {
+      if (t == text) {
+        if (!small) t.reset();
+        return;
+      }
+    }
+    if (!small) return;
+    for (std::shared_ptr<std::string>& t : kept_) {
+      if (!t || t.use_count() == 1) {
+        t = text;
+        return;
+      }
+    }
+  }
+
+ private:
+  // A day of every column is some 6 MiB; the texts of larger windows go when sent.
+  static constexpr size_t kMaxKeptBytes = size_t{8} << 20;
+  static constexpr size_t kKept = 4;
+
+  Mutex mu_;
+  std::array<std::shared_ptr<std::string>, kKept> kept_ TM_GUARDED_BY(mu_);
+};
+
+ReplyTexts& replyTexts() {
+  static ReplyTexts* texts = new ReplyTexts();
+  return *texts;
+}
+
 // Writes the reply array row by row as the storage steps over it: the same text the
 // record writer gives for a list of rows, without building the rows. A day of history is
 // some 100,000 values, so each is written straight into the reply's buffer.
 class RowsWriter {
  public:
   explicit RowsWriter(db::DB::HistoryColumns columns)
-      : prefixes_(keyPrefixes(columns)), sizeHint_(lastSize(columns)) {
+      : prefixes_(keyPrefixes(columns)),
+        sizeHint_(lastSize(columns)),
+        text_(replyTexts().Take()),
+        out_(*text_) {
     // Dashboards ask for the same windows again and again: starting at the size of this
     // thread's last reply spares the copies and page faults of growing a large text. The
     // room on top holds the last row's worst case and the rows stored since.
@@ -102,13 +159,17 @@ class RowsWriter {
   }
 
   // The whole JSON text with its newline, or the first value that could not be written.
-  Result<std::string> Finish() && {
+  Result<std::shared_ptr<const std::string>> Finish() && {
     if (error_) return *error_;
-    if (used_ == 0) return std::string("null\n");
-    out_.resize(used_);
-    out_.append("]\n");
-    sizeHint_ = std::min(out_.size(), kMaxSizeHint);
-    return std::move(out_);
+    if (used_ == 0) {
+      out_.assign("null\n");
+    } else {
+      out_.resize(used_);
+      out_.append("]\n");
+      sizeHint_ = std::min(out_.size(), kMaxSizeHint);
+    }
+    replyTexts().Keep(text_);
+    return std::shared_ptr<const std::string>(std::move(text_));
   }
 
  private:
@@ -131,7 +192,8 @@ class RowsWriter {
 
   const std::vector<std::string>& prefixes_;
   size_t& sizeHint_;  // this thread's last reply size for these columns
-  std::string out_;   // the text is out_[0, used_); the rest is room
+  std::shared_ptr<std::string> text_;
+  std::string& out_;  // *text_: the text is out_[0, used_); the rest is room
   size_t used_ = 0;
   std::string scratch_;  // one real's text
   std::optional<Error> error_;
@@ -180,10 +242,11 @@ http::Handler MetricsHistoryHandlerWithClock(db::DB& db, std::function<int64_t()
     RowsWriter writer(q.columns);
     Result<int64_t> rows = db.ScanMetricsHistory(*id, q, std::ref(writer));
     if (!rows.ok()) return http::ErrorReply(500, rows.error().message());
-    Result<std::string> json = std::move(writer).Finish();
+    Result<std::shared_ptr<const std::string>> json = std::move(writer).Finish();
     if (!json.ok()) return http::ErrorReply(500, json.error().message());
     http::Response resp = http::JSONReply("");
-    resp.body = std::move(json).value();
+    resp.body.clear();
+    resp.shared = std::move(json).value();
     return resp;
   };
 }

@@ -50,7 +50,10 @@ class HistoryTest : public ::testing::Test {
 
   http::Response get(const std::string& path, const std::string& query = "",
                      const std::string& method = "GET") {
-    return handler_(MakeRequest(method, path, query));
+    http::Response resp = handler_(MakeRequest(method, path, query));
+    // The tests read the text where either form of body puts it.
+    if (resp.shared) resp.body = std::string(resp.Body());
+    return resp;
   }
 
   TempDB tmp_;
@@ -154,7 +157,35 @@ TEST_F(HistoryTest, ProductHandlerUsesTheClock) {
   insertRow("h", now - 7200);
   http::Response resp =
       MetricsHistoryHandler(tmp_.db())(MakeRequest("GET", "/api/agents/h/history"));
-  EXPECT_EQ(stamps(resp.body), std::vector<int64_t>{now - 60}) << resp.body;
+  EXPECT_EQ(stamps(std::string(resp.Body())), std::vector<int64_t>{now - 60}) << resp.Body();
+}
+
+TEST_F(HistoryTest, RepliesStillBeingSentKeepTheirText) {
+  // Reply texts are used again once sent: a reply still held (on its way out) must not be
+  // written over by the replies made meanwhile, and a text comes back whole for the next.
+  for (int64_t ts = 1000; ts < 1100; ++ts) insertRow("h", ts);
+  insertRow("g", 1000, "2.5");
+  auto raw = [&](const std::string& query) {
+    return handler_(MakeRequest("GET", "/api/agents/h/history", query));
+  };
+  std::vector<http::Response> held;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(raw("from=1000&to=" + std::to_string(1000 + i * 10)));
+    texts.emplace_back(held.back().Body());
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(held[i].Body(), texts[i]) << i;
+    EXPECT_EQ(stamps(texts[i]).size(), i * 10 + 1) << i;
+  }
+  held.clear();
+  const std::string g =
+      "[{\"cpu_percent\":2.5,\"hdd_total\":40,\"hdd_used\":30,"
+      "\"memory_total\":20,\"memory_used\":10,\"ts\":1000}]\n";
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(handler_(MakeRequest("GET", "/api/agents/g/history", "from=1000&to=1000")).Body(), g);
+  }
+  EXPECT_EQ(raw("from=2000&to=3000").Body(), "null\n");
 }
 
 TEST_F(HistoryTest, ColumnsAllAddsEveryStoredMeasurementWithKeysSorted) {

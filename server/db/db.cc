@@ -625,6 +625,39 @@ void DB::writeAloneLocked(const ReportWrite& w, ReportStatus* out) {
   out->insert = insertMetricsLocked(*w.report, w.now);
 }
 
+// Marks a batch's transaction as open, from its BEGIN to the end of its commit or
+// rollback, with the stamp the file had when it began (none when the header cannot be
+// read: then nothing is marked).
+class WritingMark {
+ public:
+  WritingMark(DB& db, std::optional<std::array<unsigned char, 16>> header) : db_(db) {
+    if (!header) return;
+    DB::FileStamp at;
+    at.header = *header;
+    at.fromHeader = true;
+    MutexLock lock(&db_.writingMu_);
+    db_.writingSince_ = at;
+  }
+  ~WritingMark() {
+    MutexLock lock(&db_.writingMu_);
+    db_.writingSince_.reset();
+  }
+  WritingMark(const WritingMark&) = delete;
+  WritingMark& operator=(const WritingMark&) = delete;
+
+ private:
+  DB& db_;
+};
+
+bool DB::WritingSince(const FileStamp& s) {
+  MutexLock lock(&writingMu_);
+  return writingSince_ && *writingSince_ == s;
+}
+
+void internal::DBAccess::BeforeBatchCommit(DB& db, std::function<void()> fn) {
+  db.beforeBatchCommit_ = std::move(fn);
+}
+
 std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> batch) {
   std::vector<ReportStatus> out(batch.size());
   // The connection is held for the whole batch, as for DeleteAgent: no other caller's
@@ -637,6 +670,9 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   // statements fewer per report. At the first failing write the whole transaction is
   // undone and the batch goes again as below, where every outcome is set apart.
   if (!batch.empty() && execLocked(kBeginImmediate).ok()) {
+    // BEGIN IMMEDIATE holds off every other writer of the file until this transaction ends,
+    // so the header read now is the state every reader gets until then.
+    WritingMark mark(*this, readHeaderStamp());
     bool failed = false;
     // The reports in the order their history rows were inserted.
     std::vector<const ReportWrite*> rows;
@@ -654,6 +690,7 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
       }
     }
     if (!failed) {
+      if (beforeBatchCommit_) beforeBatchCommit_();
       Status commit = execLocked(kCommit);
       if (commit.ok()) {
         appendReportsLocked(rows);

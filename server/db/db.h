@@ -128,6 +128,12 @@ class DB {
   // runs with the connection held. Returns the stamp taken before the read, as ScanAgents.
   using AgentRowFn = std::function<void(int64_t rowid, const models::AgentView&)>;
   Result<FileStamp> ScanAgentChanges(uint64_t* cursor, bool* full, const AgentRowFn& row);
+  // Whether this handle is writing a batch of RecordReports in a transaction that began when
+  // the file's stamp was s. Until that transaction ends, every reader of the file, in this
+  // process or another, still gets the state the file had at s, even once the header shows
+  // the commit under way: what was read at s is still current. Takes no lock of the
+  // connection's, so a cache can ask it without waiting for the batch.
+  bool WritingSince(const FileStamp& s);
   // A number that differs from the one of an earlier call whenever the database file was
   // changed in between: by this handle's own writes or by any other connection, other
   // processes included. It costs one short read statement.
@@ -310,6 +316,13 @@ class DB {
   std::unordered_set<int64_t> touchedAgents_ TM_GUARDED_BY(mu_);  // rowids
   bool touchedOverflow_ TM_GUARDED_BY(mu_) = false;
   int64_t othersVersion_ TM_GUARDED_BY(mu_) = -1;
+
+  // The stamp a batch's transaction began at, while it is open (see WritingSince).
+  friend class WritingMark;
+  Mutex writingMu_;
+  std::optional<FileStamp> writingSince_ TM_GUARDED_BY(writingMu_);
+  // Tests: runs inside a batch's transaction, right before its commit.
+  std::function<void()> beforeBatchCommit_;
 };
 
 }  // namespace tallowmarch::db

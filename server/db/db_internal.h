@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct DBAccess {
   // Open with a history cache of budgetBytes (0: none).
   static Result<std::unique_ptr<DB>> Open(const std::string& path, size_t budgetBytes);
   static HistoryCacheStats Stats(DB& db);
+  // Runs fn inside each batch transaction of RecordReports, right before its commit, with
+  // the connection held. Set it before the handle is shared.
+  static void BeforeBatchCommit(DB& db, std::function<void()> fn);
 };
 
 }  // namespace tallowmarch::db::internal

@@ -26,8 +26,9 @@ constexpr size_t kDecodeChunk = 256;
 // them all. One stage thread is left for the announcer.
 constexpr int kDecoders = 2;
 static_assert(kDecoders + 1 <= runtime::Runtime::kIngestStageThreads);
-// Written reports that may wait for the announcer before the writer waits for it.
-constexpr size_t kMaxUnannounced = 20000;
+// Written reports that may wait for the announcer before the writer waits for it: two
+// batches, so that the writer writes the next batch while the last one is announced.
+constexpr size_t kUnannouncedBatches = 2;
 
 }  // namespace
 
@@ -182,8 +183,9 @@ void Ingestor::writeLoop() {
       MutexLock lock(&mu_);
       // An announcer that falls behind holds the writer back rather than piling up written
       // reports without bound; the backlog then fills and Offer refuses.
-      while (!stop_ && (decodedCount_ == 0 || unannounced_ >= kMaxUnannounced ||
-                        unannouncedBytes_ >= options_.maxBatchBytes)) {
+      while (!stop_ &&
+             (decodedCount_ == 0 || unannounced_ >= kUnannouncedBatches * options_.maxBatch ||
+              unannouncedBytes_ >= options_.maxBatchBytes)) {
         writeCv_.Wait(&mu_);
       }
       if (stop_) break;
@@ -228,6 +230,7 @@ void Ingestor::writeLoop() {
       written_.push_back(std::move(w));
     }
     announceCv_.Signal();
+    if (options_.afterBatch) options_.afterBatch();
   }
   stageEnded();
 }

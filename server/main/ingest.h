@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,9 @@ using Decoder = std::optional<models::AgentMetrics> (*)(std::string_view topic,
 struct Options {
   // Reports written in one transaction at most: large enough for the disk's ceiling. The
   // writer takes every decoded report that waits, up to this: a batch is as large as what
-  // arrived while the last one was written.
-  size_t maxBatch = 5000;
+  // arrived while the last one was written. On a disk whose syncs take tens of
+  // milliseconds, batches of 5,000 left the writer waiting on them for half its time.
+  size_t maxBatch = 20000;
   // Reports that wait are bounded to about this much storage time at the write rate the
   // writer measures, within [minWaiting, maxWaiting], and to maxWaitingBytes of payload.
   std::chrono::milliseconds backlog{1000};
@@ -48,6 +50,10 @@ struct Options {
   // tens of kilobytes then keep the stages' memory bounded beside the backlog's, as small
   // ones do by count.
   size_t maxBatchBytes = size_t{16} << 20;
+  // Called by the writer after each batch's transaction, once the batch is on its way to
+  // the announcer and before the next batch is taken (the agent list is brought up to
+  // date there). Optional.
+  std::function<void()> afterBatch = nullptr;
 };
 
 // The ingestion pipeline. Transports offer raw reports without waiting; three stages, on

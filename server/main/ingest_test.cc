@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/runtime/runtime.h"
 #include "server/db/db.h"
 #include "server/prometheus/metrics/gauges.h"
@@ -77,20 +79,34 @@ TEST_F(IngestorTest, BacklogIsBoundedInCountAndInBytes) {
 TEST_F(IngestorTest, WritesWhatWaitsAndTakesMoreOnceWritten) {
   runtime::Runtime rt(1, 1);
   rt.Start();
-  Ingestor ing(*db_, *hub_, {.minWaiting = 10, .maxWaiting = 10});
-  for (int i = 0; i < 10; ++i)
-    ASSERT_TRUE(ing.Offer(report("w" + std::to_string(i)), "", &decodeAll));
-  EXPECT_FALSE(ing.Offer(report("over"), "", &decodeAll));
-  ing.Start(rt);
   auto count = [&] {
     auto agents = db_->GetAgents();
     return agents.ok() && agents.value() ? agents.value()->size() : 0;
   };
+  // What the database held each time the writer was done with a batch.
+  Mutex mu;
+  std::vector<size_t> afterBatches;
+  Ingestor ing(*db_, *hub_, {.minWaiting = 10, .maxWaiting = 10, .afterBatch = [&] {
+                               const size_t n = count();
+                               MutexLock lock(&mu);
+                               afterBatches.push_back(n);
+                             }});
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(ing.Offer(report("w" + std::to_string(i)), "", &decodeAll));
+  EXPECT_FALSE(ing.Offer(report("over"), "", &decodeAll));
+  ing.Start(rt);
   for (int i = 0; i < 500 && count() < 10; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(count(), 10u);
   EXPECT_TRUE(ing.Offer(report("after"), "", &decodeAll));
-  for (int i = 0; i < 500 && count() < 11; ++i) std::this_thread::sleep_for(10ms);
+  auto last = [&] {
+    MutexLock lock(&mu);
+    return afterBatches.empty() ? size_t{0} : afterBatches.back();
+  };
+  for (int i = 0; i < 500 && last() < 11; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(count(), 11u);
+  // Called after each batch was stored, the ten waiting in one, the last alone.
+  MutexLock lock(&mu);
+  EXPECT_EQ(afterBatches, (std::vector<size_t>{10, 11}));
 }
 
 // Reports pass three stages (decoding, writing, announcing), in chunks and batches of

@@ -78,7 +78,12 @@ int main() {
   auto& rt = *new runtime::Runtime(ioThreads(), kPoolThreads);
   rt.Start();
   // Both transports hand raw reports to the one ingestion writer, on a thread of its own.
-  auto& ingestor = *new ingest::Ingestor(database, liveHub);
+  auto& agentList = *new agents::AgentList(database);
+  ingest::Options ingestOptions;
+  // Each batch changes the agents' rows: the list is read again at once, while no batch
+  // holds the connection, so that the polls that follow need not wait for the next one.
+  ingestOptions.afterBatch = [&agentList] { agentList.Refresh(); };
+  auto& ingestor = *new ingest::Ingestor(database, liveHub, std::move(ingestOptions));
   ingestor.Start(rt);
   Result<std::shared_ptr<udp::Listener>> udpListener =
       udp::StartUDP(rt, cfg.UDPAddr, [&ingestor](std::string datagram) {
@@ -121,7 +126,7 @@ int main() {
   scrape.isolated = true;
   mux.Handle("/metrics", guard.Protect(metrics::ScrapeHandler()), scrape);
   mux.HandleUpgrade("/ws", guard.Protect(wshandler::Handler(liveHub, auth::kWSProtocol)));
-  mux.Handle("/api/agents", guard.Protect(agents::AgentsHandler(database)));
+  mux.Handle("/api/agents", guard.Protect(agentList.Handler()));
   // Image work runs on the runtime's image threads, never on the pool that serves the API.
   http::Poster imageWork = [&rt](std::function<void()> task) {
     boost::asio::post(rt.images(), std::move(task));

@@ -1,6 +1,8 @@
 #include "server/handlers/agents/agents.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,10 +34,13 @@ constexpr size_t kDeleteSegments = 3;  // api, agents, {id}
 // and the index that finds an agent's entry is one array of entry numbers.
 class AgentsCache {
  public:
-  // The cached body when it was encoded at stamp.
-  std::shared_ptr<const std::string> Get(const db::DB::FileStamp& stamp) {
+  // The cached body when it was encoded at stamp, or at the stamp a batch being written
+  // began at: until that batch's transaction ends the file still reads as it did then,
+  // even once its header shows the commit under way.
+  std::shared_ptr<const std::string> Get(db::DB& db, const db::DB::FileStamp& stamp) {
     MutexLock lock(&mu_);
-    return body_ && stamp_ == stamp ? body_ : nullptr;
+    if (!body_) return nullptr;
+    return stamp_ == stamp || db.WritingSince(stamp_) ? body_ : nullptr;
   }
 
   // Brings the list up to date with the database: one caller at a time, so polls that
@@ -45,7 +50,7 @@ class AgentsCache {
       db::DB& db, const std::function<void(bool whole)>& onFill) {
     MutexLock fill(&fillMu_);
     if (Result<db::DB::FileStamp> stamp = db.Stamp(); stamp.ok()) {
-      if (std::shared_ptr<const std::string> body = Get(stamp.value())) return body;
+      if (std::shared_ptr<const std::string> body = Get(db, stamp.value())) return body;
     }
     Result<db::DB::FileStamp> read = readChanges(db);
     if (read.ok() && !patch()) {
@@ -262,24 +267,63 @@ http::Response jsonResponse(std::shared_ptr<const std::string> body) {
 
 }  // namespace
 
-http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void(bool whole)> onFill) {
-  auto cache = std::make_shared<AgentsCache>();
-  return [&db, cache, onFill = std::move(onFill)](const http::Request&) -> http::Response {
+struct AgentList::State {
+  State(db::DB& d, std::function<void(bool whole)> fill) : db(d), onFill(std::move(fill)) {}
+
+  db::DB& db;
+  const std::function<void(bool whole)> onFill;
+  AgentsCache cache;
+  // When the list was last asked for, in steady_clock ticks; 0 before the first time.
+  std::atomic<std::chrono::steady_clock::rep> polled{0};
+};
+
+namespace {
+
+http::Handler listHandler(std::shared_ptr<AgentList::State> state) {
+  return [state = std::move(state)](const http::Request&) -> http::Response {
+    state->polled.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
     // A poll while nothing changed costs one read of the file's header, without waiting
     // for the connection, instead of the list and its encoding. When the stamp cannot be
     // read, the list read below reports why.
-    if (Result<db::DB::FileStamp> stamp = db.Stamp(); stamp.ok()) {
-      if (std::shared_ptr<const std::string> body = cache->Get(stamp.value())) {
+    if (Result<db::DB::FileStamp> stamp = state->db.Stamp(); stamp.ok()) {
+      if (std::shared_ptr<const std::string> body = state->cache.Get(state->db, stamp.value())) {
         return jsonResponse(std::move(body));
       }
     }
-    Result<std::shared_ptr<const std::string>> body = cache->Refresh(db, onFill);
+    Result<std::shared_ptr<const std::string>> body =
+        state->cache.Refresh(state->db, state->onFill);
     if (!body.ok()) return http::ErrorReply(500, body.error().message());
     return jsonResponse(std::move(body).value());
   };
 }
 
-http::Handler AgentsHandler(db::DB& db) { return AgentsHandlerWithFillHook(db, nullptr); }
+}  // namespace
+
+AgentList::AgentList(db::DB& db) : state_(std::make_shared<State>(db, nullptr)) {}
+
+http::Handler AgentList::Handler() { return listHandler(state_); }
+
+void AgentList::Refresh() {
+  const auto polled = state_->polled.load(std::memory_order_relaxed);
+  if (polled == 0) return;
+  const auto since =
+      std::chrono::steady_clock::now() -
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(polled));
+  if (since > kPolledFor) return;
+  // A failed read leaves the list to the next poll, which reports it.
+  (void)state_->cache.Refresh(state_->db, state_->onFill);
+}
+
+http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void(bool whole)> onFill) {
+  return listHandler(std::make_shared<AgentList::State>(db, std::move(onFill)));
+}
+
+AgentList AgentListWithFillHook(db::DB& db, std::function<void(bool whole)> onFill) {
+  return AgentList(std::make_shared<AgentList::State>(db, std::move(onFill)));
+}
+
+http::Handler AgentsHandler(db::DB& db) { return AgentList(db).Handler(); }
 
 http::Handler DeleteAgentHandler(db::DB& db) {
   return [&db](const http::Request& req) -> http::Response {

@@ -7,6 +7,10 @@
 #ifndef TALLOWMARCH_SERVER_HANDLERS_AGENTS_AGENTS_H_
 #define TALLOWMARCH_SERVER_HANDLERS_AGENTS_AGENTS_H_
 
+#include <chrono>
+#include <memory>
+#include <utility>
+
 #include "platform/http/http.h"
 #include "server/db/db.h"
 #include "server/handlers/agents/path.h"
@@ -21,6 +25,28 @@ using ConfigPusher = confighandlers::ConfigPusher;
 // list is kept until the database file changes (a commit by this process or any other), so
 // a poll while nothing changed costs one read of the file's header.
 http::Handler AgentsHandler(db::DB& db);
+
+// The encoded agent list that AgentsHandler keeps, for a caller that knows when the
+// database changed. A poll that finds the list out of date reads the changes with the
+// connection, and so waits for whatever holds it (a batch of reports being written);
+// Refresh, called right after a write (the ingestion writer calls it after each batch),
+// reads them first, so that the polls that follow find the list ready.
+class AgentList {
+ public:
+  explicit AgentList(db::DB& db);
+  struct State;
+  explicit AgentList(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // AgentsHandler over this list. db and the list live as long as the handler.
+  http::Handler Handler();
+  // Brings the list up to date when it was asked for in the last kPolledFor, and does
+  // nothing otherwise: a list nobody reads is not kept up to date. Thread-safe.
+  void Refresh();
+
+  static constexpr std::chrono::seconds kPolledFor{10};
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // The per-agent dispatcher for every path below "/api/agents/". It tests the decoded path,
 // untrimmed, and the method (letter case significant), first match deciding:

@@ -6,6 +6,7 @@
 
 #include "platform/http/http.h"
 #include "server/db/db.h"
+#include "server/handlers/agents/agents.h"
 
 namespace tallowmarch::agents {
 
@@ -13,6 +14,8 @@ namespace tallowmarch::agents {
 // answering from its cache, with whole set when it read and encoded the whole list rather
 // than the agents written since its last read.
 http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void(bool whole)> onFill);
+// An AgentList whose reads of the database call onFill in the same way.
+AgentList AgentListWithFillHook(db::DB& db, std::function<void(bool whole)> onFill);
 
 }  // namespace tallowmarch::agents
 

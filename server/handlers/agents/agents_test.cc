@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "server/db/db_internal.h"
 #include "server/handlers/agents/agents_internal.h"
 #include "server/handlers/agents/testing/handler_testing.h"
 
@@ -192,6 +195,71 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
     EXPECT_EQ(get(), body);
     EXPECT_EQ(fills, want) << "answered from the cache until the next write";
   }
+}
+
+// The ingestion writer refreshes the list after each batch, so that polls find it ready;
+// polls during a batch (while its transaction is open) are answered from the list as it
+// was, without waiting for the connection the batch holds.
+TEST_F(AgentsTest, ListRefreshedAfterABatchAndServedDuringOne) {
+  int fills = 0;
+  AgentList agents = AgentListWithFillHook(tmp_.db(), [&](bool) { ++fills; });
+  http::Handler list = agents.Handler();
+  auto get = [&] { return std::string(list(MakeRequest("GET", "/api/agents")).Body()); };
+  auto recordBatch = [&](const std::vector<std::string>& hosts) {
+    std::vector<models::AgentMetrics> reports;
+    for (const std::string& h : hosts) reports.push_back(report(h));
+    std::vector<db::DB::ReportWrite> batch;
+    for (const models::AgentMetrics& m : reports) batch.push_back({&m, nowSec()});
+    for (const db::DB::ReportStatus& st : tmp_.db().RecordReports(batch)) {
+      ASSERT_TRUE(st.upsert.ok());
+      ASSERT_TRUE(st.insert.ok());
+    }
+  };
+
+  // Nobody asked for the list yet: a refresh reads nothing.
+  recordBatch({"a", "b"});
+  agents.Refresh();
+  EXPECT_EQ(fills, 0);
+  const std::string first = get();
+  EXPECT_EQ(fills, 1);
+  EXPECT_NE(first.find("\"id\":\"b\""), std::string::npos) << first;
+
+  // Once asked for, a batch is read by the refresh, and the next poll finds it ready.
+  recordBatch({"c"});
+  agents.Refresh();
+  EXPECT_EQ(fills, 2);
+  const std::string second = get();
+  EXPECT_EQ(fills, 2);
+  EXPECT_NE(second.find("\"id\":\"c\""), std::string::npos) << second;
+  agents.Refresh();
+  EXPECT_EQ(fills, 2) << "nothing changed since the last read";
+
+  // A poll from inside a batch's transaction: the list it gets is the one from before the
+  // batch, answered without the connection (which this thread holds: a read would never
+  // end, so it runs on a thread of its own, given a bound).
+  // The batch is marked with the stamp the file had when it began (the header may show
+  // the commit before the transaction ends, and then only the mark tells).
+  Result<db::DB::FileStamp> before = tmp_.db().Stamp();
+  ASSERT_TRUE(before.ok());
+  EXPECT_FALSE(tmp_.db().WritingSince(before.value()));
+  bool polled = false;
+  db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), [&] {
+    polled = true;
+    EXPECT_TRUE(tmp_.db().WritingSince(before.value()));
+    EXPECT_FALSE(tmp_.db().WritingSince(db::DB::FileStamp{}));
+    std::future<std::string> during = std::async(std::launch::async, get);
+    ASSERT_EQ(during.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(during.get(), second);
+  });
+  recordBatch({"d"});
+  db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), nullptr);
+  EXPECT_TRUE(polled);
+  EXPECT_FALSE(tmp_.db().WritingSince(before.value()));
+  EXPECT_EQ(fills, 2);
+  // Once the batch is committed the poll reads it, as every later one would.
+  const std::string third = get();
+  EXPECT_EQ(fills, 3);
+  EXPECT_NE(third.find("\"id\":\"d\""), std::string::npos) << third;
 }
 
 TEST_F(AgentsTest, StorageFailuresAnswer500WithTheErrorText) {

@@ -29,6 +29,8 @@ class TM_CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void Lock() TM_ACQUIRE() { mu_.lock(); }
+  // Takes the lock when it is free, without waiting: true when taken.
+  bool TryLock() TM_TRY_ACQUIRE(true) { return mu_.try_lock(); }
   void Unlock() TM_RELEASE() { mu_.unlock(); }
   // For the analysis only: states that the caller holds the lock.
   void AssertHeld() TM_ASSERT_CAPABILITY(this) {}

@@ -475,7 +475,16 @@ std::optional<int64_t> integerTs(sqlite3_stmt* stmt, int col) {
 
 void DB::FairMutex::lock() { awaitTurn(); }
 
+bool DB::FairMutex::try_lock() { return takeFreeTurn(); }
+
 void DB::FairMutex::unlock() { endTurn(); }
+
+bool DB::FairMutex::takeFreeTurn() {
+  MutexLock lock(&mu_);
+  if (next_ != serving_) return false;
+  ++next_;
+  return true;
+}
 
 void DB::FairMutex::awaitTurn() {
   MutexLock lock(&mu_);
@@ -933,6 +942,19 @@ Result<int64_t> DB::othersVersionLocked() {
 
 Result<DB::FileStamp> DB::ScanAgentChanges(uint64_t* cursor, bool* full, const AgentRowFn& row) {
   ScopedLock lock(&mu_);
+  return scanAgentChangesLocked(cursor, full, row);
+}
+
+std::optional<Result<DB::FileStamp>> DB::ScanAgentChangesIfFree(uint64_t* cursor, bool* full,
+                                                                const AgentRowFn& row) {
+  if (!mu_.try_lock()) return std::nullopt;
+  Result<FileStamp> out = scanAgentChangesLocked(cursor, full, row);
+  mu_.unlock();
+  return out;
+}
+
+Result<DB::FileStamp> DB::scanAgentChangesLocked(uint64_t* cursor, bool* full,
+                                                 const AgentRowFn& row) {
   std::optional<std::array<unsigned char, 16>> header = readHeaderStamp();
   Result<int64_t> others = othersVersionLocked();
   if (!others.ok()) return others.error();

@@ -128,6 +128,10 @@ class DB {
   // runs with the connection held. Returns the stamp taken before the read, as ScanAgents.
   using AgentRowFn = std::function<void(int64_t rowid, const models::AgentView&)>;
   Result<FileStamp> ScanAgentChanges(uint64_t* cursor, bool* full, const AgentRowFn& row);
+  // ScanAgentChanges when the connection is free (nobody holds it or waits for it), for a
+  // caller that must not wait for it; nullopt, having read and changed nothing, otherwise.
+  std::optional<Result<FileStamp>> ScanAgentChangesIfFree(uint64_t* cursor, bool* full,
+                                                          const AgentRowFn& row);
   // Whether this handle is writing a batch of RecordReports in a transaction that began when
   // the file's stamp was s. Until that transaction ends, every reader of the file, in this
   // process or another, still gets the state the file had at s, even once the header shows
@@ -274,6 +278,8 @@ class DB {
   // After a statement of PruneOldMetrics with cutoff limit: drops what it may have deleted.
   void settlePruneLocked(int64_t limit) TM_REQUIRES(mu_);
 
+  Result<FileStamp> scanAgentChangesLocked(uint64_t* cursor, bool* full, const AgentRowFn& row)
+      TM_REQUIRES(mu_);
   // ScanAgents, also giving the DataVersion of what it read.
   Result<FileStamp> scanAgents(const std::function<void(const models::AgentView&)>& row,
                                uint32_t* version);
@@ -291,13 +297,16 @@ class DB {
   class TM_CAPABILITY("mutex") FairMutex {
    public:
     void lock() TM_ACQUIRE();
+    // Takes the lock when nobody holds it or waits for it: true when taken.
+    bool try_lock() TM_TRY_ACQUIRE(true);
     void unlock() TM_RELEASE();
 
    private:
     // The work of lock and unlock, apart: clang does not analyse the bodies of a
     // capability's own acquire and release functions, and these it does.
-    void awaitTurn() TM_EXCLUDES(mu_);  // draws a ticket and waits until it is served
-    void endTurn() TM_EXCLUDES(mu_);    // serves the next ticket
+    void awaitTurn() TM_EXCLUDES(mu_);     // draws a ticket and waits until it is served
+    bool takeFreeTurn() TM_EXCLUDES(mu_);  // draws the ticket being served, if nobody has
+    void endTurn() TM_EXCLUDES(mu_);       // serves the next ticket
     Mutex mu_;
     CondVar cv_;
     uint64_t next_ TM_GUARDED_BY(mu_) = 0;     // the ticket the next caller draws

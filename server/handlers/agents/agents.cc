@@ -49,31 +49,53 @@ class AgentsCache {
   Result<std::shared_ptr<const std::string>> Refresh(
       db::DB& db, const std::function<void(bool whole)>& onFill) {
     MutexLock fill(&fillMu_);
+    return *refreshLocked(db, onFill, true);
+  }
+
+  // Refresh for a caller that must not wait: does nothing while another refresh is under
+  // way or the connection is held or asked for (a poll that then finds the list out of
+  // date reads the changes itself).
+  void RefreshIfFree(db::DB& db, const std::function<void(bool whole)>& onFill) {
+    if (!fillMu_.TryLock()) return;
+    (void)refreshLocked(db, onFill, false);
+    fillMu_.Unlock();
+  }
+
+ private:
+  // Refresh with fillMu_ held; nullopt when !wait and the connection was not free.
+  std::optional<Result<std::shared_ptr<const std::string>>> refreshLocked(
+      db::DB& db, const std::function<void(bool whole)>& onFill, bool wait) TM_REQUIRES(fillMu_) {
     if (Result<db::DB::FileStamp> stamp = db.Stamp(); stamp.ok()) {
       if (std::shared_ptr<const std::string> body = Get(db, stamp.value())) return body;
     }
-    Result<db::DB::FileStamp> read = readChanges(db);
-    if (read.ok() && !patch()) {
+    std::optional<Result<db::DB::FileStamp>> read = readChanges(db, wait);
+    if (!read) return std::nullopt;  // nothing read, nothing changed
+    if (read->ok() && !patch()) {
       // A new agent ordered before a listed one: not what the store gives, but read the
       // list whole rather than guess.
       cursor_ = 0;
-      read = readChanges(db);
-      if (read.ok()) (void)patch();
+      read = readChanges(db, wait);
+      if (!read) {
+        // The changes read first are gone from the store's notes: the next refresh reads
+        // the whole list (cursor_ is 0).
+        changes_.clear();
+        return std::nullopt;
+      }
+      if (read->ok()) (void)patch();
     }
     changes_.clear();
-    if (!read.ok()) {
+    if (!read->ok()) {
       // What was read may be incomplete: the next refresh reads the whole list.
       cursor_ = 0;
-      return read.error();
+      return read->error();
     }
     if (onFill) onFill(full_);
     MutexLock lock(&mu_);
-    stamp_ = read.value();
+    stamp_ = read->value();
     body_ = text_;
     return std::shared_ptr<const std::string>(text_);
   }
 
- private:
   struct Entry {
     int64_t rowid;
     size_t offset;  // of the entry's object in text_
@@ -98,30 +120,32 @@ class AgentsCache {
     return entry.substr(0, encodedLength(entry));
   }
 
-  // Reads the changes into changes_, or the whole list into fresh_ and freshEntries_.
-  Result<db::DB::FileStamp> readChanges(db::DB& db) TM_REQUIRES(fillMu_) {
+  // Reads the changes into changes_, or the whole list into fresh_ and freshEntries_; when
+  // !wait, only if the connection is free (nullopt otherwise).
+  std::optional<Result<db::DB::FileStamp>> readChanges(db::DB& db, bool wait) TM_REQUIRES(fillMu_) {
     changes_.clear();
     fresh_.clear();
     freshEntries_.clear();
-    return db.ScanAgentChanges(
-        &cursor_, &full_,
-        [this](int64_t rowid, const models::AgentView& a) TM_NO_THREAD_SAFETY_ANALYSIS {
-          // Runs inside ScanAgentChanges, so under fillMu_; full_ is set before.
-          if (!full_) {
-            Change& c = changes_.emplace_back();
-            c.rowid = rowid;
-            c.entry.reserve(a.ID.size() + a.Hostname.size() + a.IP.size() + a.Status.size() +
-                            a.Version.size() + 96);
-            models::AgentListWriter::AppendEntry(&c.entry, a);
-            return;
-          }
-          if (fresh_.empty()) fresh_ = takeBuffer((text_ ? text_->size() : 0) + 4096);
-          fresh_.push_back(freshEntries_.empty() ? '[' : ',');
-          const size_t at = fresh_.size();
-          models::AgentListWriter::AppendEntry(&fresh_, a);
-          const std::string_view entry(fresh_.data() + at, fresh_.size() - at);
-          freshEntries_.push_back(Entry{rowid, at, entry.size(), idOf(entry).size()});
-        });
+    const db::DB::AgentRowFn row = [this](int64_t rowid,
+                                          const models::AgentView& a) TM_NO_THREAD_SAFETY_ANALYSIS {
+      // Runs inside ScanAgentChanges, so under fillMu_; full_ is set before.
+      if (!full_) {
+        Change& c = changes_.emplace_back();
+        c.rowid = rowid;
+        c.entry.reserve(a.ID.size() + a.Hostname.size() + a.IP.size() + a.Status.size() +
+                        a.Version.size() + 96);
+        models::AgentListWriter::AppendEntry(&c.entry, a);
+        return;
+      }
+      if (fresh_.empty()) fresh_ = takeBuffer((text_ ? text_->size() : 0) + 4096);
+      fresh_.push_back(freshEntries_.empty() ? '[' : ',');
+      const size_t at = fresh_.size();
+      models::AgentListWriter::AppendEntry(&fresh_, a);
+      const std::string_view entry(fresh_.data() + at, fresh_.size() - at);
+      freshEntries_.push_back(Entry{rowid, at, entry.size(), idOf(entry).size()});
+    };
+    if (wait) return db.ScanAgentChanges(&cursor_, &full_, row);
+    return db.ScanAgentChangesIfFree(&cursor_, &full_, row);
   }
 
   // Puts what readChanges read into the list: false when a new agent would not go at the
@@ -311,8 +335,10 @@ void AgentList::Refresh() {
       std::chrono::steady_clock::now() -
       std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(polled));
   if (since > kPolledFor) return;
-  // A failed read leaves the list to the next poll, which reports it.
-  (void)state_->cache.Refresh(state_->db, state_->onFill);
+  // The writer never waits here: when the connection is asked for, the callers waiting
+  // for it go first, and a poll among them reads the changes itself. A failed read
+  // leaves the list to the next poll, which reports it.
+  state_->cache.RefreshIfFree(state_->db, state_->onFill);
 }
 
 http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void(bool whole)> onFill) {

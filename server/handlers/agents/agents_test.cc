@@ -243,23 +243,38 @@ TEST_F(AgentsTest, ListRefreshedAfterABatchAndServedDuringOne) {
   ASSERT_TRUE(before.ok());
   EXPECT_FALSE(tmp_.db().WritingSince(before.value()));
   bool polled = false;
+  std::future<std::string> during;
+  std::future<void> refresh;
   db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), [&] {
     polled = true;
     EXPECT_TRUE(tmp_.db().WritingSince(before.value()));
     EXPECT_FALSE(tmp_.db().WritingSince(db::DB::FileStamp{}));
-    std::future<std::string> during = std::async(std::launch::async, get);
+    // (The future outlives the batch: were the poll to wait for the connection, it could
+    // end only once the batch is done.)
+    during = std::async(std::launch::async, get);
     ASSERT_EQ(during.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(during.get(), second);
   });
   recordBatch({"d"});
-  db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), nullptr);
   EXPECT_TRUE(polled);
   EXPECT_FALSE(tmp_.db().WritingSince(before.value()));
   EXPECT_EQ(fills, 2);
-  // Once the batch is committed the poll reads it, as every later one would.
+
+  // A refresh of a list out of date while the connection is held gives up at once instead
+  // of waiting for it.
+  db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), [&] {
+    refresh = std::async(std::launch::async, [&] { agents.Refresh(); });
+    EXPECT_EQ(refresh.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  });
+  recordBatch({"e"});
+  db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), nullptr);
+  refresh.get();
+  EXPECT_EQ(fills, 2);
+  // Once the batch is committed the poll reads both, as every later one would.
   const std::string third = get();
   EXPECT_EQ(fills, 3);
   EXPECT_NE(third.find("\"id\":\"d\""), std::string::npos) << third;
+  EXPECT_NE(third.find("\"id\":\"e\""), std::string::npos) << third;
 }
 
 TEST_F(AgentsTest, StorageFailuresAnswer500WithTheErrorText) {

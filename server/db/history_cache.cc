@@ -38,22 +38,11 @@ size_t HistoryCache::Entry::lowerBound(int64_t t) const {
   return lo;
 }
 
-size_t HistoryCache::Entry::upperBound(int64_t t) const {
-  size_t lo = 0, hi = rows_;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (ts(mid) <= t) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
+size_t HistoryCache::Entry::upperBound(int64_t t) const { return firstAfter(0, rows_, t); }
 
 size_t HistoryCache::Entry::upperBoundIn(size_t begin, size_t end, int64_t t) const {
-  // Gallop: the answer lies in (begin + step / 2, begin + step] for the first step whose
-  // row is past t.
+  // Gallop: for the first step whose row begin + step - 1 is past t, the first row past t
+  // lies in [begin + step / 2, begin + step - 1].
   size_t lo = begin, hi = end;
   for (size_t step = 1; step < end - begin; step *= 2) {
     if (ts(begin + step - 1) > t) {
@@ -62,6 +51,10 @@ size_t HistoryCache::Entry::upperBoundIn(size_t begin, size_t end, int64_t t) co
     }
     lo = begin + step;
   }
+  return firstAfter(lo, hi, t);
+}
+
+size_t HistoryCache::Entry::firstAfter(size_t lo, size_t hi, int64_t t) const {
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     if (ts(mid) <= t) {

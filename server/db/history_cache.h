@@ -100,6 +100,8 @@ class HistoryCache {
     };
 
     explicit Entry(int64_t from) : from_(from) {}
+    // The first row in [lo, hi) with ts > t, or hi, when the rows before lo have ts <= t.
+    size_t firstAfter(size_t lo, size_t hi, int64_t t) const;
     static models::SQLValue valueIn(const Block& b, size_t k, int col) {
       const int c = col - 1;
       switch (b.kinds[c][k]) {

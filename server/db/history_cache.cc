@@ -21,10 +21,6 @@ constexpr size_t kMaxTooBigNotes = 64;
 
 void HistoryCache::Entry::Unmap::operator()(Block* b) const { ::munmap(b, sizeof(Block)); }
 
-models::SQLValue HistoryCache::Entry::value(size_t i, int col) const {
-  return valueIn(block(i), i % kBlockRows, col);
-}
-
 size_t HistoryCache::Entry::lowerBound(int64_t t) const {
   size_t lo = 0, hi = rows_;
   while (lo < hi) {

@@ -41,8 +41,6 @@ class HistoryCache {
     int64_t from() const { return from_; }
     size_t size() const { return rows_; }
     int64_t ts(size_t i) const { return block(i).ts[i % kBlockRows]; }
-    // The value of column col (1 to kColumns) of row i.
-    models::SQLValue value(size_t i, int col) const;
     // The first row with ts >= t, and the first with ts > t.
     size_t lowerBound(int64_t t) const;
     size_t upperBound(int64_t t) const;
@@ -66,8 +64,7 @@ class HistoryCache {
       }
     }
     // Calls fn(ts, value) for each row in [begin, end), in order, where value(col) gives the
-    // row's value of column col (1 to kColumns) as Entry::value does. Each block is found
-    // once, not once a value.
+    // row's value of column col (1 to kColumns). Each block is found once, not once a value.
     template <typename Fn>
     void forEachRow(size_t begin, size_t end, Fn&& fn) const {
       while (begin < end) {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -484,6 +485,11 @@ bool DB::FairMutex::takeFreeTurn() {
   if (next_ != serving_) return false;
   ++next_;
   return true;
+}
+
+bool DB::FairMutex::Waited() {
+  MutexLock lock(&mu_);
+  return next_ - serving_ > 1;
 }
 
 void DB::FairMutex::awaitTurn() {
@@ -1380,7 +1386,12 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
   // The span of ids per statement follows the speed of the last one, so that each holds the
   // connection for about the budget whatever the disk does.
   int64_t chunk = internal::kPruneFirstChunkRows;
+  std::chrono::steady_clock::duration yield{};
   while (next && *next <= *last) {
+    // After a chunk that others waited for, the connection is left to them for as long as
+    // the chunk held it: a report that came during the chunk is then stored at once, and so
+    // are the ones after it, instead of each batch waiting for a chunk of its own.
+    if (yield.count() > 0) std::this_thread::sleep_for(yield);
     const int64_t lo = *next;
     // Unsigned, the distance between any two ids is exact; hi never passes last.
     const uint64_t toLast = static_cast<uint64_t>(*last) - static_cast<uint64_t>(lo);
@@ -1404,6 +1415,8 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
                                   internal::kPruneMinChunkRows, internal::kPruneChunkRows);
       if (hi == *last) break;
       if (Status s = readID(kNextMetricsID, hi + 1, &next); !s.ok()) return s;
+      yield = mu_.Waited() ? std::chrono::steady_clock::now() - started
+                           : std::chrono::steady_clock::duration{};
     }
     // The connection's lock is handed out in the order it was asked for, so the ingestion
     // and API callers that queued during this chunk run before the next one.

@@ -300,6 +300,9 @@ class DB {
     // Takes the lock when nobody holds it or waits for it: true when taken.
     bool try_lock() TM_TRY_ACQUIRE(true);
     void unlock() TM_RELEASE();
+    // Whether somebody waits for the lock: for its holder, whether anybody asked for it
+    // while it was held.
+    bool Waited() TM_EXCLUDES(mu_);
 
    private:
     // The work of lock and unlock, apart: clang does not analyse the bodies of a

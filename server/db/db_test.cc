@@ -1379,6 +1379,42 @@ TEST_F(DBTest, PruneOfAMillionRowsRemovesExactlyTheOldOnes) {
   EXPECT_EQ(one("SELECT count(*) FROM metrics"), "375000");
 }
 
+// Between chunks the prune leaves the connection to the callers that waited for it; what
+// they write while it runs is kept, and the old rows all go.
+TEST_F(DBTest, PruneBesideAWriterKeepsEveryReportAndDeletesEveryOldRow) {
+  constexpr int64_t kT = 1'700'000'000;
+  DB& db = open();
+  exec(
+      "BEGIN;"
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100000) "
+      "INSERT INTO metrics (agent_id, ts) SELECT 'a' || (x % 100), " +
+      std::to_string(kT - 40 * kDay) +
+      " + x FROM n;"
+      "COMMIT;");
+  std::atomic<bool> pruned{false};
+  int written = 0;
+  std::thread writer([&] {
+    const models::AgentMetrics m = report("writer");
+    const std::vector<DB::ReportWrite> batch(5, DB::ReportWrite{&m, kT});
+    // Until the prune is over, and then once more; bounded in count either way.
+    for (int i = 0; i < 100000; ++i) {
+      const bool last = pruned.load();
+      for (const DB::ReportStatus& st : db.RecordReports(batch)) {
+        ASSERT_TRUE(st.upsert.ok() && st.insert.ok());
+      }
+      written += static_cast<int>(batch.size());
+      if (last) break;
+    }
+  });
+  const Status s = db.PruneOldMetrics(30, kT);
+  pruned = true;
+  writer.join();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(one("SELECT count(*) FROM metrics WHERE ts < " + std::to_string(kT - 30 * kDay)), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM metrics"), std::to_string(written));
+  EXPECT_EQ(one("SELECT count(*) FROM metrics WHERE agent_id = 'writer'"), std::to_string(written));
+}
+
 // --- stored configurations and icons -----------------------------------------
 
 TEST_F(DBTest, PlaceholderRowsAndTheirUpgrade) {

@@ -349,6 +349,14 @@ Response JSONReply(std::string_view json) {
   return r;
 }
 
+Response JSONReply(std::shared_ptr<const std::string> text) {
+  Response r;
+  r.status = 200;
+  r.SetHeader("Content-Type", "application/json");
+  r.shared = std::move(text);
+  return r;
+}
+
 Response ErrorReply(int status, std::string_view message) {
   Response r;
   r.status = status;

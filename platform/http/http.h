@@ -126,6 +126,9 @@ using Handler = std::function<Response(const Request&)>;
 
 // 200, Content-Type "application/json", json followed by one newline.
 Response JSONReply(std::string_view json);
+// 200, Content-Type "application/json", the body text as it stands (its newline included),
+// shared rather than copied: for a text that several replies send.
+Response JSONReply(std::shared_ptr<const std::string> text);
 // status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
 // message followed by one newline.
 Response ErrorReply(int status, std::string_view message);

@@ -647,11 +647,8 @@ class WritingMark {
  public:
   WritingMark(DB& db, std::optional<std::array<unsigned char, 16>> header) : db_(db) {
     if (!header) return;
-    DB::FileStamp at;
-    at.header = *header;
-    at.fromHeader = true;
     MutexLock lock(&db_.writingMu_);
-    db_.writingSince_ = at;
+    db_.writingSince_ = DB::FileStamp::OfHeader(*header);
   }
   ~WritingMark() {
     MutexLock lock(&db_.writingMu_);
@@ -989,15 +986,11 @@ Result<DB::FileStamp> DB::scanAgentChangesLocked(uint64_t* cursor, bool* full,
   touchedOverflow_ = false;
   othersVersion_ = others.value();
   *cursor = ++agentsCursor_;
+  if (header) return FileStamp::OfHeader(*header);
+  Result<uint32_t> dataVersion = dataVersionLocked();
+  if (!dataVersion.ok()) return dataVersion.error();
   FileStamp out;
-  if (header) {
-    out.header = *header;
-    out.fromHeader = true;
-  } else {
-    Result<uint32_t> dataVersion = dataVersionLocked();
-    if (!dataVersion.ok()) return dataVersion.error();
-    out.dataVersion = dataVersion.value();
-  }
+  out.dataVersion = dataVersion.value();
   return out;
 }
 
@@ -1017,13 +1010,9 @@ Result<DB::FileStamp> DB::scanAgents(const std::function<void(const models::Agen
   Result<uint32_t> dataVersion = dataVersionLocked();
   if (!dataVersion.ok()) return dataVersion.error();
   *version = dataVersion.value();
+  if (header) return FileStamp::OfHeader(*header);
   FileStamp out;
-  if (header) {
-    out.header = *header;
-    out.fromHeader = true;
-  } else {
-    out.dataVersion = *version;
-  }
+  out.dataVersion = *version;
   return out;
 }
 
@@ -1050,14 +1039,12 @@ std::optional<std::array<unsigned char, 16>> DB::readHeaderStamp() const {
 }
 
 Result<DB::FileStamp> DB::Stamp() {
-  FileStamp out;
   if (std::optional<std::array<unsigned char, 16>> header = readHeaderStamp()) {
-    out.header = *header;
-    out.fromHeader = true;
-    return out;
+    return FileStamp::OfHeader(*header);
   }
   Result<uint32_t> version = DataVersion();
   if (!version.ok()) return version.error();
+  FileStamp out;
   out.dataVersion = version.value();
   return out;
 }

@@ -97,6 +97,12 @@ class DB {
     bool fromHeader = false;
     uint32_t dataVersion = 0;
     bool operator==(const FileStamp&) const = default;
+    static FileStamp OfHeader(const std::array<unsigned char, 16>& header) {
+      FileStamp s;
+      s.header = header;
+      s.fromHeader = true;
+      return s;
+    }
   };
   // The stamp of the file as it is now. For a file on disk in rollback-journal mode it is one
   // read of the header through a descriptor of this handle's own and takes no lock, so it

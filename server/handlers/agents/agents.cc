@@ -281,14 +281,6 @@ class AgentsCache {
   std::shared_ptr<const std::string> body_ TM_GUARDED_BY(mu_);  // null until the first fill
 };
 
-// The cached text itself goes out, without a copy of its megabytes.
-http::Response jsonResponse(std::shared_ptr<const std::string> body) {
-  http::Response resp = http::JSONReply("");
-  resp.body.clear();
-  resp.shared = std::move(body);
-  return resp;
-}
-
 }  // namespace
 
 struct AgentList::State {
@@ -312,13 +304,13 @@ http::Handler listHandler(std::shared_ptr<AgentList::State> state) {
     // read, the list read below reports why.
     if (Result<db::DB::FileStamp> stamp = state->db.Stamp(); stamp.ok()) {
       if (std::shared_ptr<const std::string> body = state->cache.Get(state->db, stamp.value())) {
-        return jsonResponse(std::move(body));
+        return http::JSONReply(std::move(body));
       }
     }
     Result<std::shared_ptr<const std::string>> body =
         state->cache.Refresh(state->db, state->onFill);
     if (!body.ok()) return http::ErrorReply(500, body.error().message());
-    return jsonResponse(std::move(body).value());
+    return http::JSONReply(std::move(body).value());
   };
 }
 

@@ -244,10 +244,7 @@ http::Handler MetricsHistoryHandlerWithClock(db::DB& db, std::function<int64_t()
     if (!rows.ok()) return http::ErrorReply(500, rows.error().message());
     Result<std::shared_ptr<const std::string>> json = std::move(writer).Finish();
     if (!json.ok()) return http::ErrorReply(500, json.error().message());
-    http::Response resp = http::JSONReply("");
-    resp.body.clear();
-    resp.shared = std::move(json).value();
-    return resp;
+    return http::JSONReply(std::move(json).value());
   };
 }
 

@@ -1433,6 +1433,12 @@ Status DB::DeleteAgent(std::string_view agentID) {
   return s;
 }
 
+Status DB::WithConnection(const std::function<Status(sqlite3*)>& fn) {
+  ScopedLock lock(&mu_);
+  if (Status s = openLocked(); !s.ok()) return s;
+  return fn(conn_);
+}
+
 // --- stored configurations and icons -----------------------------------------
 
 Result<std::optional<models::AgentConfig>> DB::GetAgentConfig(std::string_view agentID) {

@@ -223,6 +223,13 @@ class DB {
   // The stored icon; nullopt when none is stored.
   Result<std::optional<Icon>> GetIcon(std::string_view agentID);
 
+  // --- tables of other modules ---
+  // Runs fn with the connection held, for a module that keeps tables of its own in the same
+  // file (created with CREATE TABLE IF NOT EXISTS, so that adding them is a migration that
+  // an older file takes as it is). fn prepares and finalises its own statements; it must be
+  // quick and must not call back into this handle. Its result is returned.
+  Status WithConnection(const std::function<Status(sqlite3*)>& fn);
+
  private:
   friend Result<std::unique_ptr<DB>> Open(const std::string& path);
   friend struct internal::DBAccess;

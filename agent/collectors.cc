@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/file.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 
@@ -113,25 +114,6 @@ std::optional<int64_t> intMember(const json::Value* v, std::string_view key) {
 }
 
 }  // namespace
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<CPUTimes> ParseCPUStat(std::string_view text) {
   std::optional<CPUTimes> out;

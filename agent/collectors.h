@@ -156,9 +156,6 @@ class Collector {
   bool smartRead_ = false;
 };
 
-// The whole content of a file, or nullopt.
-std::optional<std::string> ReadFile(const std::string& path);
-
 }  // namespace tallowmarch::agent
 
 #endif  // TALLOWMARCH_AGENT_COLLECTORS_H_

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/base/file.h"
 #include "tests/support/paths.h"
 
 namespace tallowmarch::agent {

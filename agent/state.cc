@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/collectors.h"
+#include "platform/base/file.h"
 
 namespace tallowmarch::agent {
 namespace {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/file.h"
 #include "platform/base/text.h"
 #include "platform/metrics/collectors_internal.h"
 
@@ -125,25 +126,11 @@ std::optional<int64_t> ParseThreads(std::string_view text) {
 
 namespace {
 
-// /proc files report a size of 0, so they are read until end of file. They are
-// small; the cap only guards against a surprise.
+// /proc files are small; the cap only guards against a surprise.
+constexpr size_t kMaxProcFileBytes = 1 << 20;
+
 std::optional<std::string> readFile(const std::string& path) {
-  constexpr size_t kMaxBytes = 1 << 20;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < kMaxBytes) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return ReadFile(path, kMaxProcFileBytes);
 }
 
 std::optional<int64_t> countEntries(const std::string& dir) {

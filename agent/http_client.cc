@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include "platform/base/text.h"
 
 namespace tallowmarch::agent {
 namespace {
@@ -98,12 +99,6 @@ Status sendAll(int fd, std::string_view data, Clock::time_point deadline) {
   return Status::OK();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
@@ -140,8 +135,8 @@ Result<Head> parseHead(std::string_view data, size_t end) {
     std::string_view line = head.substr(0, nl);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string value = lower(trim(line.substr(colon + 1)));
+    std::string name = text::ToLowerASCII(trim(line.substr(0, colon)));
+    std::string value = text::ToLowerASCII(trim(line.substr(colon + 1)));
     if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) {
       h.chunked = true;
     } else if (name == "content-length") {

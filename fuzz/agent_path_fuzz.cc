@@ -13,9 +13,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TM_FUZZ_CHECK(path.find(*id) != std::string_view::npos);
     TM_FUZZ_CHECK(agents::pathSegments(path).size() >= minSegments);
   }
-  for (std::string_view suffix : {"/history", "/config", "/icon", ""}) {
-    if (agents::endsWith(path, suffix))
-      TM_FUZZ_CHECK(path.substr(path.size() - suffix.size()) == suffix);
-  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -16,6 +17,13 @@ namespace tallowmarch::text {
 // c with A-Z turned into a-z; every other byte unchanged.
 constexpr char LowerASCII(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// s with A-Z turned into a-z; every other byte unchanged.
+inline std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
 }
 
 // True when a and b are equal without regard to ASCII letter case.

@@ -6,20 +6,15 @@
 #include <map>
 #include <sstream>
 
+#include "platform/base/text.h"
+
 namespace tallowmarch::http {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string withCharset(std::string type) {
-  if (type.compare(0, 5, "text/") == 0 && lower(type).find("charset=") == std::string::npos) {
+  if (type.compare(0, 5, "text/") == 0 &&
+      text::ToLowerASCII(type).find("charset=") == std::string::npos) {
     type += "; charset=utf-8";
   }
   return type;
@@ -78,7 +73,7 @@ TypeTable loadTypes() {
     std::istringstream words(line);
     std::string type, ext;
     if (!(words >> type)) continue;
-    while (words >> ext) t.emplace("." + lower(ext), withCharset(type));
+    while (words >> ext) t.emplace("." + text::ToLowerASCII(ext), withCharset(type));
   }
   return t;
 }
@@ -164,7 +159,7 @@ using namespace std::string_view_literals;
 std::string TypeByExtension(std::string_view ext) {
   static const TypeTable types = loadTypes();
   if (ext.empty()) return "";
-  auto it = types.find(lower(ext));
+  auto it = types.find(text::ToLowerASCII(ext));
   return it == types.end() ? "" : it->second;
 }
 

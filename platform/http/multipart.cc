@@ -16,14 +16,6 @@ bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 using text::TrimOWS;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A header value of the form `value *( ";" name "=" ( token / quoted-string ) )`, as
 // Content-Type and Content-Disposition have: the leading value lower-cased, parameter
 // names lower-cased, parameter values as written (quotes and escapes removed).
@@ -44,7 +36,7 @@ struct HeaderParams {
 std::optional<HeaderParams> parseParams(std::string_view s) {
   HeaderParams out;
   size_t semi = s.find(';');
-  out.value = lower(TrimOWS(s.substr(0, semi)));
+  out.value = text::ToLowerASCII(TrimOWS(s.substr(0, semi)));
   size_t i = semi == std::string_view::npos ? s.size() : semi;
   while (i < s.size()) {
     // s[i] is ';'
@@ -54,7 +46,7 @@ std::optional<HeaderParams> parseParams(std::string_view s) {
     size_t eq = i;
     while (eq < s.size() && s[eq] != '=' && s[eq] != ';') ++eq;
     if (eq == s.size() || s[eq] != '=') return std::nullopt;
-    std::string name = lower(TrimOWS(s.substr(i, eq - i)));
+    std::string name = text::ToLowerASCII(TrimOWS(s.substr(i, eq - i)));
     if (name.empty()) return std::nullopt;
     i = eq + 1;
     while (i < s.size() && isSpace(s[i])) ++i;

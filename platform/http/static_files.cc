@@ -41,10 +41,6 @@ Response localRedirect(const Request& req, std::string location) {
   return r;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The last element of a slash-separated path, trailing slashes ignored; "/" for the root.
 std::string baseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -362,7 +358,7 @@ Response listDirectory(const Request& req, const struct stat& st, int fd) {
 Response serve(const std::string& root, const Request& req) {
   std::string upath = req.path;
   if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
-  if (endsWith(upath, "/index.html")) return localRedirect(req, "./");
+  if (upath.ends_with("/index.html")) return localRedirect(req, "./");
   // A NUL would cut the name short at the system call.
   if (upath.find('\0') != std::string::npos) return ErrorReply(404, "404 page not found");
 

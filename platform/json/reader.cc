@@ -2,6 +2,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "platform/base/text.h"
 #include "platform/json/json.h"
 
 namespace tallowmarch::json {
@@ -372,17 +373,15 @@ class Parser {
   std::optional<Error> error_;
 };
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether key equals the ASCII name under simple case folding.
 bool foldEqual(std::string_view key, std::string_view name) {
   size_t i = 0;
   for (char n : name) {
     if (i >= key.size()) return false;
     unsigned r = decodeUTF8(key, &i);
-    char ln = asciiLower(n);
+    char ln = text::LowerASCII(n);
     if (r < 0x80) {
-      if (asciiLower(static_cast<char>(r)) != ln) return false;
+      if (text::LowerASCII(static_cast<char>(r)) != ln) return false;
     } else if (r == 0x212A) {  // KELVIN SIGN folds to k
       if (ln != 'k') return false;
     } else if (r == 0x017F) {  // LATIN SMALL LETTER LONG S folds to s

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/http/testing/client.h"
 #include "tests/support/paths.h"
 
@@ -318,9 +319,7 @@ HTTPReply HTTPDo(uint16_t port, const std::string& method, const std::string& ta
   if (!r.ok()) return out;
   out.status = r.value().status;
   for (const http::Header& h : r.value().headers) {
-    std::string name = h.name;
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = h.value;
+    out.headers[text::ToLowerASCII(h.name)] = h.value;
   }
   out.body = r.value().body;
   return out;

@@ -363,9 +363,9 @@ http::Handler AgentDispatcher(db::DB& db, ConfigPusher push, http::Handler iconU
           iconUpload = std::move(iconUpload), iconGet = std::move(iconGet),
           remove = DeleteAgentHandler(db)](const http::Request& req) -> http::Response {
     const std::string& path = req.path;
-    if (endsWith(path, "/history")) return history(req);
-    if (endsWith(path, "/config")) return config(req);
-    if (endsWith(path, "/icon")) {
+    if (path.ends_with("/history")) return history(req);
+    if (path.ends_with("/config")) return config(req);
+    if (path.ends_with("/icon")) {
       if (req.method == "POST" && iconUpload) return iconUpload(req);
       if (req.method == "GET" && iconGet) return iconGet(req);
     }

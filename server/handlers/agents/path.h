@@ -10,11 +10,6 @@
 
 namespace tallowmarch::agents {
 
-// True when path ends with suffix, byte for byte, letter case significant.
-inline bool endsWith(std::string_view path, std::string_view suffix) {
-  return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
-}
-
 // The segments of a decoded path once every leading and trailing "/" is removed; empty
 // segments between consecutive slashes count.
 inline std::vector<std::string_view> pathSegments(std::string_view path) {

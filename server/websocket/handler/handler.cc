@@ -155,16 +155,7 @@ net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
 
 // Whether a Sec-WebSocket-Protocol list names protocol (tokens compared exactly).
 bool offers(std::string_view list, std::string_view protocol) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == protocol) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
+  return text::AnyListItem(list, [protocol](std::string_view item) { return item == protocol; });
 }
 
 // One dashboard connection. The endpoint's coroutine (run) is its only reader and sends the

@@ -279,6 +279,21 @@ TEST_F(DecodeTest, TopDownBMP) {
   EXPECT_EQ(Compare(img.value(), src).max, 0);
 }
 
+// The uncompressed BMPs the icon tests build by hand decode as they claim to.
+TEST(DecodeBMPTest, HandBuiltUncompressedForms) {
+  Result<Image> rgb = Decode(testsupport::UncompressedBMP(5, 3, 24, '\x7f'));
+  ASSERT_TRUE(rgb.ok()) << rgb.error().message();
+  EXPECT_EQ(Compare(rgb.value(), Constant(5, 3, 0x7f, 0x7f, 0x7f, 255)).max, 0);
+
+  // 0x55: every other pixel of a row white, starting with black.
+  Result<Image> bw = Decode(testsupport::UncompressedBMP(8, 2, 1, '\x55'));
+  ASSERT_TRUE(bw.ok()) << bw.error().message();
+  ASSERT_EQ(bw.value().pixels.size(), 8u * 2 * 4);
+  for (int x = 0; x < 8; ++x) {
+    EXPECT_EQ(bw.value().pixels[x * 4], x % 2 == 0 ? 0 : 255) << x;
+  }
+}
+
 TEST(FitWithinTest, SizeTable) {
   const struct {
     int w, h;

@@ -241,19 +241,7 @@ TEST_F(IconsE2ETest, OnlyTheFirst2MiBReachTheDecoder) {
   expectError(upload("limit", large), 400, "image invalide", "png cut by the limit");
 
   // An uncompressed BMP whose pixel rows run past the limit.
-  std::string bmp(54, '\0');
-  const int32_t w = 1000, h = 1000;
-  const uint32_t offset = 54, fileSize = 54 + 3000 * 1000, headerSize = 40;
-  const uint16_t planes = 1, bits = 24;
-  bmp[0] = 'B', bmp[1] = 'M';
-  std::memcpy(&bmp[2], &fileSize, 4);
-  std::memcpy(&bmp[10], &offset, 4);
-  std::memcpy(&bmp[14], &headerSize, 4);
-  std::memcpy(&bmp[18], &w, 4);
-  std::memcpy(&bmp[22], &h, 4);
-  std::memcpy(&bmp[26], &planes, 2);
-  std::memcpy(&bmp[28], &bits, 2);
-  bmp.append(3000 * 1000, '\x7f');
+  const std::string bmp = imgtest::UncompressedBMP(1000, 1000, 24, '\x7f');
   expectError(upload("limit", bmp), 400, "image invalide", "bmp cut by the limit");
 
   // The refused uploads left the accepted icon in place.
@@ -365,20 +353,7 @@ std::vector<std::pair<std::string, std::string>> worstCaseUploads(const imgtest:
     }
   }
   {  // BMP cannot be compressed: 1 bit per pixel, as many rows as the 2 MiB let through.
-    const int32_t w = side, h = side - 1;
-    const uint32_t stride = w / 8, offset = 62, fileSize = offset + stride * h, header = 40;
-    std::string bmp(offset, '\0');
-    const uint16_t planes = 1, bits = 1;
-    bmp[0] = 'B', bmp[1] = 'M';
-    std::memcpy(&bmp[2], &fileSize, 4);
-    std::memcpy(&bmp[10], &offset, 4);
-    std::memcpy(&bmp[14], &header, 4);
-    std::memcpy(&bmp[18], &w, 4);
-    std::memcpy(&bmp[22], &h, 4);
-    std::memcpy(&bmp[26], &planes, 2);
-    std::memcpy(&bmp[28], &bits, 2);
-    bmp[58] = bmp[59] = bmp[60] = '\xff';  // palette: black, white
-    bmp.append(size_t{stride} * h, '\x55');
+    std::string bmp = imgtest::UncompressedBMP(side, side - 1, 1, '\x55');
     if (bmp.size() <= kLimit) bombs.emplace_back("bmp", std::move(bmp));
   }
   return bombs;

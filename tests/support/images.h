@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -188,6 +189,32 @@ inline std::string PNGDeclaring(uint32_t width, uint32_t height) {
   // zlib stream of a few zero bytes (stored block), nowhere near width * height * 4.
   const std::string idat = "\x78\x01\x01\x04\x00\xfb\xff\x00\x00\x00\x00\x00\x04\x00\x01"s;
   return "\x89PNG\r\n\x1a\n"s + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+// An uncompressed bottom-up BMP (BITMAPINFOHEADER) of width x height at bits per pixel, each
+// pixel byte fill; with 8 bits or fewer a grey palette (black to white) precedes the pixels.
+inline std::string UncompressedBMP(int32_t width, int32_t height, uint16_t bits, char fill) {
+  const uint32_t paletteEntries = bits <= 8 ? 1u << bits : 0;
+  const uint32_t offset = 14 + 40 + 4 * paletteEntries;
+  const uint32_t stride = (static_cast<uint32_t>(width) * bits + 31) / 32 * 4;
+  const uint32_t pixelBytes = stride * static_cast<uint32_t>(height);
+  const uint32_t fileSize = offset + pixelBytes, headerSize = 40;
+  const uint16_t planes = 1;
+  std::string bmp(offset, '\0');
+  bmp[0] = 'B', bmp[1] = 'M';
+  std::memcpy(&bmp[2], &fileSize, 4);
+  std::memcpy(&bmp[10], &offset, 4);
+  std::memcpy(&bmp[14], &headerSize, 4);
+  std::memcpy(&bmp[18], &width, 4);
+  std::memcpy(&bmp[22], &height, 4);
+  std::memcpy(&bmp[26], &planes, 2);
+  std::memcpy(&bmp[28], &bits, 2);
+  for (uint32_t i = 0; i < paletteEntries; ++i) {
+    const char grey = static_cast<char>(paletteEntries == 1 ? 0 : i * 255 / (paletteEntries - 1));
+    bmp[54 + 4 * i] = bmp[55 + 4 * i] = bmp[56 + 4 * i] = grey;
+  }
+  bmp.append(pixelBytes, fill);
+  return bmp;
 }
 
 // An EXIF block ("Exif\0\0" and a little-endian TIFF structure) whose IFD0 holds only the

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -214,19 +213,7 @@ TEST_F(IconsTest, OnlyTheFirst2MiBReachTheDecoder) {
   expectError(upload("limit", large), 400, "image invalide", "png over 2 MiB");
 
   // An uncompressed BMP whose pixel rows run past the limit.
-  std::string bmp(14 + 40, '\0');
-  const int32_t w = 1000, h = 1000;
-  const uint32_t offset = 54, fileSize = 54 + 3000 * 1000, headerSize = 40;
-  const uint16_t planes = 1, bits = 24;
-  bmp[0] = 'B', bmp[1] = 'M';
-  std::memcpy(&bmp[2], &fileSize, 4);
-  std::memcpy(&bmp[10], &offset, 4);
-  std::memcpy(&bmp[14], &headerSize, 4);
-  std::memcpy(&bmp[18], &w, 4);
-  std::memcpy(&bmp[22], &h, 4);
-  std::memcpy(&bmp[26], &planes, 2);
-  std::memcpy(&bmp[28], &bits, 2);
-  bmp.append(3000 * 1000, '\x7f');
+  const std::string bmp = imgtest::UncompressedBMP(1000, 1000, 24, '\x7f');
   expectError(upload("limit", bmp), 400, "image invalide", "bmp over 2 MiB");
   // The accepted icon is still the one stored.
   EXPECT_EQ(fetch("limit").width, 128);

@@ -7,17 +7,18 @@
 
 #include "platform/base/mutex.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/mqtturl/connect_options.h"
 #include "platform/mqtturl/mqtt_url.h"
 
 namespace tallowmarch::agent {
 namespace {
 
-constexpr int kKeepAliveSeconds = 30;
-constexpr int kConnectTimeoutSeconds = 10;
 // Small machines come back quickly after a broker restart; a long back-off would leave
 // them silent for minutes.
-constexpr int kMinRetrySeconds = 1;
-constexpr int kMaxRetrySeconds = 30;
+constexpr mqtturl::ConnectTiming kTiming{.keepAliveSeconds = 30,
+                                         .connectTimeoutSeconds = 10,
+                                         .minRetrySeconds = 1,
+                                         .maxRetrySeconds = 30};
 constexpr auto kDisconnectWait = std::chrono::seconds(5);
 
 std::string clientText(int code, const char* message) {
@@ -126,15 +127,8 @@ MQTTLink::~MQTTLink() {
 
 Status MQTTLink::Connect() {
   Impl& m = *impl_;
-  MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
-  opts.keepAliveInterval = kKeepAliveSeconds;
-  opts.cleansession = 1;
-  opts.connectTimeout = kConnectTimeoutSeconds;
-  opts.automaticReconnect = 1;
-  opts.minRetryInterval = kMinRetrySeconds;
-  opts.maxRetryInterval = kMaxRetrySeconds;
-  opts.username = m.options.username ? m.options.username->c_str() : nullptr;
-  opts.password = m.options.password ? m.options.password->c_str() : nullptr;
+  MQTTAsync_connectOptions opts =
+      mqtturl::ConnectOptions(kTiming, m.options.username, m.options.password);
   opts.onFailure = &Impl::onConnectFailure;
   opts.context = &m;
   MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;

@@ -15,6 +15,7 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/log/drop_counter.h"
 #include "platform/log/log.h"
+#include "platform/mqtturl/connect_options.h"
 #include "platform/runtime/lanes.h"
 #include "server/transport/mqtt/mqtt_internal.h"
 
@@ -62,10 +63,10 @@ Status CheckTopicFilter(std::string_view filter) {
 namespace {
 
 constexpr const char* kClientID = "tallowmarch-server";
-constexpr int kKeepAliveSeconds = 30;
-constexpr int kConnectTimeoutSeconds = 30;
-constexpr int kMinRetrySeconds = 1;
-constexpr int kMaxRetrySeconds = 600;
+constexpr mqtturl::ConnectTiming kTiming{.keepAliveSeconds = 30,
+                                         .connectTimeoutSeconds = 30,
+                                         .minRetrySeconds = 1,
+                                         .maxRetrySeconds = 600};
 // Publications the library holds while reconnecting (one per agent at most, since pushes
 // for one agent go one at a time).
 constexpr int kMaxBufferedMessages = 1000;
@@ -307,16 +308,9 @@ struct MQTTClient::Impl {
     MQTTAsync_setConnected(c, this, &Impl::onConnected);
 
     auto outcome = std::make_unique<Completion>();
-    MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
-    opts.keepAliveInterval = kKeepAliveSeconds;
-    opts.cleansession = 1;
-    opts.connectTimeout = kConnectTimeoutSeconds;
-    opts.automaticReconnect = 1;
-    opts.minRetryInterval = kMinRetrySeconds;
-    opts.maxRetryInterval = kMaxRetrySeconds;
+    MQTTAsync_connectOptions opts =
+        mqtturl::ConnectOptions(kTiming, broker.username, broker.password);
     opts.MQTTVersion = version;
-    opts.username = broker.username ? broker.username->c_str() : nullptr;
-    opts.password = broker.password ? broker.password->c_str() : nullptr;
     opts.onSuccess = onRequestSuccess;
     opts.onFailure = onRequestFailure;
     opts.context = outcome.get();

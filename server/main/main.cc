@@ -107,7 +107,14 @@ int main() {
       TM_LOG("[mqtt] non disponible: {} ({})", started.first.error().message(), started.broker);
     }
   }
-  mqtt::ConfigPusher pushConfig = mqtt::MakeConfigPusher(started.client.release());
+  // Without a client (an unusable broker URL) settings are stored and never pushed; before
+  // its first connection the client's QueuePush does nothing.
+  confighandlers::ConfigPusher pushConfig;
+  if (mqtt::MQTTClient* client = started.client.release()) {
+    pushConfig = [client](const std::string& agentID, const models::AgentConfig& cfg) {
+      client->QueuePush(agentID, cfg);
+    };
+  }
 
   runtime::StartPeriodic(rt, "maintenance",
                          std::chrono::seconds(maintenance::kMaintenancePeriodSec),

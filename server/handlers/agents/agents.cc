@@ -354,8 +354,8 @@ http::Handler DeleteAgentHandler(db::DB& db) {
   };
 }
 
-http::Handler AgentDispatcher(db::DB& db, ConfigPusher push, http::Handler iconUpload,
-                              http::Handler iconGet) {
+http::Handler AgentDispatcher(db::DB& db, confighandlers::ConfigPusher push,
+                              http::Handler iconUpload, http::Handler iconGet) {
   // The order of the tests matters: "/config" and "/history" win over DELETE, so a DELETE
   // on them never removes the agent, while a DELETE on "/icon" does.
   return [history = history::MetricsHistoryHandler(db),

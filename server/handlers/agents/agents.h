@@ -18,8 +18,6 @@
 
 namespace tallowmarch::agents {
 
-using ConfigPusher = confighandlers::ConfigPusher;
-
 // The handler of "/api/agents", for every method: 200 with the JSON array of agents in
 // creation order (null when there is none); 500 with the storage error's text. The encoded
 // list is kept until the database file changes (a commit by this process or any other), so
@@ -58,8 +56,8 @@ class AgentList {
 //   otherwise                    -> 404 "404 page not found"
 // An empty icon handler makes its case answer 404. The query string plays no part. db
 // lives as long as the handler.
-http::Handler AgentDispatcher(db::DB& db, ConfigPusher push, http::Handler iconUpload,
-                              http::Handler iconGet);
+http::Handler AgentDispatcher(db::DB& db, confighandlers::ConfigPusher push,
+                              http::Handler iconUpload, http::Handler iconGet);
 
 // Deletes the agent named by the third segment of the decoded path (at least 3 segments,
 // else 400 "invalid path") with its history, configuration and icon: 204, also when nothing

@@ -15,10 +15,11 @@
 
 namespace tallowmarch::confighandlers {
 
-// Publishes an agent's collection settings to that agent. The same type as
-// mqtt::ConfigPusher, declared here so that the handlers do not depend on the MQTT client.
-// A pusher returns at once: it runs the publication in its own task, keeps the pushes for
-// one agent in the order of the calls, logs its own failures and does nothing without MQTT.
+// Publishes an agent's collection settings to that agent. Declared here, by its user, so
+// that the handlers do not depend on the MQTT client (the server's main makes one from
+// mqtt::MQTTClient::QueuePush). A pusher returns at once: it runs the publication in its own task,
+// keeps the pushes for one agent in the order of the calls, logs its own failures and does nothing
+// without MQTT.
 using ConfigPusher =
     std::function<void(const std::string& agentID, const models::AgentConfig& cfg)>;
 

@@ -186,11 +186,6 @@ std::optional<models::AgentMetrics> DecodeMessage(std::string_view topic,
   return std::nullopt;
 }
 
-void processMQTT(std::string_view topic, std::string_view payload, const MetricsHandler& handler) {
-  std::optional<models::AgentMetrics> m = DecodeMessage(topic, payload);
-  if (m && handler) handler(*m);
-}
-
 struct MQTTClient::Impl {
   // Constant after StartMQTT returned.
   internal::BrokerURL broker;
@@ -594,25 +589,6 @@ void MQTTClient::QueuePush(const std::string& agentID, const models::AgentConfig
   impl_->queuePush(agentID, cfg);
 }
 
-Result<std::unique_ptr<MQTTClient>> StartMQTT(const std::string& broker,
-                                              const std::string& topicBase,
-                                              MetricsHandler handler) {
-  auto url = internal::ParseBrokerURL(broker);
-  if (!url.ok()) return Wrap("mqtt connect", url.error());
-  // Decoded and handled on the library's thread, one message at a time.
-  MessageSink sink = [handler = std::move(handler)](std::string topic, std::string payload) {
-    processMQTT(topic, payload, handler);
-    return true;
-  };
-  std::unique_ptr<MQTTClient> client(
-      new MQTTClient(MQTTClient::Impl::make(std::move(url.value()), topicBase, std::move(sink))));
-  MQTTClient::Impl& m = *client->impl_;
-  Status first = m.connectFirst();
-  if (!first.ok()) return first.error();
-  m.everConnected.store(true);
-  return client;
-}
-
 Started StartMQTT(runtime::Runtime& rt, const std::string& broker, const std::string& topicBase,
                   MessageSink sink) {
   Started out;
@@ -633,15 +609,6 @@ Started StartMQTT(runtime::Runtime& rt, const std::string& broker, const std::st
   m.retry = std::make_shared<MQTTClient::Impl::Retry>(&m, &rt);
   MQTTClient::Impl::retryLater(m.retry, kFirstRetrySeconds);
   return out;
-}
-
-ConfigPusher MakeConfigPusher(MQTTClient* client) {
-  if (client == nullptr) {
-    return [](const std::string&, const models::AgentConfig&) {};
-  }
-  return [client](const std::string& agentID, const models::AgentConfig& cfg) {
-    client->QueuePush(agentID, cfg);
-  };
 }
 
 }  // namespace tallowmarch::mqtt

@@ -19,15 +19,12 @@ class Runtime;
 
 namespace tallowmarch::mqtt {
 
-using MetricsHandler = std::function<void(const models::AgentMetrics&)>;
 // Where received messages go: the topic and the payload of each one. Runs on the client's
 // own thread, one message at a time in arrival order, and must not wait: returns false when
 // the report has to be dropped (counted, and logged as "[mqtt] file d'attente pleine: N
 // rapports ignorés" at most once a second).
 using MessageSink = std::function<bool(std::string topic, std::string payload)>;
 
-// Kept for its name; reports no longer wait inside the client.
-inline constexpr size_t kMaxPendingReports = 10000;
 // The largest report payload taken: what one UDP datagram can carry. A larger one is
 // refused with "[mqtt] rapport trop volumineux sur <topic>: <n> octets (65535 au plus)", at
 // most one such line a second (with "; <count> refusés" when it stands for several).
@@ -35,7 +32,7 @@ inline constexpr size_t kMaxReportBytes = 65535;
 
 class MQTTClient;
 
-// What StartMQTT with a runtime gives.
+// What StartMQTT gives.
 struct Started {
   // The client; absent only when the broker URL is unusable (no attempt can ever succeed).
   std::unique_ptr<MQTTClient> client;
@@ -75,8 +72,6 @@ class MQTTClient {
  private:
   struct Impl;
   explicit MQTTClient(std::unique_ptr<Impl> impl);
-  friend Result<std::unique_ptr<MQTTClient>> StartMQTT(const std::string&, const std::string&,
-                                                       MetricsHandler);
   friend Started StartMQTT(runtime::Runtime&, const std::string&, const std::string&, MessageSink);
   std::unique_ptr<Impl> impl_;
 };
@@ -89,16 +84,11 @@ class MQTTClient {
 // and the 3.1.1 handshake failed or was refused; reconnections keep the version that
 // worked. Each connection logs "[mqtt] connecté à <broker>" (a password in the URL shown
 // as "xxxxx") and subscribes to "<topicBase>/+/metrics" at QoS 0; every report received
-// is decoded and handed to handler on one delivery thread, one at a time, in arrival
-// order. On failure returns "mqtt connect: <reason>" and leaves nothing running.
-Result<std::unique_ptr<MQTTClient>> StartMQTT(const std::string& broker,
-                                              const std::string& topicBase, MetricsHandler handler);
-
-// As above, with each message handed to sink undecoded, and one difference: when the first
-// attempt fails the client is kept and keeps trying on rt's background thread, 1 s after the
-// failure and then with the wait doubling up to 60 s. Its first success logs the usual
-// connect line and subscribes, and from then on it behaves as a client whose first attempt
-// succeeded (reconnections, pushes). rt must outlive the client.
+// is handed to sink undecoded on one delivery thread, one at a time, in arrival order.
+// When the first attempt fails the client is kept and keeps trying on rt's background
+// thread, 1 s after the failure and then with the wait doubling up to 60 s. Its first
+// success logs the usual connect line and subscribes, and from then on it behaves as a
+// client whose first attempt succeeded (reconnections, pushes). rt must outlive the client.
 Started StartMQTT(runtime::Runtime& rt, const std::string& broker, const std::string& topicBase,
                   MessageSink sink);
 
@@ -107,18 +97,6 @@ Started StartMQTT(runtime::Runtime& rt, const std::string& broker, const std::st
 // <topic>: ..." for a host name the API could not address; drops a report without host name
 // silently. nullopt for every message dropped.
 std::optional<models::AgentMetrics> DecodeMessage(std::string_view topic, std::string_view payload);
-
-// Decodes one message payload (DecodeMessage) and hands the report, if any, to handler.
-void processMQTT(std::string_view topic, std::string_view payload, const MetricsHandler& handler);
-
-using ConfigPusher =
-    std::function<void(const std::string& agentID, const models::AgentConfig& cfg)>;
-
-// The pusher handed to the agent configuration endpoint. With a client it queues the push
-// (MQTTClient::QueuePush, which does nothing until the client first connected) and returns
-// at once; with nullptr (MQTT unavailable) it does nothing and logs nothing. The client
-// must outlive the pusher.
-ConfigPusher MakeConfigPusher(MQTTClient* client);
 
 }  // namespace tallowmarch::mqtt
 

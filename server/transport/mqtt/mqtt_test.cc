@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/log/testing/capture.h"
+#include "platform/runtime/runtime.h"
 #include "server/transport/mqtt/fake_broker.h"
 #include "server/transport/mqtt/mqtt_internal.h"
 #include "tests/support/mosquitto.h"
@@ -63,10 +64,39 @@ class TestLog {
   log::testing::LogCapture capture_;
 };
 
+using ReportHandler = std::function<void(const models::AgentMetrics&)>;
+
+// The runtime the clients' background attempts run on; it lives as long as the test process.
+runtime::Runtime& testRuntime() {
+  static runtime::Runtime* rt = [] {
+    auto* r = new runtime::Runtime(1, 1);
+    r->Start();
+    return r;
+  }();
+  return *rt;
+}
+
+// Starts a client as the server does, with a sink that decodes each message as the server's
+// ingestion does (DecodeMessage) and hands the report, if any, to handler. Fails when the
+// first attempt fails; the client is then destroyed, which ends its background attempts.
+Result<std::unique_ptr<MQTTClient>> startDecoding(const std::string& broker,
+                                                  const std::string& topicBase,
+                                                  ReportHandler handler) {
+  Started started =
+      StartMQTT(testRuntime(), broker, topicBase,
+                [handler = std::move(handler)](std::string topic, std::string payload) {
+                  std::optional<models::AgentMetrics> m = DecodeMessage(topic, payload);
+                  if (m && handler) handler(*m);
+                  return true;
+                });
+  if (!started.first.ok()) return started.first.error();
+  return std::move(started.client);
+}
+
 // The handler under test: records every report it is given.
 class Recorder {
  public:
-  MetricsHandler handler() {
+  ReportHandler handler() {
     return [this](const models::AgentMetrics& m) {
       std::lock_guard<std::mutex> lock(mu_);
       got_.push_back(m);
@@ -272,7 +302,7 @@ TEST(MQTTURLTest, ValueThatIsNoURLFailsWithoutQuotingIt) {
   EXPECT_EQ(r.error().message().rfind("invalid broker URL", 0), 0u) << r.error().message();
   EXPECT_EQ(r.error().message().find("se cret"), std::string::npos);
 
-  auto s = StartMQTT("tcp://agent:se cret@broker.lan:1883", kBase, nullptr);
+  auto s = startDecoding("tcp://agent:se cret@broker.lan:1883", kBase, nullptr);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("mqtt connect: invalid broker URL", 0), 0u);
 }
@@ -280,7 +310,7 @@ TEST(MQTTURLTest, ValueThatIsNoURLFailsWithoutQuotingIt) {
 TEST(MQTTURLTest, SchemeTheClientCannotSpeakFailsAtStart) {
   for (const char* url : {"foo://127.0.0.1:1883", "ssl://127.0.0.1:1883"}) {
     SCOPED_TRACE(url);
-    auto r = StartMQTT(url, kBase, nullptr);
+    auto r = startDecoding(url, kBase, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("mqtt connect: ", 0), 0u) << r.error().message();
   }
@@ -320,7 +350,7 @@ class MQTTBrokerTest : public ::testing::Test {
   }
 
   std::unique_ptr<MQTTClient> startClient(const std::string& url) {
-    auto c = StartMQTT(url, kBase, recorder_.handler());
+    auto c = startDecoding(url, kBase, recorder_.handler());
     EXPECT_TRUE(c.ok()) << c.error().message();
     if (!c.ok()) return nullptr;
     return std::move(c.value());
@@ -449,8 +479,7 @@ TEST_F(MQTTBrokerTest, WildcardIdentifierIsRefusedAndTheConnectionStays) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find("wildcard"), std::string::npos) << s.error().message();
 
-  ConfigPusher push = MakeConfigPusher(client.get());
-  push("a#", sampleConfig(2));
+  client->QueuePush("a#", sampleConfig(2));
   ASSERT_TRUE(log_.WaitFor("[mqtt] push config to a#: topic \"tallowmarch/agents/a#/config\""));
 
   Status ok = client->PushConfig("fine", sampleConfig(3));
@@ -475,9 +504,8 @@ TEST_F(MQTTBrokerTest, ReconnectsAfterBrokerRestartAndSendsThePushHeldMeanwhile)
   ASSERT_TRUE(log_.WaitFor("[mqtt] connexion perdue: "));
 
   // Issued while the client reconnects: queued, returns at once, sent after the reconnection.
-  ConfigPusher push = MakeConfigPusher(client.get());
   auto cfg = sampleConfig(9);
-  push("agent-9", cfg);
+  client->QueuePush("agent-9", cfg);
 
   Status restarted = broker_->Restart();
   ASSERT_TRUE(restarted.ok()) << restarted.error().message();
@@ -508,7 +536,7 @@ TEST_F(MQTTBrokerTest, CredentialsInTheURLAreSentAndTheLogHidesThePassword) {
 
   for (const std::string& url : {"tcp://agent:wrong@" + hostPort, "tcp://" + hostPort}) {
     SCOPED_TRACE(url);
-    auto r = StartMQTT(url, kBase, recorder_.handler());
+    auto r = startDecoding(url, kBase, recorder_.handler());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("mqtt connect: connection refused", 0), 0u)
         << r.error().message();
@@ -530,20 +558,18 @@ TEST_F(MQTTBrokerTest, ShortURLFormsReachTheBroker) {
   }
 }
 
-TEST(MQTTStartTest, BrokerDownAtStartFailsAndNeverTriesAgain) {
+// A client whose first attempt failed and that is then destroyed leaves no attempt behind.
+TEST(MQTTStartTest, BrokerDownAtStartFailsAndADestroyedClientNeverTriesAgain) {
   TestLog log;
   auto port = testsupport::FreeLoopbackPort();
   ASSERT_TRUE(port.ok());
   Recorder recorder;
-  auto r = StartMQTT("tcp://127.0.0.1:" + std::to_string(port.value()), kBase, recorder.handler());
+  auto r =
+      startDecoding("tcp://127.0.0.1:" + std::to_string(port.value()), kBase, recorder.handler());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("mqtt connect: ", 0), 0u) << r.error().message();
 
-  // Without a client the pusher does nothing and says nothing.
-  ConfigPusher push = MakeConfigPusher(nullptr);
-  push("box1", sampleConfig(1));
-
-  // A broker that appears later never sees the failed client: it was not left retrying.
+  // A broker that appears later never sees the destroyed client: its retries ended with it.
   auto broker = Mosquitto::Start({.port = port.value()});
   ASSERT_TRUE(broker.ok()) << broker.error().message();
   std::this_thread::sleep_for(3s);  // longer than the first reconnection delays (1 s, 2 s)
@@ -570,7 +596,7 @@ class MQTTFakeBrokerTest : public ::testing::Test {
 
 TEST_F(MQTTFakeBrokerTest, PushConfigReturnsOnlyAfterThePuback) {
   startFake({.holdPubacks = true});
-  auto client = StartMQTT(fake_->url(), kBase, recorder_.handler());
+  auto client = startDecoding(fake_->url(), kBase, recorder_.handler());
   ASSERT_TRUE(client.ok()) << client.error().message();
 
   std::atomic<bool> returned{false};
@@ -594,16 +620,15 @@ TEST_F(MQTTFakeBrokerTest, PushConfigReturnsOnlyAfterThePuback) {
   EXPECT_TRUE(result.ok()) << result.error().message();
 }
 
-TEST_F(MQTTFakeBrokerTest, PusherReturnsAtOnceAndKeepsEachAgentsOrder) {
+TEST_F(MQTTFakeBrokerTest, QueuedPushReturnsAtOnceAndKeepsEachAgentsOrder) {
   startFake({.holdPubacks = true});
-  auto client = StartMQTT(fake_->url(), kBase, recorder_.handler());
+  auto client = startDecoding(fake_->url(), kBase, recorder_.handler());
   ASSERT_TRUE(client.ok()) << client.error().message();
-  ConfigPusher push = MakeConfigPusher(client.value().get());
 
   // None of these calls waits for the broker, which acknowledges nothing yet.
-  push("a", sampleConfig(1));
-  push("a", sampleConfig(2));
-  push("b", sampleConfig(3));
+  client.value()->QueuePush("a", sampleConfig(1));
+  client.value()->QueuePush("a", sampleConfig(2));
+  client.value()->QueuePush("b", sampleConfig(3));
   auto payloads = [&] {
     std::vector<std::string> out;
     for (const auto& p : fake_->publishes()) out.push_back(p.topic + " " + p.payload);
@@ -628,7 +653,7 @@ TEST_F(MQTTFakeBrokerTest, PusherReturnsAtOnceAndKeepsEachAgentsOrder) {
 
 TEST_F(MQTTFakeBrokerTest, PushUnacknowledgedWhenTheConnectionDropsIsSentAgain) {
   startFake({.dropOnPublish = true});
-  auto client = StartMQTT(fake_->url(), kBase, recorder_.handler());
+  auto client = startDecoding(fake_->url(), kBase, recorder_.handler());
   ASSERT_TRUE(client.ok()) << client.error().message();
   Status s = client.value()->PushConfig("box1", sampleConfig(1));
   EXPECT_TRUE(s.ok()) << s.error().message();
@@ -641,7 +666,7 @@ TEST_F(MQTTFakeBrokerTest, PushUnacknowledgedWhenTheConnectionDropsIsSentAgain) 
 
 TEST_F(MQTTFakeBrokerTest, BrokerRefusing311Gets31AndKeepsItForReconnections) {
   startFake({.refuse311 = true});
-  auto client = StartMQTT(fake_->url(), kBase, recorder_.handler());
+  auto client = startDecoding(fake_->url(), kBase, recorder_.handler());
   ASSERT_TRUE(client.ok()) << client.error().message();
   EXPECT_EQ(levels(), (std::vector<int>{4, 3}));
   ASSERT_TRUE(waitUntil([&] { return fake_->subscribes() == 1; }));
@@ -666,7 +691,7 @@ TEST_F(MQTTFakeBrokerTest, FailedHandshakeIsTriedOnceMoreWith31) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startFake(c.options);
-    auto r = StartMQTT(fake_->url(), kBase, recorder_.handler());
+    auto r = startDecoding(fake_->url(), kBase, recorder_.handler());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << r.error().message();
     // Nothing is left retrying behind the failure.
@@ -678,7 +703,7 @@ TEST_F(MQTTFakeBrokerTest, FailedHandshakeIsTriedOnceMoreWith31) {
 
 TEST_F(MQTTFakeBrokerTest, SubscriptionRefusedByTheBrokerIsLogged) {
   startFake({.subackCode = 0x80});
-  auto client = StartMQTT(fake_->url(), kBase, recorder_.handler());
+  auto client = startDecoding(fake_->url(), kBase, recorder_.handler());
   ASSERT_TRUE(client.ok()) << client.error().message();
   EXPECT_TRUE(log_.WaitFor("[mqtt] subscribe error: subscription refused by the broker"));
 }

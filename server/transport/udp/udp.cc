@@ -148,26 +148,6 @@ std::optional<models::AgentMetrics> DecodeDatagram(std::string_view datagram) {
   return std::nullopt;
 }
 
-void processUDP(std::string_view datagram, const MetricsHandler& handler) {
-  if (std::optional<models::AgentMetrics> m = DecodeDatagram(datagram)) handler(*m);
-}
-
-Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
-                                           MetricsHandler handler, size_t maxPending) {
-  auto pending = std::make_shared<std::atomic<size_t>>(0);
-  auto shared = std::make_shared<const MetricsHandler>(std::move(handler));
-  DatagramSink sink = [&rt, pending, shared, maxPending](std::string datagram) {
-    if (pending->load() >= maxPending) return false;
-    pending->fetch_add(1);
-    net::post(rt.pool(), [pending, shared, datagram = std::move(datagram)] {
-      processUDP(datagram, *shared);
-      pending->fetch_sub(1);
-    });
-    return true;
-  };
-  return StartUDP(rt, addr, std::move(sink));
-}
-
 Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
                                            DatagramSink sink) {
   Result<udp::socket> sock = openSocket(rt.intake(), addr);

@@ -20,14 +20,10 @@ class Runtime;
 
 namespace tallowmarch::udp {
 
-using MetricsHandler = std::function<void(const models::AgentMetrics&)>;
 // Where the read loop hands each datagram (the bytes, copied out of the receive buffer). Runs
 // on the runtime's intake thread and must not wait: returns false when the datagram has to be
 // dropped.
 using DatagramSink = std::function<bool(std::string datagram)>;
-
-// Datagrams waiting for or in decoding at once; a datagram beyond it is dropped and counted.
-inline constexpr size_t kDefaultMaxPending = 10000;
 
 // Counters of a running listener. Thread-safe.
 class Listener {
@@ -52,19 +48,10 @@ class Listener {
 Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
                                            DatagramSink sink);
 
-// As above, with each datagram decoded on the runtime's pool and handed to handler (from
-// several pool threads at once); at most maxPending datagrams wait for the pool.
-Result<std::shared_ptr<Listener>> StartUDP(runtime::Runtime& rt, const std::string& addr,
-                                           MetricsHandler handler,
-                                           size_t maxPending = kDefaultMaxPending);
-
 // Decodes one datagram as a whole JSON report. Logs "[udp] JSON invalide: ..." for bytes
 // that are not a report and "[udp] nom d'hôte refusé: ..." for a host name the API could
 // not address; drops one without host name silently. nullopt for every datagram dropped.
 std::optional<models::AgentMetrics> DecodeDatagram(std::string_view datagram);
-
-// Decodes one datagram (DecodeDatagram) and hands the report, if any, to handler.
-void processUDP(std::string_view datagram, const MetricsHandler& handler);
 
 }  // namespace tallowmarch::udp
 

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,25 +38,19 @@ void sendTo(uint16_t port, const std::string& payload) {
   ::close(fd);
 }
 
-// Records every report handed over; can hold the handler back to fill the queue.
+// Decodes each datagram as the server's ingestion does (DecodeDatagram) and records the
+// reports. Takes at most `room` datagrams and refuses the ones after, as a full queue does.
 class Recorder {
  public:
-  MetricsHandler handler() {
-    return [this](const models::AgentMetrics& m) {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return !held_; });
-      got_.push_back(m);
+  DatagramSink sink(size_t room = std::numeric_limits<size_t>::max()) {
+    return [this, room](std::string datagram) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (taken_ >= room) return false;
+      ++taken_;
+      if (std::optional<models::AgentMetrics> m = DecodeDatagram(datagram)) got_.push_back(*m);
       cv_.notify_all();
+      return true;
     };
-  }
-  void hold() {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_ = true;
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_ = false;
-    cv_.notify_all();
   }
   // Waits (bounded) until at least n reports arrived; returns what arrived.
   std::vector<models::AgentMetrics> waitFor(size_t n, std::chrono::milliseconds limit = 5s) {
@@ -66,7 +62,7 @@ class Recorder {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool held_ = false;
+  size_t taken_ = 0;
   std::vector<models::AgentMetrics> got_;
 };
 
@@ -84,7 +80,7 @@ class UDPTest : public ::testing::Test {
 
 TEST_F(UDPTest, LargestIPv4DatagramArrivesWhole) {
   Recorder rec;
-  auto l = StartUDP(runtime(), "127.0.0.1:0", rec.handler());
+  auto l = StartUDP(runtime(), "127.0.0.1:0", rec.sink());
   ASSERT_TRUE(l.ok()) << l.error().message();
   std::string prefix = R"({"hostname":"big","ip":")";
   std::string suffix = R"("})";
@@ -126,7 +122,7 @@ TEST_F(UDPTest, BurstOfMixedSizesArrivesWholeAndInOrder) {
 
 TEST_F(UDPTest, DatagramsWithoutHostNameAreDroppedAndOthersDelivered) {
   Recorder rec;
-  auto l = StartUDP(runtime(), "127.0.0.1:0", rec.handler());
+  auto l = StartUDP(runtime(), "127.0.0.1:0", rec.sink());
   ASSERT_TRUE(l.ok());
   for (const char* p : {"null", "{}", R"({"hostname":""})", "", "not json",
                         R"({"hostname":"a"} {"hostname":"b"})", R"({"hostname":"only"})"}) {
@@ -142,17 +138,15 @@ TEST_F(UDPTest, DatagramsWithoutHostNameAreDroppedAndOthersDelivered) {
 
 TEST_F(UDPTest, BurstBeyondTheBoundIsDroppedAndCounted) {
   Recorder rec;
-  rec.hold();
   constexpr size_t kBound = 4;
   constexpr int kSent = 60;
-  auto l = StartUDP(runtime(), "127.0.0.1:0", rec.handler(), kBound);
+  auto l = StartUDP(runtime(), "127.0.0.1:0", rec.sink(kBound));
   ASSERT_TRUE(l.ok());
   for (int i = 0; i < kSent; ++i) sendTo(l.value()->port(), R"({"hostname":"burst"})");
   for (int i = 0; i < 100 && l.value()->dropped() < kSent - kBound; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(l.value()->dropped(), kSent - kBound);
-  rec.release();
   auto got = rec.waitFor(kBound);
   std::this_thread::sleep_for(100ms);
   got = rec.waitFor(kBound + 1, 0ms);
@@ -161,13 +155,13 @@ TEST_F(UDPTest, BurstBeyondTheBoundIsDroppedAndCounted) {
 
 TEST_F(UDPTest, BindFailureIsReported) {
   Recorder rec;
-  auto first = StartUDP(runtime(), "127.0.0.1:0", rec.handler());
+  auto first = StartUDP(runtime(), "127.0.0.1:0", rec.sink());
   ASSERT_TRUE(first.ok());
   auto second =
-      StartUDP(runtime(), "127.0.0.1:" + std::to_string(first.value()->port()), rec.handler());
+      StartUDP(runtime(), "127.0.0.1:" + std::to_string(first.value()->port()), rec.sink());
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().message().find("in use"), std::string::npos) << second.error().message();
-  EXPECT_FALSE(StartUDP(runtime(), "no-port", rec.handler()).ok());
+  EXPECT_FALSE(StartUDP(runtime(), "no-port", rec.sink()).ok());
 }
 
 }  // namespace

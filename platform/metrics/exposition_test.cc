@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/metrics/test_util.h"
+#include "platform/metrics/testing/read_exposition.h"
 
 namespace tallowmarch::metrics {
 namespace {

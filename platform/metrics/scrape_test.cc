@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/metrics/exposition.h"
-#include "platform/metrics/test_util.h"
+#include "platform/metrics/testing/read_exposition.h"
 
 namespace tallowmarch::metrics {
 namespace {

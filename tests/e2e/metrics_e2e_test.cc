@@ -15,7 +15,7 @@
 
 #include "platform/http/testing/client.h"
 #include "platform/metrics/metrics.h"
-#include "platform/metrics/test_util.h"
+#include "platform/metrics/testing/read_exposition.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/paths.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/metrics/scrape.h"
-#include "platform/metrics/test_util.h"
+#include "platform/metrics/testing/read_exposition.h"
 #include "server/models/models.h"
 #include "server/prometheus/metrics/gauges.h"
 

@@ -19,7 +19,7 @@
 
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/scrape.h"
-#include "platform/metrics/test_util.h"
+#include "platform/metrics/testing/read_exposition.h"
 #include "server/models/models.h"
 #include "tests/support/paths.h"
 

@@ -20,8 +20,8 @@
 
 #include "platform/log/testing/capture.h"
 #include "platform/runtime/runtime.h"
-#include "server/transport/mqtt/fake_broker.h"
 #include "server/transport/mqtt/mqtt_internal.h"
+#include "server/transport/mqtt/testing/fake_broker.h"
 #include "tests/support/mosquitto.h"
 
 namespace tallowmarch::mqtt {

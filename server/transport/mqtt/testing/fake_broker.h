@@ -1,8 +1,8 @@
 // A scripted MQTT 3.1/3.1.1 broker for tests of what a real broker will not do on demand:
 // refuse a protocol version, refuse a subscription, hold back PUBACKs, drop a connection.
 // It serves one connection at a time on a free loopback port.
-#ifndef TALLOWMARCH_SERVER_TRANSPORT_MQTT_FAKE_BROKER_H_
-#define TALLOWMARCH_SERVER_TRANSPORT_MQTT_FAKE_BROKER_H_
+#ifndef TALLOWMARCH_SERVER_TRANSPORT_MQTT_TESTING_FAKE_BROKER_H_
+#define TALLOWMARCH_SERVER_TRANSPORT_MQTT_TESTING_FAKE_BROKER_H_
 
 #include <chrono>
 #include <cstdint>
@@ -80,4 +80,4 @@ class FakeBroker {
 
 }  // namespace tallowmarch::mqtt::fake
 
-#endif  // TALLOWMARCH_SERVER_TRANSPORT_MQTT_FAKE_BROKER_H_
+#endif  // TALLOWMARCH_SERVER_TRANSPORT_MQTT_TESTING_FAKE_BROKER_H_

@@ -1,7 +1,7 @@
 // Test helpers: read the exposition formats back into Family values,
 // independently of the writers, so tests can compare what every format carries.
-#ifndef TALLOWMARCH_PLATFORM_METRICS_TEST_UTIL_H_
-#define TALLOWMARCH_PLATFORM_METRICS_TEST_UTIL_H_
+#ifndef TALLOWMARCH_PLATFORM_METRICS_TESTING_READ_EXPOSITION_H_
+#define TALLOWMARCH_PLATFORM_METRICS_TESTING_READ_EXPOSITION_H_
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
@@ -211,4 +211,4 @@ inline bool SameFamilies(const std::vector<Family>& a, const std::vector<Family>
 
 }  // namespace tallowmarch::metrics::testing
 
-#endif  // TALLOWMARCH_PLATFORM_METRICS_TEST_UTIL_H_
+#endif  // TALLOWMARCH_PLATFORM_METRICS_TESTING_READ_EXPOSITION_H_

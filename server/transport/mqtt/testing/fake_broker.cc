@@ -1,4 +1,4 @@
-#include "server/transport/mqtt/fake_broker.h"
+#include "server/transport/mqtt/testing/fake_broker.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -54,7 +54,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
-namespace tmnet = ::tallowmarch::net;
 
 namespace {
 
@@ -692,7 +691,8 @@ net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, std::shared_pt
 // --- Listening --------------------------------------------------------------------------
 
 Status openAcceptor(tcp::acceptor& acc, std::string_view addr) {
-  Result<tmnet::BoundSocket> bound = tmnet::Listen(tmnet::Transport::kTCP, addr);
+  Result<tallowmarch::net::BoundSocket> bound =
+      tallowmarch::net::Listen(tallowmarch::net::Transport::kTCP, addr);
   if (!bound.ok()) return bound.error();
   error_code ec;
   acc.assign(bound.value().ipv6 ? tcp::v6() : tcp::v4(), bound.value().fd, ec);

@@ -26,7 +26,6 @@ namespace tallowmarch::udp {
 
 namespace net = boost::asio;
 using net::ip::udp;
-namespace tmnet = ::tallowmarch::net;
 
 namespace {
 
@@ -34,7 +33,8 @@ constexpr size_t kReceiveBuffer = 65535;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 Result<udp::socket> openSocket(net::io_context& io, const std::string& addr) {
-  Result<tmnet::BoundSocket> bound = tmnet::Listen(tmnet::Transport::kUDP, addr);
+  Result<tallowmarch::net::BoundSocket> bound =
+      tallowmarch::net::Listen(tallowmarch::net::Transport::kUDP, addr);
   if (!bound.ok()) return bound.error();
   boost::system::error_code ec;
   udp::socket sock(io);

@@ -345,7 +345,7 @@ http::Handler AgentsHandler(db::DB& db) { return AgentList(db).Handler(); }
 
 http::Handler DeleteAgentHandler(db::DB& db) {
   return [&db](const http::Request& req) -> http::Response {
-    std::optional<std::string> id = AgentIdentity(req.path, kDeleteSegments);
+    std::optional<std::string> id = handlers::AgentIdentity(req.path, kDeleteSegments);
     if (!id) return http::ErrorReply(400, "invalid path");
     if (Status deleted = db.DeleteAgent(*id); !deleted.ok()) {
       return http::ErrorReply(500, deleted.error().message());

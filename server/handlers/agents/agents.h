@@ -13,7 +13,7 @@
 
 #include "platform/http/http.h"
 #include "server/db/db.h"
-#include "server/handlers/agents/path.h"
+#include "server/handlers/common/path.h"
 #include "server/handlers/config/config_handlers.h"
 
 namespace tallowmarch::agents {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "server/handlers/agents/path.h"
+#include "server/handlers/common/path.h"
 
 namespace tallowmarch::confighandlers {
 
@@ -21,7 +21,7 @@ http::Response jsonOr500(const Result<std::string>& json) {
 
 http::Handler AgentConfigHandler(db::DB& db, ConfigPusher push) {
   return [&db, push = std::move(push)](const http::Request& req) -> http::Response {
-    std::optional<std::string> id = agents::AgentIdentity(req.path, kConfigSegments);
+    std::optional<std::string> id = handlers::AgentIdentity(req.path, kConfigSegments);
     if (!id) return http::ErrorReply(400, "invalid path");
 
     if (req.method == "GET") {

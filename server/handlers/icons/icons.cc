@@ -8,7 +8,7 @@
 #include "platform/http/multipart.h"
 #include "platform/image/image.h"
 #include "server/db/db.h"
-#include "server/handlers/agents/path.h"
+#include "server/handlers/common/path.h"
 
 namespace tallowmarch::icons {
 
@@ -29,7 +29,7 @@ struct Checked {
 
 Checked checkUpload(const http::Request& req) {
   Checked c;
-  c.id = agents::AgentIdentity(req.path, kMinPathSegments);
+  c.id = handlers::AgentIdentity(req.path, kMinPathSegments);
   if (!c.id) {
     c.refusal = http::ErrorReply(400, "invalid path");
     return c;
@@ -87,7 +87,7 @@ http::Handler IconUploadHandler(db::DB& db, http::Poster imageWork) {
 
 http::Handler IconGetHandler(db::DB& db) {
   return [&db](const http::Request& req) -> http::Response {
-    std::optional<std::string> id = agents::AgentIdentity(req.path, kMinPathSegments);
+    std::optional<std::string> id = handlers::AgentIdentity(req.path, kMinPathSegments);
     if (!id) return http::ErrorReply(400, "invalid path");
     Result<std::optional<db::DB::Icon>> icon = db.GetIcon(*id);
     if (!icon.ok() || !icon.value()) return http::ErrorReply(404, "not found");

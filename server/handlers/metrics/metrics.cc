@@ -15,7 +15,7 @@
 #include "platform/base/mutex.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
-#include "server/handlers/agents/path.h"
+#include "server/handlers/common/path.h"
 #include "server/handlers/metrics/metrics_internal.h"
 
 namespace tallowmarch::history {
@@ -219,7 +219,7 @@ std::optional<int64_t> parseInt64(std::string_view text) {
 
 http::Handler MetricsHistoryHandlerWithClock(db::DB& db, std::function<int64_t()> now) {
   return [&db, now = std::move(now)](const http::Request& req) -> http::Response {
-    std::optional<std::string> id = agents::AgentIdentity(req.path, kHistorySegments);
+    std::optional<std::string> id = handlers::AgentIdentity(req.path, kHistorySegments);
     if (!id) return http::ErrorReply(400, "invalid path");
 
     int64_t t = now();

@@ -1,6 +1,6 @@
 // How per-agent endpoints take the agent identity out of a request path.
-#ifndef TALLOWMARCH_SERVER_HANDLERS_AGENTS_PATH_H_
-#define TALLOWMARCH_SERVER_HANDLERS_AGENTS_PATH_H_
+#ifndef TALLOWMARCH_SERVER_HANDLERS_COMMON_PATH_H_
+#define TALLOWMARCH_SERVER_HANDLERS_COMMON_PATH_H_
 
 #include <cstddef>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tallowmarch::agents {
+namespace tallowmarch::handlers {
 
 // The segments of a decoded path once every leading and trailing "/" is removed; empty
 // segments between consecutive slashes count.
@@ -37,6 +37,6 @@ inline std::optional<std::string> AgentIdentity(std::string_view decodedPath, si
   return std::string(segs[2]);
 }
 
-}  // namespace tallowmarch::agents
+}  // namespace tallowmarch::handlers
 
-#endif  // TALLOWMARCH_SERVER_HANDLERS_AGENTS_PATH_H_
+#endif  // TALLOWMARCH_SERVER_HANDLERS_COMMON_PATH_H_

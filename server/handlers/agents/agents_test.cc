@@ -12,7 +12,7 @@
 
 #include "server/db/db_internal.h"
 #include "server/handlers/agents/agents_internal.h"
-#include "server/handlers/agents/testing/handler_testing.h"
+#include "server/handlers/common/testing/handler_testing.h"
 
 namespace tallowmarch::agents {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/handlers/agents/testing/handler_testing.h"
+#include "server/handlers/common/testing/handler_testing.h"
 
 namespace tallowmarch::confighandlers {
 namespace {

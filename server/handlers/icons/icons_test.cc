@@ -9,7 +9,7 @@
 
 #include "platform/image/image.h"
 #include "server/db/db.h"
-#include "server/handlers/agents/testing/handler_testing.h"
+#include "server/handlers/common/testing/handler_testing.h"
 #include "tests/support/form_body.h"
 #include "tests/support/images.h"
 

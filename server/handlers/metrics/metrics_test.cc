@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
-#include "server/handlers/agents/testing/handler_testing.h"
+#include "server/handlers/common/testing/handler_testing.h"
 #include "server/handlers/metrics/metrics_internal.h"
 
 namespace tallowmarch::history {

@@ -1,7 +1,7 @@
 // Test support shared by the API handler tests: a real database file (tests/support) and
 // request values.
-#ifndef TALLOWMARCH_SERVER_HANDLERS_AGENTS_TESTING_HANDLER_TESTING_H_
-#define TALLOWMARCH_SERVER_HANDLERS_AGENTS_TESTING_HANDLER_TESTING_H_
+#ifndef TALLOWMARCH_SERVER_HANDLERS_COMMON_TESTING_HANDLER_TESTING_H_
+#define TALLOWMARCH_SERVER_HANDLERS_COMMON_TESTING_HANDLER_TESTING_H_
 
 #include <cstdint>
 #include <string>
@@ -34,4 +34,4 @@ inline std::string ContentType(const http::Response& resp) {
 
 }  // namespace tallowmarch::handlertesting
 
-#endif  // TALLOWMARCH_SERVER_HANDLERS_AGENTS_TESTING_HANDLER_TESTING_H_
+#endif  // TALLOWMARCH_SERVER_HANDLERS_COMMON_TESTING_HANDLER_TESTING_H_

@@ -10,12 +10,8 @@
 
 namespace tallowmarch::runtime {
 
-void PostIngest(Runtime& rt, std::function<void()> job) {
-  boost::asio::post(rt.ingest(), std::move(job));
-}
-
-void PostIngestStage(Runtime& rt, std::function<void()> job) {
-  boost::asio::post(rt.ingestStages(), std::move(job));
+void PostToLane(Runtime& rt, std::function<void()> job) {
+  boost::asio::post(rt.lanes(), std::move(job));
 }
 
 void RunAfter(Runtime& rt, std::chrono::steady_clock::duration delay, std::function<void()> job) {

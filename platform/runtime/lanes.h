@@ -1,5 +1,5 @@
-// Work that must not share the pool that serves HTTP handlers: the ingestion writer, which
-// may be busy for as long as reports keep coming, and slow background attempts that block.
+// Work that must not share the pool that serves HTTP handlers: loops that may be busy for as
+// long as their input keeps coming (lanes), and slow background attempts that block.
 #ifndef TALLOWMARCH_PLATFORM_RUNTIME_LANES_H_
 #define TALLOWMARCH_PLATFORM_RUNTIME_LANES_H_
 
@@ -10,15 +10,11 @@ namespace tallowmarch::runtime {
 
 class Runtime;
 
-// Runs job once on the runtime's ingestion thread. Jobs there run one at a time, in the order
-// they were posted, and a job may run for long (a writer's loop). Thread-safe.
-void PostIngest(Runtime& rt, std::function<void()> job);
-
-// Runs job once on one of the runtime's ingestion stage threads (Runtime::ingestStages()),
-// beside the ingestion thread. A job may run for long (a stage's loop); at most
-// Runtime::kIngestStageThreads such jobs run at once, and any more wait for one to end.
-// Thread-safe.
-void PostIngestStage(Runtime& rt, std::function<void()> job);
+// Runs job once on a lane: one of the runtime's Runtime::kLaneThreads threads beside the
+// pool (Runtime::lanes()). A job may run for long (a loop for the life of the process); at
+// most Runtime::kLaneThreads such jobs run at once, and any more wait for one to end, so an
+// owner that needs its loops side by side checks their count against it. Thread-safe.
+void PostToLane(Runtime& rt, std::function<void()> job);
 
 // Runs job once on the runtime's background thread, delay after the call. Background jobs run
 // one at a time and may block (a connection attempt), never on the pool or the io threads.

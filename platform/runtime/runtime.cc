@@ -27,8 +27,7 @@ Runtime::~Runtime() {
   }
   for (std::thread& t : threads) t.join();
   pool_.join();
-  ingest_.join();
-  ingestStages_.join();
+  lanes_.join();
   background_.join();
   images_.join();
   isolated_.join();

@@ -34,13 +34,11 @@ class Runtime {
   // run at once, the others wait in its queue without holding a thread.
   boost::asio::thread_pool& images() { return images_; }
   static constexpr int kImageThreads = 2;
-  // One thread for ingestion's writer, kept apart from the pool so that neither a report
-  // flood nor a slow handler starves the other (see lanes.h).
-  boost::asio::thread_pool& ingest() { return ingest_; }
-  // kIngestStageThreads threads beside the writer's for the stages around it (two decoding
-  // reports before it, one announcing them after it), so that the writer only writes.
-  boost::asio::thread_pool& ingestStages() { return ingestStages_; }
-  static constexpr int kIngestStageThreads = 3;
+  // kLaneThreads threads kept apart from the pool for jobs that run for long, each a loop
+  // of its own (see lanes.h), so that neither such a loop nor a slow handler starves the
+  // other. What the loops are for is their owner's business.
+  boost::asio::thread_pool& lanes() { return lanes_; }
+  static constexpr int kLaneThreads = 4;
   // One thread for slow background work that may block, such as broker connection attempts.
   boost::asio::thread_pool& background() { return background_; }
   // A small pool of its own for short blocking jobs that must never queue behind the main
@@ -57,8 +55,7 @@ class Runtime {
   boost::asio::io_context intake_{1};
   boost::asio::thread_pool pool_;
   boost::asio::thread_pool images_;
-  boost::asio::thread_pool ingest_{1};
-  boost::asio::thread_pool ingestStages_{kIngestStageThreads};
+  boost::asio::thread_pool lanes_{kLaneThreads};
   boost::asio::thread_pool background_{1};
   boost::asio::thread_pool isolated_{2};
   // Keeps the io threads running while nothing is pending.

@@ -22,10 +22,11 @@ constexpr size_t kRateSampleMin = 200;
 constexpr double kRateWeight = 0.3;
 // Reports a decoder takes out of the backlog at once.
 constexpr size_t kDecodeChunk = 256;
-// Decoders side by side: past a hundred thousand reports a second one thread cannot parse
-// them all. One stage thread is left for the announcer.
+// Decoders side by side: one thread parsing every report would bound the intake at what
+// one core parses. Each stage is a loop on a lane of its own: the decoders, the writer (so that it
+// only writes) and the announcer.
 constexpr int kDecoders = 2;
-static_assert(kDecoders + 1 <= runtime::Runtime::kIngestStageThreads);
+static_assert(kDecoders + 2 <= runtime::Runtime::kLaneThreads);
 // Written reports that may wait for the announcer before the writer waits for it: two
 // batches, so that the writer writes the next batch while the last one is announced.
 constexpr size_t kUnannouncedBatches = 2;
@@ -50,9 +51,9 @@ void Ingestor::Start(runtime::Runtime& rt) {
     MutexLock lock(&mu_);
     running_ = 2 + kDecoders;
   }
-  for (int i = 0; i < kDecoders; ++i) runtime::PostIngestStage(rt, [this] { decodeLoop(); });
-  runtime::PostIngest(rt, [this] { writeLoop(); });
-  runtime::PostIngestStage(rt, [this] { announceLoop(); });
+  for (int i = 0; i < kDecoders; ++i) runtime::PostToLane(rt, [this] { decodeLoop(); });
+  runtime::PostToLane(rt, [this] { writeLoop(); });
+  runtime::PostToLane(rt, [this] { announceLoop(); });
 }
 
 bool Ingestor::Offer(std::string payload, std::string topic, Decoder decode) {

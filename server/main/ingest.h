@@ -36,8 +36,8 @@ using Decoder = std::optional<models::AgentMetrics> (*)(std::string_view topic,
 struct Options {
   // Reports written in one transaction at most: large enough for the disk's ceiling. The
   // writer takes every decoded report that waits, up to this: a batch is as large as what
-  // arrived while the last one was written. On a disk whose syncs take tens of
-  // milliseconds, batches of 5,000 left the writer waiting on them for half its time.
+  // arrived while the last one was written. Each transaction pays one sync, so a cap below
+  // what arrives during a sync would leave the writer waiting on syncs for much of its time.
   size_t maxBatch = 20000;
   // Reports that wait are bounded to about this much storage time at the write rate the
   // writer measures, within [minWaiting, maxWaiting], and to maxWaitingBytes of payload.
@@ -56,11 +56,11 @@ struct Options {
   std::function<void()> afterBatch = nullptr;
 };
 
-// The ingestion pipeline. Transports offer raw reports without waiting; three stages, on
-// threads of the runtime's ingestion lanes, take them in arrival order:
+// The ingestion pipeline. Transports offer raw reports without waiting; three stages, each
+// loop on a lane of the runtime's own (runtime::PostToLane), take them in arrival order:
 // - the decoders (two threads, side by side, handing their chunks on in the order taken)
 //   decode them (a transport's Decoder logs what it refuses);
-// - the writer, on the ingestion thread, takes every decoded report waiting (up to the
+// - the writer, on a lane of its own, takes every decoded report waiting (up to the
 //   batch bound: maxBatch reports, maxBatchBytes of payload) and writes
 //   them in one transaction (DB::RecordReports), and nothing else;
 // - the announcer then, for each report in arrival order, logs its failed writes
@@ -80,7 +80,7 @@ class Ingestor {
   Ingestor(const Ingestor&) = delete;
   Ingestor& operator=(const Ingestor&) = delete;
 
-  // Starts the stages on rt's ingestion lanes. Call once; rt must outlive the stages.
+  // Starts the stages on rt's lanes (four loops). Call once; rt must outlive the stages.
   void Start(runtime::Runtime& rt);
 
   // Takes one raw report. Never waits for the stages: returns false when the backlog is

@@ -47,8 +47,7 @@ constexpr int kPoolThreads = 8;
 // there takes a small JSON record or nothing.
 uint64_t agentBodyLimit(const http::Request& head) {
   const std::string_view path = head.path;
-  const bool iconUpload =
-      head.method == "POST" && path.size() >= 5 && path.substr(path.size() - 5) == "/icon";
+  const bool iconUpload = head.method == "POST" && path.ends_with("/icon");
   return iconUpload ? http::kMaxBodyLimit : http::kDefaultMaxBody;
 }
 

@@ -85,11 +85,11 @@ class ReadLoop {
     }
   }
 
-  // Hands on what the socket holds, kBatch datagrams a system call: one call and one
-  // wake-up per datagram is what let the kernel drop datagrams from about a hundred
-  // thousand a second. The loop has its thread to itself (the runtime's intake), so a flood
-  // keeps it reading without holding back anything else; after kRounds calls it goes
-  // through its io_context once more all the same.
+  // Hands on what the socket holds, kBatch datagrams a system call: with one call and one
+  // wake-up per datagram a flood fills the socket's buffer faster than it is read, and the
+  // kernel drops what does not fit. The loop has its thread to itself (the runtime's
+  // intake), so a flood keeps it reading without holding back anything else; after kRounds
+  // calls it goes through its io_context once more all the same.
   boost::system::error_code drain() {
     for (int round = 0; round < kRounds; ++round) {
       const int n = ::recvmmsg(sock_.native_handle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);

@@ -162,6 +162,9 @@ grep -q '/tallowmarch-agent$' "$work/tallowmarch-server.list" &&
   fail "the server package holds the agent"
 diff -r "$dashboard" "$srv/usr/share/tallowmarch/web" >/dev/null ||
   fail "the packaged dashboard differs from $dashboard"
+cmp -s "$root/packaging/prometheus/tallowmarch-rules.yml" \
+  "$srv/usr/share/tallowmarch/prometheus/tallowmarch-rules.yml" ||
+  fail "tallowmarch-server: the Prometheus rules file is missing or differs"
 depends_on "$server_deb" libsqlite3-0 ||
   fail "tallowmarch-server: Depends lacks libsqlite3-0"
 if [ -n "$agent_deb" ]; then

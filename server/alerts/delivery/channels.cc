@@ -121,18 +121,13 @@ bool hasControl(std::string_view s) {
   });
 }
 
-void ensureCurl() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)ok;
-}
-
 // The parts of a URL, as libcurl reads it.
 struct URLParts {
   std::string scheme, user, password, host, port, path, query;
 };
 
 std::optional<URLParts> parseURL(std::string_view text) {
-  ensureCurl();
+  EnsureCurl();
   if (text.empty() || text.size() > kMaxText || hasControl(text)) return std::nullopt;
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
@@ -620,6 +615,12 @@ std::string emailText(const Parsed& p, const Message& msg, int64_t nowUnix) {
 
 }  // namespace
 
+void EnsureCurl() {
+  // Once for the process, before any other libcurl call, from whichever thread comes first.
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)ok;
+}
+
 std::span<const std::string_view> Kinds() { return kKinds; }
 
 Status Validate(std::string_view kind, std::string_view settingsJSON) {
@@ -644,7 +645,7 @@ std::string Mask(std::string_view kind, std::string_view settingsJSON) {
     json::AppendString(&out, mem.key);
     out.push_back(':');
     if (!hidesSomething(*m) || mem.value.kind == json::Kind::kNull ||
-        (mem.value.kind == json::Kind::kString && mem.value.text.empty() && !m->secret)) {
+        (mem.value.kind == json::Kind::kString && mem.value.text.empty())) {
       appendValue(&out, mem.value);
     } else if (mem.value.kind == json::Kind::kString) {
       json::AppendString(&out, maskedText(*m, mem.value.text));
@@ -671,6 +672,10 @@ Result<std::string> MergeSecrets(std::string_view kind, std::string_view updateJ
     for (json::Member& mem : merged.members) {
       if (mem.key != m.name) continue;
       found = true;
+      if (mem.value.kind == json::Kind::kNull && m.secret && storedText) {
+        mem.value = *sv;  // as if absent
+        continue;
+      }
       if (mem.value.kind != json::Kind::kString) continue;
       if (storedText && mem.value.text == maskedText(m, sv->text)) {
         mem.value = *sv;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "server/alerts/delivery/delivery.h"
 
@@ -41,15 +42,20 @@ Result<Request> BuildRequest(const Channel& ch, const Message& msg, int64_t nowU
 
 // What a finished transfer means. curlCode is the transfer's CURLcode, responseCode the HTTP
 // status or the last SMTP reply code (0 when none came), retryAfter the Retry-After header's
-// wait as libcurl parsed it (-1 when none), errorText libcurl's error buffer, responseBody the
+// wait as libcurl parsed it (0 when none), errorText libcurl's error buffer, responseBody the
 // first bytes of the reply's body.
 SendResult Classify(const Request& req, int curlCode, long responseCode, int64_t retryAfter,
                     std::string_view errorText, std::string_view responseBody);
+
+// Initialises libcurl once for the process; every libcurl use of this module calls it first.
+void EnsureCurl();
 
 // text with every secret replaced by kMasked and every URL in it cut to scheme://host.
 std::string Scrub(std::string_view text, const std::vector<std::string>& secrets);
 
 struct SenderOptions {
+  // Dates an e-mail whose message has no time of its own; outlives the Sender.
+  const Clock* clock = &SystemClock();
   int maxInFlight = 4;
   size_t queueCapacity = 256;
   std::chrono::milliseconds connectTimeout{10'000};

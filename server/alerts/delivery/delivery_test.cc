@@ -298,8 +298,13 @@ TEST_F(SenderTest, RefusedConnectionIsRetriedAndNamesNoSecret) {
            R"(/t","token":"zz-ntfy-token"})",
        "zzpass"},
   };
+  // TLS spoken to a plain HTTP server: no answer it understands.
+  cases.push_back({"webhook",
+                   R"({"url":"https://127.0.0.1:)" + std::to_string(receiver_->port()) +
+                       R"(/hook/zz-tls-secret"})",
+                   "zz-tls-secret"});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(c.settings);
     SendResult r = send(c.kind, c.settings, firing());
     EXPECT_EQ(r.outcome, Outcome::kRetry) << r.detail;
     EXPECT_FALSE(r.detail.empty());

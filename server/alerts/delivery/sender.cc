@@ -224,8 +224,7 @@ void finishWith(const std::function<void(const SendResult&)>& done, Outcome outc
 // only" is touched by run() alone.
 struct Sender::Impl {
   explicit Impl(const SenderOptions& o) : options(o) {
-    static const bool globalOK = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!globalOK) TM_LOG("[delivery] curl_global_init failed");
+    EnsureCurl();
     multi = curl_multi_init();
     if (multi == nullptr) TM_FATAL("[delivery] curl_multi_init failed");
     thread = std::thread([this] { run(); });
@@ -319,7 +318,8 @@ struct Sender::Impl {
       curl_easy_setopt(e, CURLOPT_MAIL_FROM, req.mailFrom.c_str());
       for (const std::string& r : req.rcpt) t->rcpt = curl_slist_append(t->rcpt, r.c_str());
       curl_easy_setopt(e, CURLOPT_MAIL_RCPT, t->rcpt);
-      curl_easy_setopt(e, CURLOPT_USE_SSL, req.requireTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE);
+      curl_easy_setopt(e, CURLOPT_USE_SSL,
+                       static_cast<long>(req.requireTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE));
       if (!req.username.empty()) curl_easy_setopt(e, CURLOPT_USERNAME, req.username.c_str());
       if (!req.password.empty()) curl_easy_setopt(e, CURLOPT_PASSWORD, req.password.c_str());
       t->upload.data = req.body;
@@ -384,7 +384,7 @@ Sender::~Sender() = default;
 bool Sender::Send(const Channel& ch, const Message& msg,
                   std::function<void(const SendResult&)> done) {
   Job job;
-  Result<Request> req = BuildRequest(ch, msg, SystemClock().UnixNow());
+  Result<Request> req = BuildRequest(ch, msg, impl_->options.clock->UnixNow());
   if (req.ok()) {
     job.req = std::move(req).value();
   } else {

@@ -138,6 +138,9 @@ TEST(MaskTest, OddInputStillHidesSecrets) {
   EXPECT_EQ(Mask("webhook", R"({"url":"not a url SECRET"})"), R"({"url":"********"})");
   EXPECT_EQ(Mask("webhook", "SECRET"), "{}");
   EXPECT_EQ(Mask("pager", R"({"token":"SECRET"})"), "{}");
+  // An unset secret shows as unset.
+  EXPECT_EQ(Mask("ntfy", R"({"url":"https://n/t","token":""})"),
+            R"({"url":"https://n/t","token":""})");
 }
 
 TEST(MergeSecretsTest, MaskedOrAbsentSecretsKeepTheStoredValue) {
@@ -175,6 +178,11 @@ TEST(MergeSecretsTest, NewValuesAndErrors) {
                    R"({"url":"https://n/t","token":"tk"})");
   ASSERT_TRUE(m.ok());
   EXPECT_THAT(m.value(), Not(HasSubstr("tk")));
+  // null counts as absent.
+  m = MergeSecrets("gotify", R"({"url":"https://g","token":null})",
+                   R"({"url":"https://g","token":"Atok"})");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.value(), R"({"url":"https://g","token":"Atok"})");
   EXPECT_FALSE(MergeSecrets("webhook", "[]", stored).ok());
   EXPECT_FALSE(MergeSecrets("pager", "{}", stored).ok());
 }

@@ -36,10 +36,10 @@ struct Message {
   bool resolved = false;
   std::string url;  // link to the dashboard ("" when PUBLIC_URL is unset)
   int64_t at = 0;   // Unix seconds of the change
-  // The figure and the threshold of the rule, for the webhook body ("value" and "threshold",
-  // null when absent).
-  std::optional<double> value;
-  std::optional<double> threshold;
+  // The rule's figure and threshold, for the webhook body ("value" and "threshold", null when
+  // absent); initialised here so that a designated initializer may leave them out.
+  std::optional<double> value{};
+  std::optional<double> threshold{};
 };
 
 // One configured receiver. settingsJSON is a JSON object whose members depend on kind; secrets

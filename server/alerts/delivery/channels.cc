@@ -599,7 +599,8 @@ std::string emailText(const Parsed& p, const Message& msg, int64_t nowUnix) {
   std::string toLine;
   for (const std::string& a : to) toLine += (toLine.empty() ? "" : ", ") + a;
   out += "To: " + toLine + "\r\n";
-  out += "Subject: " + headerText(msg.title, "\r\n ") + "\r\n";
+  // Mail lines stop at 998 characters; a title is far shorter, but outside text is in it.
+  out += "Subject: " + headerText(cut(msg.title, 900), "\r\n ") + "\r\n";
   out += fmt::format("Message-ID: <{}.{:08x}{:08x}@{}>\r\n", when, rd(), rd(), domain);
   out += "Auto-Submitted: auto-generated\r\n";
   out += "MIME-Version: 1.0\r\n";

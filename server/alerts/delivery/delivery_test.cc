@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <string>
@@ -278,6 +279,20 @@ TEST_F(SenderTest, OutcomesFollowTheReply) {
     EXPECT_FALSE(r.detail.empty());
     EXPECT_THAT(r.detail, Not(HasSubstr("very-secret-part")));
   }
+}
+
+TEST_F(SenderTest, RetryAfterMayBeADate) {
+  // Two minutes from now, in the HTTP date form.
+  std::time_t later = std::time(nullptr) + 120;
+  std::tm tm{};
+  gmtime_r(&later, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  receiver_->SetReply(status(503, {{"Retry-After", date}}));
+  SendResult r = send("webhook", R"({"url":")" + receiver_->URL("/h") + R"("})", firing());
+  EXPECT_EQ(r.outcome, Outcome::kRetry);
+  EXPECT_GE(r.retryAfterSec, 60) << date;
+  EXPECT_LE(r.retryAfterSec, 121) << date;
 }
 
 TEST_F(SenderTest, RefusedConnectionIsRetriedAndNamesNoSecret) {

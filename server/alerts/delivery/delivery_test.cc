@@ -7,7 +7,9 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/json/json.h"
@@ -392,6 +394,36 @@ TEST(SenderLimitsTest, FullQueueRefusesAndStopRunsEveryDoneOnce) {
   sender.reset();
   EXPECT_EQ(calls.load(), accepted);
   EXPECT_EQ(stopped.load(), accepted);
+}
+
+TEST(SenderLimitsTest, ManySendsEachEndOnce) {
+  auto rr = HTTPReceiver::Start();
+  ASSERT_TRUE(rr.ok());
+  auto receiver = std::move(rr).value();
+  constexpr int kSends = 60;
+  std::atomic<int> delivered{0};
+  std::atomic<int> calls{0};
+  {
+    Sender sender(4);
+    for (int i = 0; i < kSends; i++) {
+      Channel ch =
+          channel("webhook", R"({"url":")" + receiver->URL("/n" + std::to_string(i)) + R"("})");
+      ASSERT_TRUE(sender.Send(ch, firing(), [&](const SendResult& r) {
+        calls++;
+        if (r.outcome == Outcome::kDelivered) delivered++;
+      }));
+    }
+    ASSERT_TRUE(receiver->WaitForRequests(kSends, kWait));
+    // The last done may run just after the receiver has recorded its request.
+    for (int i = 0; i < 500 && calls.load() < kSends; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(calls.load(), kSends);
+  EXPECT_EQ(delivered.load(), kSends);
+  std::set<std::string> targets;
+  for (const auto& r : receiver->Requests()) targets.insert(r.target);
+  EXPECT_EQ(targets.size(), static_cast<size_t>(kSends));
 }
 
 TEST(SenderLimitsTest, SendFromInsideDoneIsAccepted) {

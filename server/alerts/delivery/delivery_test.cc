@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <memory>
@@ -26,6 +27,10 @@ using ::testing::Not;
 using testing::Reply;
 
 constexpr auto kWait = std::chrono::seconds(20);
+
+// libcurl honours proxy variables; a proxy from the test's environment must never carry these
+// loopback sends off the machine. Set before main, while no thread reads the environment.
+[[maybe_unused]] const bool kNoProxy = [] { return ::setenv("no_proxy", "*", 1) == 0; }();
 
 Message firing() {
   Message m;

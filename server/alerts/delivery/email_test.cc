@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ using testing::SMTPOptions;
 using testing::SMTPReceiver;
 
 constexpr auto kWait = std::chrono::seconds(30);
+
+// libcurl honours proxy variables; a proxy from the test's environment must never carry these
+// loopback sends off the machine. Set before main, while no thread reads the environment.
+[[maybe_unused]] const bool kNoProxy = [] { return ::setenv("no_proxy", "*", 1) == 0; }();
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   for (const json::Member& m : v.members) {

@@ -6,7 +6,7 @@
 //
 // Secrets (tokens, passwords, the secret parts of webhook URLs) travel only inside a Channel's
 // settings. Nothing this module returns for display (Mask, SendResult::detail, Validate's
-// errors) contains one.
+// errors) contains one. The free functions are safe to call from any thread.
 //
 // libcurl's standard proxy handling applies: the http_proxy, https_proxy, all_proxy and
 // no_proxy variables of the server's environment (none in the packaged service unit) route the

@@ -62,8 +62,10 @@ const std::vector<KindSpec>& specs() {
   static const std::vector<KindSpec> all = {
       {"webhook",
        {{"url", Type::kURL, /*required=*/true, /*secret=*/true}, {"ca_file", Type::kPath}}},
+      // On a public ntfy server the topic is the password: whoever knows it reads the alerts
+      // and can post false ones, so the topic URL is kept as a secret.
       {"ntfy",
-       {{"url", Type::kURL, /*required=*/true},
+       {{"url", Type::kURL, /*required=*/true, /*secret=*/true},
         {"token", Type::kText, /*required=*/false, /*secret=*/true},
         {"priority", Type::kInt, false, false, 1, 5},
         {"ca_file", Type::kPath}}},
@@ -735,7 +737,7 @@ Result<Request> BuildRequest(const Channel& ch, const Message& msg, int64_t nowU
     req.body = std::move(w).Finish().value();
   } else if (kind == "ntfy") {
     req.url = p.text("url");
-    addURLSecrets(req.url, /*wholeURL=*/false, &req);
+    addURLSecrets(req.url, /*wholeURL=*/true, &req);
     std::string token = p.text("token");
     if (!token.empty()) {
       req.secrets.push_back(token);

@@ -29,7 +29,7 @@ std::vector<Sample> samples() {
        {"SECRET1", "SECRET2"}},
       {"ntfy",
        R"({"url":"https://user:SECRET3@ntfy.example/topic?auth=SECRET4","token":"tk_SECRET5","priority":4})",
-       {"SECRET3", "SECRET4", "SECRET5"}},
+       {"SECRET3", "SECRET4", "SECRET5", "topic"}},
       {"gotify", R"({"url":"https://gotify.example","token":"ASECRET6"})", {"SECRET6"}},
       {"discord",
        R"({"url":"https://discord.com/api/webhooks/1/SECRET7"})",
@@ -120,9 +120,14 @@ TEST(MaskTest, KeepsWhatIsNotSecret) {
   EXPECT_EQ(Mask("webhook", R"({"url":"https://hooks.example:8443/in/abc?x=1"})"),
             R"({"url":"https://hooks.example:8443/********"})");
   EXPECT_EQ(Mask("ntfy", R"({"url":"https://ntfy.example/topic","token":"tk","priority":4})"),
-            R"({"url":"https://ntfy.example/topic","token":"********","priority":4})");
+            R"({"url":"https://ntfy.example/********","token":"********","priority":4})");
   EXPECT_EQ(Mask("ntfy", R"({"url":"https://u:p4ss@ntfy.example/t"})"),
-            R"({"url":"https://u:********@ntfy.example/t"})");
+            R"({"url":"https://ntfy.example/********"})");
+  // A server's URL keeps its path; a password in it and its query are hidden.
+  EXPECT_EQ(Mask("gotify", R"({"url":"https://gotify.example/base","token":"A"})"),
+            R"({"url":"https://gotify.example/base","token":"********"})");
+  EXPECT_EQ(Mask("gotify", R"({"url":"https://u:p4ss@gotify.example/base?token=x","token":"A"})"),
+            R"({"url":"https://u:********@gotify.example/base?********","token":"********"})");
   EXPECT_EQ(Mask("telegram", R"({"token":"1:abc","chat_id":-5})"),
             R"({"token":"********","chat_id":-5})");
   EXPECT_EQ(
@@ -140,7 +145,7 @@ TEST(MaskTest, OddInputStillHidesSecrets) {
   EXPECT_EQ(Mask("pager", R"({"token":"SECRET"})"), "{}");
   // An unset secret shows as unset.
   EXPECT_EQ(Mask("ntfy", R"({"url":"https://n/t","token":""})"),
-            R"({"url":"https://n/t","token":""})");
+            R"({"url":"https://n/********","token":""})");
 }
 
 TEST(MergeSecretsTest, MaskedOrAbsentSecretsKeepTheStoredValue) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tallowmarch::delivery::testing {
@@ -159,7 +160,7 @@ void HTTPReceiver::serve(int conn) {
           size_t colon = line.find(':');
           if (colon != std::string_view::npos &&
               equalFold(trim(line.substr(0, colon)), "content-length")) {
-            need += std::stoul(std::string(trim(line.substr(colon + 1))));
+            need += std::strtoul(std::string(trim(line.substr(colon + 1))).c_str(), nullptr, 10);
           }
           pos = eol + 2;
         }

@@ -12,15 +12,15 @@
 #include "platform/json/json.h"
 #include "server/alerts/delivery/delivery.h"
 #include "server/alerts/delivery/delivery_internal.h"
-#include "server/alerts/delivery/testing/smtp_receiver.h"
+#include "server/alerts/delivery/testing/python_receiver.h"
 
 namespace tallowmarch::delivery {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::SMTPOptions;
-using testing::SMTPReceiver;
+using testing::PythonReceiver;
+using testing::ReceiverOptions;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
@@ -45,8 +45,8 @@ bool boolOf(const json::Value& v, std::string_view key) {
   return m != nullptr && m->kind == json::Kind::kBool && m->boolean;
 }
 
-SMTPOptions smtp(std::string mode, std::string user = "", std::string password = "") {
-  SMTPOptions o;
+ReceiverOptions smtp(std::string mode, std::string user = "", std::string password = "") {
+  ReceiverOptions o;
   o.mode = std::move(mode);
   o.user = std::move(user);
   o.password = std::move(password);
@@ -66,7 +66,7 @@ Message alert() {
 class EmailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    python_ = SMTPReceiver::FindPython();
+    python_ = PythonReceiver::FindPython();
     if (python_.empty()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
     SenderOptions o;
     o.connectTimeout = std::chrono::seconds(5);
@@ -74,14 +74,14 @@ class EmailTest : public ::testing::Test {
     sender_ = SenderAccess::New(o);
   }
 
-  std::unique_ptr<SMTPReceiver> start(const SMTPOptions& options) {
-    auto r = SMTPReceiver::Start(python_, options);
+  std::unique_ptr<PythonReceiver> start(const ReceiverOptions& options) {
+    auto r = PythonReceiver::Start(python_, options);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? std::move(r).value() : nullptr;
   }
 
   // Settings for server with the given extra members (each starting with a comma).
-  static std::string settings(const SMTPReceiver& server, const std::string& security,
+  static std::string settings(const PythonReceiver& server, const std::string& security,
                               const std::string& extra = "", bool trust = true) {
     std::string s = R"({"host":"127.0.0.1","port":)" + std::to_string(server.port()) +
                     R"(,"security":")" + security +
@@ -117,8 +117,8 @@ TEST_F(EmailTest, StartTLSWithLoginDelivers) {
   SendResult r = send(
       settings(*server, "starttls", R"(,"username":"alice","password":"pw-Secret-42")"), alert());
   EXPECT_EQ(r.outcome, Outcome::kDelivered) << r.detail << "\n" << server->Log();
-  ASSERT_TRUE(server->WaitForMessages(1, kWait)) << server->Log();
-  json::Value m = server->Messages()[0];
+  ASSERT_TRUE(server->WaitForRecords(1, kWait)) << server->Log();
+  json::Value m = server->Records()[0];
   EXPECT_TRUE(boolOf(m, "tls"));
   EXPECT_EQ(textOf(m, "login"), "alice");
   EXPECT_EQ(textOf(m, "mail_from"), "alerts@example.org");
@@ -139,8 +139,8 @@ TEST_F(EmailTest, ImplicitTLSAndNonASCIISubject) {
   msg.title = "Résolu: nas — disk";
   SendResult r = send(settings(*server, "tls"), msg);
   EXPECT_EQ(r.outcome, Outcome::kDelivered) << r.detail << "\n" << server->Log();
-  ASSERT_TRUE(server->WaitForMessages(1, kWait)) << server->Log();
-  json::Value m = server->Messages()[0];
+  ASSERT_TRUE(server->WaitForRecords(1, kWait)) << server->Log();
+  json::Value m = server->Records()[0];
   EXPECT_TRUE(boolOf(m, "tls"));
   EXPECT_EQ(textOf(m, "subject"), "Résolu: nas — disk");
 }
@@ -150,8 +150,8 @@ TEST_F(EmailTest, PlainWhenAskedFor) {
   ASSERT_NE(server, nullptr);
   SendResult r = send(settings(*server, "none", "", /*trust=*/false), alert());
   EXPECT_EQ(r.outcome, Outcome::kDelivered) << r.detail << "\n" << server->Log();
-  ASSERT_TRUE(server->WaitForMessages(1, kWait));
-  EXPECT_FALSE(boolOf(server->Messages()[0], "tls"));
+  ASSERT_TRUE(server->WaitForRecords(1, kWait));
+  EXPECT_FALSE(boolOf(server->Records()[0], "tls"));
 }
 
 TEST_F(EmailTest, RefusalsAreClassified) {
@@ -189,8 +189,8 @@ TEST_F(EmailTest, RefusalsAreClassified) {
     EXPECT_THAT(r.detail, HasSubstr(c.detailPart));
     EXPECT_THAT(r.detail, Not(HasSubstr("Pass-")));
   }
-  EXPECT_TRUE(tlsServer->Messages().empty());
-  EXPECT_TRUE(plainServer->Messages().empty());
+  EXPECT_TRUE(tlsServer->Records().empty());
+  EXPECT_TRUE(plainServer->Records().empty());
 }
 
 }  // namespace

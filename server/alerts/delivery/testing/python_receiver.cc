@@ -1,4 +1,4 @@
-#include "server/alerts/delivery/testing/smtp_receiver.h"
+#include "server/alerts/delivery/testing/python_receiver.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -59,7 +59,7 @@ std::optional<int> waitExit(pid_t pid, SteadyClock::duration timeout) {
 
 }  // namespace
 
-std::string SMTPReceiver::FindPython() {
+std::string PythonReceiver::FindPython() {
   std::vector<std::string> candidates = {"/usr/bin/python3", testsupport::FindOnPath("python3")};
   for (const std::string& py : candidates) {
     if (py.empty() || ::access(py.c_str(), X_OK) != 0) continue;
@@ -69,12 +69,12 @@ std::string SMTPReceiver::FindPython() {
   return "";
 }
 
-Result<std::unique_ptr<SMTPReceiver>> SMTPReceiver::Start(const std::string& python,
-                                                          const SMTPOptions& options) {
-  Error last("smtp receiver: not started");
+Result<std::unique_ptr<PythonReceiver>> PythonReceiver::Start(const std::string& python,
+                                                              const ReceiverOptions& options) {
+  Error last("receiver: not started");
   for (int attempt = 0; attempt < 3; attempt++) {
-    std::unique_ptr<SMTPReceiver> r(new SMTPReceiver());
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tm-smtp-XXXXXX").string();
+    std::unique_ptr<PythonReceiver> r(new PythonReceiver());
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tm-receiver-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return Error(fmt::format("mkdtemp: {}", std::strerror(errno)));
     }
@@ -86,7 +86,7 @@ Result<std::unique_ptr<SMTPReceiver>> SMTPReceiver::Start(const std::string& pyt
   return last;
 }
 
-Status SMTPReceiver::launch(const std::string& python, const SMTPOptions& options) {
+Status PythonReceiver::launch(const std::string& python, const ReceiverOptions& options) {
   if (options.mode != "plain") {
     // A certificate for 127.0.0.1, so that libcurl's host check passes with it as CA file.
     std::string cmd = fmt::format(
@@ -101,8 +101,9 @@ Status SMTPReceiver::launch(const std::string& python, const SMTPOptions& option
   auto port = testsupport::FreeLoopbackPort();
   if (!port.ok()) return port.error();
   port_ = port.value();
+  const std::string script = options.mode == "https" ? "https_receiver.py" : "smtp_receiver.py";
   std::vector<std::string> args = {
-      python,   testsupport::SourceDir() + "/server/alerts/delivery/testdata/smtp_receiver.py",
+      python,   testsupport::SourceDir() + "/server/alerts/delivery/testdata/" + script,
       "--port", std::to_string(port_),
       "--out",  dir_ + "/messages.jsonl",
       "--mode", options.mode,
@@ -134,14 +135,14 @@ Status SMTPReceiver::launch(const std::string& python, const SMTPOptions& option
     if (std::filesystem::exists(ready)) return Status::OK();
     if (waitExit(pid_, std::chrono::milliseconds(0))) {
       pid_ = -1;
-      return Error("smtp receiver exited: " + Log());
+      return Error(script + " exited: " + Log());
     }
     std::this_thread::sleep_for(kPoll);
   }
-  return Error("smtp receiver not ready within 15 s: " + Log());
+  return Error(script + " not ready within 15 s: " + Log());
 }
 
-SMTPReceiver::~SMTPReceiver() {
+PythonReceiver::~PythonReceiver() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     if (!waitExit(pid_, kStopTimeout)) {
@@ -153,7 +154,7 @@ SMTPReceiver::~SMTPReceiver() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-std::vector<json::Value> SMTPReceiver::Messages() const {
+std::vector<json::Value> PythonReceiver::Records() const {
   std::vector<json::Value> out;
   std::istringstream lines(readFile(dir_ + "/messages.jsonl"));
   std::string line;
@@ -164,15 +165,15 @@ std::vector<json::Value> SMTPReceiver::Messages() const {
   return out;
 }
 
-bool SMTPReceiver::WaitForMessages(size_t n, std::chrono::milliseconds timeout) const {
+bool PythonReceiver::WaitForRecords(size_t n, std::chrono::milliseconds timeout) const {
   auto deadline = SteadyClock::now() + timeout;
-  while (Messages().size() < n) {
+  while (Records().size() < n) {
     if (SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
   }
   return true;
 }
 
-std::string SMTPReceiver::Log() const { return readFile(dir_ + "/server.log"); }
+std::string PythonReceiver::Log() const { return readFile(dir_ + "/server.log"); }
 
 }  // namespace tallowmarch::delivery::testing

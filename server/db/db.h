@@ -350,6 +350,21 @@ class DB {
   std::function<void()> beforeBatchCommit_;
 };
 
+// --- the default collection setting for new agents (defaults.cc) ---
+// Kept in a table of its own ("agent_defaults", one row), created when first used. Each
+// operation takes the connection through WithConnection.
+
+// The stored default; nullopt when none is stored. A stored text that cannot be read back
+// is an error.
+Result<std::optional<models::AgentConfig>> GetAgentDefault(DB& db);
+// Stores cfg's JSON as the default in place of any earlier one.
+Status SetAgentDefault(DB& db, const models::AgentConfig& cfg);
+// Removes the stored default (none stored is no error).
+Status ClearAgentDefault(DB& db);
+// The identities of the listed agents, in identity order; withoutConfig keeps only those
+// that have no collection setting of their own stored.
+Result<std::vector<std::string>> ListAgentIDs(DB& db, bool withoutConfig);
+
 }  // namespace tallowmarch::db
 
 #endif  // TALLOWMARCH_SERVER_DB_DB_H_

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -20,7 +22,9 @@
 #include "server/db/db.h"
 #include "server/handlers/agents/agents.h"
 #include "server/handlers/config/config_handlers.h"
+#include "server/handlers/defaults/defaults.h"
 #include "server/handlers/icons/icons.h"
+#include "server/handlers/install/install.h"
 #include "server/handlers/metrics/metrics.h"
 #include "server/main/host_stats.h"
 #include "server/main/ingest.h"
@@ -145,6 +149,15 @@ int main() {
                                                    icons::IconGetHandler(database))),
              perAgent);
   mux.Handle("/api/config", guard.Protect(confighandlers::ServerConfigHandler(database)));
+  mux.Handle(defaults::kDefaultsPath,
+             guard.Protect(defaults::DefaultsHandler(database, pushConfig)));
+  mux.Handle(defaults::kApplyPath, guard.Protect(defaults::ApplyHandler(database, pushConfig)));
+  // The install script and agent tarballs hold no secret, and a machine being set up has no
+  // token yet: they are served to anyone who can reach the port.
+  if (std::optional<std::string> agentDist = install::FindDir()) {
+    TM_LOG("[http] installation de l'agent servie depuis {}", *agentDist);
+    mux.Handle(install::kPrefix, install::Handler(*agentDist, udpListener.value()->port()));
+  }
   if (!cfg.DashboardDir.empty()) {
     TM_LOG("[http] dashboard servi depuis {}", cfg.DashboardDir);
     mux.Handle("/", http::StaticFiles(cfg.DashboardDir));

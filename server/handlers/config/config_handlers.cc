@@ -28,7 +28,12 @@ http::Handler AgentConfigHandler(db::DB& db, ConfigPusher push) {
       Result<std::optional<models::AgentConfig>> stored = db.GetAgentConfig(*id);
       if (!stored.ok()) return http::ErrorReply(500, stored.error().message());
       const std::optional<models::AgentConfig>& found = stored.value();
-      return jsonOr500(models::ToJSON(found ? *found : models::DefaultAgentConfig()));
+      if (found) return jsonOr500(models::ToJSON(*found));
+      // An agent without settings of its own gets the default the user stored, if any.
+      Result<std::optional<models::AgentConfig>> fallback = db::GetAgentDefault(db);
+      if (!fallback.ok()) return http::ErrorReply(500, fallback.error().message());
+      const std::optional<models::AgentConfig>& user = fallback.value();
+      return jsonOr500(models::ToJSON(user ? *user : models::DefaultAgentConfig()));
     }
 
     if (req.method == "PUT") {

@@ -25,8 +25,9 @@ using ConfigPusher =
 
 // The handler of /api/agents/{id}/config (a decoded path of at least 4 segments, else
 // 400 "invalid path", whatever the method).
-//   GET: 200 with the stored AgentConfig, or DefaultAgentConfig when none is stored (nothing
-//        is stored for it); 500 with the storage error's text.
+//   GET: 200 with the stored AgentConfig; when none is stored, the stored default for new
+//        agents (db::GetAgentDefault) or else DefaultAgentConfig (nothing is stored for the
+//        agent); 500 with the storage error's text.
 //   PUT: the body's first JSON value is read into an empty AgentConfig (text after it is
 //        ignored); 400 with the decoding error's text, nothing stored. The record is stored
 //        (500 with the error's text on failure, nothing pushed), then handed to push, and

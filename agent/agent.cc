@@ -34,6 +34,10 @@ std::string percentEscape(const std::string& s) {
   return boost::urls::encode(s, boost::urls::unreserved_chars);
 }
 
+// Whether "online" goes to the status topic at each connection: with the birth message, and
+// with a will, which would otherwise stay "offline".
+bool announcesStatus(const models::MQTTConfig& mq) { return mq.BirthMessage || mq.LastWill; }
+
 bool sameConfig(const models::AgentConfig& a, const models::AgentConfig& b) {
   auto ja = models::ToJSON(a);
   auto jb = models::ToJSON(b);
@@ -96,9 +100,10 @@ void Agent::Run() {
     TM_LOG("[agent] réglages par défaut: {}", DescribeConfig(cfg_));
   }
 
-  // The first CPU figure needs a sample one interval earlier.
-  models::AgentMetrics primer;
-  collector_.Collect(&primer, /*smart=*/false);
+  // The first CPU figure needs a sample one interval earlier. It also tells which figures
+  // the machine can measure before the first discovery messages go out.
+  const models::MetricProto& smart = cfg_.Metrics.Smart;
+  collector_.Collect(&lastSample_, smart.UDP || smart.MQTT);
 
   fetchSettings();
   startLink();
@@ -205,7 +210,9 @@ void Agent::onConnected() {
   if (auto st = link_->Subscribe(configTopic, 1); !st.ok()) {
     TM_LOG("[agent] abonnement à {} impossible: {}", configTopic, st.error().message());
   }
-  if (cfg_.Protocols.MQTT.BirthMessage) {
+  // With a will, "online" is published at every connection even when the birth message is
+  // off: otherwise the will's retained "offline" would stay after the agent came back.
+  if (announcesStatus(cfg_.Protocols.MQTT)) {
     if (auto st = link_->Publish(statusTopic(), "online", 1, /*retained=*/true); !st.ok()) {
       TM_LOG("[agent] publication sur {} impossible: {}", statusTopic(), st.error().message());
     }
@@ -222,8 +229,13 @@ void Agent::publishDiscovery() {
   in.id = s_.id;
   in.topicBase = topicBase();
   in.version = kVersion;
-  in.availability = cfg_.Protocols.MQTT.BirthMessage;
-  in.smartDevice = !s_.smartDevice.empty();
+  in.availability = announcesStatus(cfg_.Protocols.MQTT);
+  // Three missed reports make the entities unavailable.
+  in.expireAfter = 3 * static_cast<int64_t>(s_.interval.count());
+  in.hasTemperature = lastSample_.Temperature.has_value();
+  in.hasSmart = lastSample_.Smart.has_value();
+  publishedTemperature_ = in.hasTemperature;
+  publishedSmart_ = in.hasSmart;
   for (const DiscoveryMessage& m : DiscoveryMessages(in, cfg_)) {
     if (auto st = link_->Publish(m.topic, m.payload, 1, /*retained=*/true); !st.ok()) {
       TM_LOG("[agent] publication sur {} impossible: {}", m.topic, st.error().message());
@@ -287,7 +299,7 @@ void Agent::syncLink(const models::AgentConfig& old) {
   }
   if (!link_ || !link_->connected()) return;  // the next connection publishes what is due
   const models::MQTTConfig& was = old.Protocols.MQTT;
-  if (mq.BirthMessage && !was.BirthMessage) {
+  if (announcesStatus(mq) && !announcesStatus(was)) {
     if (auto st = link_->Publish(statusTopic(), "online", 1, /*retained=*/true); !st.ok()) {
       TM_LOG("[agent] publication sur {} impossible: {}", statusTopic(), st.error().message());
     }
@@ -304,6 +316,14 @@ void Agent::report() {
   full.Version = kVersion;
   const models::MetricProto& smart = cfg_.Metrics.Smart;
   collector_.Collect(&full, smart.UDP || smart.MQTT);
+  lastSample_ = full;
+  // A sensor that appears (a module loaded, SMART turned on) or goes away changes the
+  // entities on offer.
+  if (cfg_.Protocols.MQTT.AutoDiscovery && link_ && link_->connected() &&
+      (full.Temperature.has_value() != publishedTemperature_ ||
+       full.Smart.has_value() != publishedSmart_)) {
+    publishDiscovery();
+  }
 
   if (cfg_.Protocols.UDP.Enabled) {
     auto json = models::ToJSON(ForTransport(full, cfg_.Metrics, Transport::kUDP));

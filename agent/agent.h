@@ -73,6 +73,11 @@ class Agent {
   std::string lastFetchError_;
   bool fetched_ = false;
 
+  // The latest full sample, and which optional figures the discovery messages last offered.
+  models::AgentMetrics lastSample_;
+  bool publishedTemperature_ = false;
+  bool publishedSmart_ = false;
+
   std::unique_ptr<MQTTLink> link_;
   uint64_t generation_ = 0;
   std::string linkURI_;

@@ -26,56 +26,75 @@ constexpr Switch kSwitches[] = {
     {"smart", &models::MetricsConfig::Smart},
 };
 
+// What a sensor needs beyond its metric's switch: a figure the machine can measure.
+enum class Needs { kNothing, kTemperature, kSmart };
+
 struct Sensor {
-  const char* key;  // the object id suffix
+  const char* key;        // the object id suffix
+  const char* component;  // "sensor" or "binary_sensor"
   const char* name;
   models::MetricProto models::MetricsConfig::*metric;
   const char* valueTemplate;
   const char* unit;         // nullptr: none
   const char* deviceClass;  // nullptr: none
   const char* stateClass;   // nullptr: none
-  bool smart = false;
+  Needs needs = Needs::kNothing;
 };
 
+// Jinja guards: a report without the figure (null) leaves the state unknown ("None").
+#define TM_SMART_TEMPLATE(field) "{{ value_json.smart." field " if value_json.smart else None }}"
+
 constexpr Sensor kSensors[] = {
-    {"cpu_percent", "CPU", &models::MetricsConfig::CPU, "{{ value_json.cpu_percent }}", "%",
-     nullptr, "measurement"},
-    {"memory_used", "Memory used", &models::MetricsConfig::Memory, "{{ value_json.memory_used }}",
-     "B", "data_size", "measurement"},
-    {"memory_free", "Memory free", &models::MetricsConfig::Memory, "{{ value_json.memory_free }}",
-     "B", "data_size", "measurement"},
-    {"memory_total", "Memory total", &models::MetricsConfig::Memory,
+    {"cpu_percent", "sensor", "CPU", &models::MetricsConfig::CPU, "{{ value_json.cpu_percent }}",
+     "%", nullptr, "measurement"},
+    {"memory_used", "sensor", "Memory used", &models::MetricsConfig::Memory,
+     "{{ value_json.memory_used }}", "B", "data_size", "measurement"},
+    {"memory_free", "sensor", "Memory free", &models::MetricsConfig::Memory,
+     "{{ value_json.memory_free }}", "B", "data_size", "measurement"},
+    {"memory_total", "sensor", "Memory total", &models::MetricsConfig::Memory,
      "{{ value_json.memory_total }}", "B", "data_size", "measurement"},
-    {"hdd_used", "Disk used", &models::MetricsConfig::Disk, "{{ value_json.hdd_used }}", "B",
-     "data_size", "measurement"},
-    {"hdd_free", "Disk free", &models::MetricsConfig::Disk, "{{ value_json.hdd_free }}", "B",
-     "data_size", "measurement"},
-    {"hdd_total", "Disk total", &models::MetricsConfig::Disk, "{{ value_json.hdd_total }}", "B",
-     "data_size", "measurement"},
-    {"network_rx", "Network received", &models::MetricsConfig::Network,
+    {"hdd_used", "sensor", "Disk used", &models::MetricsConfig::Disk, "{{ value_json.hdd_used }}",
+     "B", "data_size", "measurement"},
+    {"hdd_free", "sensor", "Disk free", &models::MetricsConfig::Disk, "{{ value_json.hdd_free }}",
+     "B", "data_size", "measurement"},
+    {"hdd_total", "sensor", "Disk total", &models::MetricsConfig::Disk,
+     "{{ value_json.hdd_total }}", "B", "data_size", "measurement"},
+    {"network_rx", "sensor", "Network received", &models::MetricsConfig::Network,
      "{{ value_json.network_rx }}", "B", "data_size", "total_increasing"},
-    {"network_tx", "Network sent", &models::MetricsConfig::Network, "{{ value_json.network_tx }}",
-     "B", "data_size", "total_increasing"},
-    {"uptime", "Uptime", &models::MetricsConfig::Uptime, "{{ value_json.uptime }}", "s", "duration",
-     "total_increasing"},
-    {"temperature", "Temperature", &models::MetricsConfig::Temperature,
-     "{{ value_json.temperature }}", "°C", "temperature", "measurement"},
-    {"smart_passed", "Disk health passed", &models::MetricsConfig::Smart,
-     "{{ value_json.smart.passed if value_json.smart else None }}", nullptr, nullptr, nullptr,
-     true},
-    {"smart_temperature", "Disk temperature", &models::MetricsConfig::Smart,
-     "{{ value_json.smart.temperature if value_json.smart else None }}", "°C", "temperature",
-     "measurement", true},
-    {"smart_reallocated_sectors", "Disk reallocated sectors", &models::MetricsConfig::Smart,
-     "{{ value_json.smart.reallocated_sectors if value_json.smart else None }}", nullptr, nullptr,
-     "measurement", true},
-    {"smart_power_on_hours", "Disk power-on hours", &models::MetricsConfig::Smart,
-     "{{ value_json.smart.power_on_hours if value_json.smart else None }}", "h", "duration",
-     "total_increasing", true},
-    {"smart_wear_level", "Disk wear", &models::MetricsConfig::Smart,
-     "{{ value_json.smart.wear_level if value_json.smart else None }}", "%", nullptr, "measurement",
-     true},
+    {"network_tx", "sensor", "Network sent", &models::MetricsConfig::Network,
+     "{{ value_json.network_tx }}", "B", "data_size", "total_increasing"},
+    // The boot time, rounded to the minute so that the sampling jitter does not change the
+    // state at every report.
+    {"uptime", "sensor", "Boot time", &models::MetricsConfig::Uptime,
+     "{{ ((as_timestamp(now()) - value_json.uptime + 30) // 60 * 60) | "
+     "timestamp_custom('%Y-%m-%dT%H:%M:%S+00:00', false) if value_json.uptime is number "
+     "else None }}",
+     nullptr, "timestamp", nullptr},
+    {"temperature", "sensor", "Temperature", &models::MetricsConfig::Temperature,
+     "{{ value_json.temperature }}", "°C", "temperature", "measurement", Needs::kTemperature},
+    // "ON" means a problem: the disk failed its health check.
+    {"smart_passed", "binary_sensor", "Disk health", &models::MetricsConfig::Smart,
+     "{{ ('OFF' if value_json.smart.passed else 'ON') if value_json.smart else None }}", nullptr,
+     "problem", nullptr, Needs::kSmart},
+    {"smart_temperature", "sensor", "Disk temperature", &models::MetricsConfig::Smart,
+     TM_SMART_TEMPLATE("temperature"), "°C", "temperature", "measurement", Needs::kSmart},
+    {"smart_reallocated_sectors", "sensor", "Disk reallocated sectors",
+     &models::MetricsConfig::Smart, TM_SMART_TEMPLATE("reallocated_sectors"), nullptr, nullptr,
+     "measurement", Needs::kSmart},
+    {"smart_power_on_hours", "sensor", "Disk power-on hours", &models::MetricsConfig::Smart,
+     TM_SMART_TEMPLATE("power_on_hours"), "h", "duration", "total_increasing", Needs::kSmart},
+    {"smart_wear_level", "sensor", "Disk wear", &models::MetricsConfig::Smart,
+     TM_SMART_TEMPLATE("wear_level"), "%", nullptr, "measurement", Needs::kSmart},
 };
+#undef TM_SMART_TEMPLATE
+
+// Discovery topics earlier versions used for a metric that has since moved to another
+// component: always cleared, so that Home Assistant drops the old entity.
+struct Legacy {
+  const char* component;
+  const char* key;
+};
+constexpr Legacy kLegacy[] = {{"sensor", "smart_passed"}};
 
 std::string list(const models::MetricsConfig& m, Transport t) {
   std::string out;
@@ -129,18 +148,27 @@ std::string ObjectID(const std::string& id, const std::string& key) {
   return out;
 }
 
+std::string DiscoveryTopic(const std::string& component, const std::string& objectID) {
+  return "homeassistant/" + component + "/" + objectID + "/config";
+}
+
 std::vector<DiscoveryMessage> DiscoveryMessages(const DiscoveryInput& in,
                                                 const models::AgentConfig& cfg) {
   std::vector<DiscoveryMessage> out;
   const models::MQTTConfig& mq = cfg.Protocols.MQTT;
   std::string base = in.topicBase + "/" + in.id;
   std::string device = ObjectID("tallowmarch", in.id);
+  for (const Legacy& l : kLegacy) {
+    out.push_back({DiscoveryTopic(l.component, ObjectID(in.id, l.key)), ""});
+  }
   for (const Sensor& s : kSensors) {
-    if (s.smart && !in.smartDevice) continue;
     DiscoveryMessage msg;
     std::string objectID = ObjectID(in.id, s.key);
-    msg.topic = std::string("homeassistant/sensor/") + objectID + "/config";
-    bool enabled = mq.AutoDiscovery && mq.Enabled && (cfg.Metrics.*s.metric).MQTT;
+    msg.topic = DiscoveryTopic(s.component, objectID);
+    bool measurable = s.needs == Needs::kNothing ||
+                      (s.needs == Needs::kTemperature && in.hasTemperature) ||
+                      (s.needs == Needs::kSmart && in.hasSmart);
+    bool enabled = mq.AutoDiscovery && mq.Enabled && (cfg.Metrics.*s.metric).MQTT && measurable;
     if (enabled) {
       json::Writer w;
       w.BeginObject();
@@ -148,8 +176,8 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const DiscoveryInput& in,
       w.String(s.name);
       w.Key("unique_id");
       w.String(std::string("tallowmarch_") + objectID);
-      w.Key("object_id");
-      w.String(objectID);
+      w.Key("default_entity_id");
+      w.String(std::string(s.component) + "." + objectID);
       w.Key("state_topic");
       w.String(base + "/metrics");
       w.Key("value_template");
@@ -165,6 +193,10 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const DiscoveryInput& in,
       if (s.stateClass != nullptr) {
         w.Key("state_class");
         w.String(s.stateClass);
+      }
+      if (in.expireAfter > 0) {
+        w.Key("expire_after");
+        w.Int(in.expireAfter);
       }
       if (in.availability) {
         w.Key("availability_topic");
@@ -188,6 +220,13 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const DiscoveryInput& in,
       w.String("tallowmarch-agent");
       w.Key("manufacturer");
       w.String("Tallowmarch");
+      w.EndObject();
+      w.Key("origin");
+      w.BeginObject();
+      w.Key("name");
+      w.String("tallowmarch-agent");
+      w.Key("sw_version");
+      w.String(in.version);
       w.EndObject();
       w.EndObject();
       msg.payload = w.text();

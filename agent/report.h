@@ -3,6 +3,7 @@
 #ifndef TALLOWMARCH_AGENT_REPORT_H_
 #define TALLOWMARCH_AGENT_REPORT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,22 +20,30 @@ models::AgentMetrics ForTransport(const models::AgentMetrics& full,
 
 // One retained discovery message.
 struct DiscoveryMessage {
-  std::string topic;    // homeassistant/sensor/<object id>/config
-  std::string payload;  // the sensor's JSON; empty to remove the sensor
+  std::string topic;    // homeassistant/<component>/<object id>/config
+  std::string payload;  // the entity's JSON; empty to remove the entity
 };
 
 struct DiscoveryInput {
   std::string id;         // the agent's identity
   std::string topicBase;  // where its reports and status go
   std::string version;
-  bool availability = false;  // birth/will on: sensors follow "<base>/<id>/status"
-  bool smartDevice = false;   // SMART sensors exist only with a device to read
+  bool availability = false;    // "online" published on "<base>/<id>/status" (birth or will)
+  int64_t expireAfter = 0;      // seconds after which a silent entity is unavailable; 0: never
+  bool hasTemperature = false;  // the machine has a temperature sensor
+  bool hasSmart = false;        // a SMART verdict could be read (device and smartctl)
 };
 
-// One message per sensor the agent can offer: its configuration when cfg enables the metric
-// for MQTT and discovery is on, an empty payload (removal) otherwise.
+// One message per entity the agent can offer: its configuration when cfg enables the metric
+// for MQTT, discovery is on and the machine can measure the figure; an empty payload
+// (removal) otherwise. Disk health is a binary_sensor (device class "problem"), the rest
+// sensors; the topics of entities that earlier versions published under another component
+// are always cleared. Unique ids stay the same across restarts and settings.
 std::vector<DiscoveryMessage> DiscoveryMessages(const DiscoveryInput& in,
                                                 const models::AgentConfig& cfg);
+
+// The discovery topic of an entity: "homeassistant/<component>/<object id>/config".
+std::string DiscoveryTopic(const std::string& component, const std::string& objectID);
 
 // The object id of a sensor: "<id>_<key>" with every character outside [A-Za-z0-9_-]
 // replaced by "_".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
 #include <set>
 
 #include "platform/json/json.h"
@@ -68,94 +70,151 @@ const json::Value* member(const json::Value& v, const std::string& key) {
   return nullptr;
 }
 
-// The fields Home Assistant needs for an MQTT sensor, and the ones this agent promises.
-void expectValidSensor(const DiscoveryMessage& m, const std::string& topicBase,
-                       const std::string& id, bool availability) {
-  SCOPED_TRACE(m.topic);
-  auto doc = json::Parse(m.payload, json::ParseMode::kWhole);
-  ASSERT_TRUE(doc.ok()) << m.payload;
-  const json::Value& v = doc.value();
-  for (const char* key : {"name", "unique_id", "state_topic", "value_template"}) {
-    const json::Value* f = member(v, key);
-    ASSERT_TRUE(f && f->kind == json::Kind::kString && !f->text.empty()) << key;
-  }
-  EXPECT_EQ(member(v, "state_topic")->text, topicBase + "/" + id + "/metrics");
-  std::string objectID = m.topic.substr(21, m.topic.size() - 21 - 7);
-  EXPECT_EQ(m.topic, "homeassistant/sensor/" + objectID + "/config");
-  EXPECT_EQ(objectID.rfind(id + "_", 0), 0u);
-  EXPECT_EQ(member(v, "unique_id")->text, "tallowmarch_" + objectID);
-  if (const json::Value* dc = member(v, "device_class")) {
-    static const std::set<std::string> kClasses = {"data_size", "duration", "temperature"};
-    EXPECT_TRUE(kClasses.count(dc->text)) << dc->text;
-    EXPECT_TRUE(member(v, "unit_of_measurement")) << "a device class needs a unit";
-  }
-  if (const json::Value* sc = member(v, "state_class")) {
-    EXPECT_TRUE(sc->text == "measurement" || sc->text == "total_increasing") << sc->text;
-  }
-  if (availability) {
-    ASSERT_TRUE(member(v, "availability_topic"));
-    EXPECT_EQ(member(v, "availability_topic")->text, topicBase + "/" + id + "/status");
-    EXPECT_EQ(member(v, "payload_available")->text, "online");
-    EXPECT_EQ(member(v, "payload_not_available")->text, "offline");
-  } else {
-    EXPECT_FALSE(member(v, "availability_topic"));
-  }
-  const json::Value* dev = member(v, "device");
-  ASSERT_TRUE(dev && dev->kind == json::Kind::kObject);
-  const json::Value* ids = member(*dev, "identifiers");
-  ASSERT_TRUE(ids && ids->kind == json::Kind::kArray && ids->items.size() == 1);
-  EXPECT_EQ(ids->items[0].text, "tallowmarch_" + id);
-  EXPECT_EQ(member(*dev, "name")->text, id);
-  EXPECT_EQ(member(*dev, "sw_version")->text, "0.1.0");
-  EXPECT_TRUE(member(*dev, "model") && member(*dev, "manufacturer"));
+std::string text(const json::Value& v, const std::string& key) {
+  const json::Value* m = member(v, key);
+  return m != nullptr && m->kind == json::Kind::kString ? m->text : "<absent>";
 }
 
-TEST(DiscoveryTest, OneSensorPerEnabledMetricOthersRemoved) {
+// What Home Assistant needs of each entity: component, device class, unit and state class
+// ("-" for none).
+struct Expected {
+  const char* key;
+  const char* component;
+  const char* deviceClass;
+  const char* unit;
+  const char* stateClass;
+};
+constexpr Expected kExpected[] = {
+    {"cpu_percent", "sensor", "-", "%", "measurement"},
+    {"memory_used", "sensor", "data_size", "B", "measurement"},
+    {"memory_free", "sensor", "data_size", "B", "measurement"},
+    {"memory_total", "sensor", "data_size", "B", "measurement"},
+    {"hdd_used", "sensor", "data_size", "B", "measurement"},
+    {"hdd_free", "sensor", "data_size", "B", "measurement"},
+    {"hdd_total", "sensor", "data_size", "B", "measurement"},
+    {"network_rx", "sensor", "data_size", "B", "total_increasing"},
+    {"network_tx", "sensor", "data_size", "B", "total_increasing"},
+    {"uptime", "sensor", "timestamp", "-", "-"},
+    {"temperature", "sensor", "temperature", "°C", "measurement"},
+    {"smart_passed", "binary_sensor", "problem", "-", "-"},
+    {"smart_temperature", "sensor", "temperature", "°C", "measurement"},
+    {"smart_reallocated_sectors", "sensor", "-", "-", "measurement"},
+    {"smart_power_on_hours", "sensor", "duration", "h", "total_increasing"},
+    {"smart_wear_level", "sensor", "-", "%", "measurement"},
+};
+
+models::AgentConfig everythingOverMQTT() {
   models::AgentConfig cfg = models::DefaultAgentConfig();
   cfg.Protocols.MQTT.Enabled = true;
   cfg.Protocols.MQTT.AutoDiscovery = true;
-  cfg.Metrics.CPU.MQTT = true;
-  cfg.Metrics.Memory.MQTT = true;
-  cfg.Metrics.Temperature.MQTT = true;
-  DiscoveryInput in{"box", "tallowmarch/agents", "0.1.0", /*availability=*/true,
-                    /*smartDevice=*/false};
-  auto msgs = DiscoveryMessages(in, cfg);
-  std::set<std::string> live, removed;
-  for (const auto& m : msgs) {
+  for (auto* p : {&cfg.Metrics.CPU, &cfg.Metrics.Memory, &cfg.Metrics.Disk, &cfg.Metrics.Network,
+                  &cfg.Metrics.Uptime, &cfg.Metrics.Temperature, &cfg.Metrics.Smart}) {
+    p->MQTT = true;
+  }
+  return cfg;
+}
+
+TEST(DiscoveryTest, EveryEntityHasWhatHomeAssistantRequires) {
+  DiscoveryInput in{"box",
+                    "tallowmarch/agents",
+                    "0.1.0",
+                    /*availability=*/true,
+                    /*expireAfter=*/15,
+                    /*hasTemperature=*/true,
+                    /*hasSmart=*/true};
+  std::map<std::string, std::string> live;  // topic -> payload
+  std::set<std::string> removed;
+  for (const DiscoveryMessage& m : DiscoveryMessages(in, everythingOverMQTT())) {
     if (m.payload.empty()) {
       removed.insert(m.topic);
     } else {
-      live.insert(m.topic);
-      expectValidSensor(m, in.topicBase, in.id, true);
+      live.emplace(m.topic, m.payload);
     }
   }
-  EXPECT_EQ(live, (std::set<std::string>{"homeassistant/sensor/box_cpu_percent/config",
-                                         "homeassistant/sensor/box_memory_used/config",
-                                         "homeassistant/sensor/box_memory_free/config",
-                                         "homeassistant/sensor/box_memory_total/config",
-                                         "homeassistant/sensor/box_temperature/config"}));
-  EXPECT_TRUE(removed.count("homeassistant/sensor/box_hdd_used/config"));
-  EXPECT_TRUE(removed.count("homeassistant/sensor/box_uptime/config"));
-  EXPECT_EQ(live.size() + removed.size(), 11u) << "no SMART sensors without a device";
-
-  // With a SMART device its sensors join; without birth/will no availability topic.
-  cfg.Metrics.Smart.MQTT = true;
-  in.smartDevice = true;
-  in.availability = false;
-  int smart = 0;
-  for (const auto& m : DiscoveryMessages(in, cfg)) {
-    if (m.payload.empty()) continue;
-    expectValidSensor(m, in.topicBase, in.id, false);
-    smart += m.topic.find("_smart_") != std::string::npos;
+  EXPECT_EQ(removed, std::set<std::string>{"homeassistant/sensor/box_smart_passed/config"})
+      << "the topic of the entity that changed component is cleared";
+  ASSERT_EQ(live.size(), std::size(kExpected));
+  for (const Expected& e : kExpected) {
+    std::string topic = std::string("homeassistant/") + e.component + "/box_" + e.key + "/config";
+    SCOPED_TRACE(topic);
+    ASSERT_TRUE(live.count(topic));
+    auto doc = json::Parse(live[topic], json::ParseMode::kWhole);
+    ASSERT_TRUE(doc.ok()) << live[topic];
+    const json::Value& v = doc.value();
+    auto orDash = [&](const char* key) {
+      std::string t = text(v, key);
+      return t == "<absent>" ? std::string("-") : t;
+    };
+    EXPECT_EQ(orDash("device_class"), e.deviceClass);
+    EXPECT_EQ(orDash("unit_of_measurement"), e.unit);
+    EXPECT_EQ(orDash("state_class"), e.stateClass);
+    EXPECT_FALSE(member(v, "object_id")) << "deprecated by Home Assistant";
+    EXPECT_EQ(text(v, "default_entity_id"), std::string(e.component) + ".box_" + e.key);
+    EXPECT_EQ(text(v, "unique_id"), std::string("tallowmarch_box_") + e.key);
+    EXPECT_EQ(text(v, "state_topic"), "tallowmarch/agents/box/metrics");
+    EXPECT_NE(text(v, "value_template").find("value_json."), std::string::npos);
+    EXPECT_NE(text(v, "name"), "<absent>");
+    ASSERT_TRUE(member(v, "expire_after"));
+    EXPECT_EQ(member(v, "expire_after")->text, "15");
+    EXPECT_EQ(text(v, "availability_topic"), "tallowmarch/agents/box/status");
+    EXPECT_EQ(text(v, "payload_available"), "online");
+    EXPECT_EQ(text(v, "payload_not_available"), "offline");
+    const json::Value* origin = member(v, "origin");
+    ASSERT_TRUE(origin && origin->kind == json::Kind::kObject);
+    EXPECT_EQ(text(*origin, "name"), "tallowmarch-agent");
+    EXPECT_EQ(text(*origin, "sw_version"), "0.1.0");
+    const json::Value* dev = member(v, "device");
+    ASSERT_TRUE(dev && dev->kind == json::Kind::kObject);
+    const json::Value* ids = member(*dev, "identifiers");
+    ASSERT_TRUE(ids && ids->kind == json::Kind::kArray && ids->items.size() == 1);
+    EXPECT_EQ(ids->items[0].text, "tallowmarch_box");
+    EXPECT_EQ(text(*dev, "name"), "box");
   }
-  EXPECT_EQ(smart, 5);
+  // Disk health: "ON" is a problem, so a failed verdict turns it on.
+  EXPECT_NE(live["homeassistant/binary_sensor/box_smart_passed/config"].find(
+                "'OFF' if value_json.smart.passed else 'ON'"),
+            std::string::npos);
+}
 
-  // Discovery off, or MQTT off: every sensor is removed.
-  cfg.Protocols.MQTT.AutoDiscovery = false;
-  for (const auto& m : DiscoveryMessages(in, cfg)) EXPECT_TRUE(m.payload.empty()) << m.topic;
-  cfg.Protocols.MQTT.AutoDiscovery = true;
-  cfg.Protocols.MQTT.Enabled = false;
-  for (const auto& m : DiscoveryMessages(in, cfg)) EXPECT_TRUE(m.payload.empty()) << m.topic;
+TEST(DiscoveryTest, OnlyEnabledAndMeasurableEntitiesAreOffered) {
+  models::AgentConfig cfg = everythingOverMQTT();
+  struct Case {
+    const char* what;
+    bool temperature, smart, discovery, mqtt, availability;
+    size_t live;
+  } cases[] = {
+      {"everything", true, true, true, true, true, 16},
+      {"no temperature sensor", false, true, true, true, true, 15},
+      {"no SMART verdict", true, false, true, true, true, 11},
+      {"neither", false, false, true, true, false, 10},
+      {"discovery off", true, true, false, true, true, 0},
+      {"MQTT off", true, true, true, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cfg.Protocols.MQTT.AutoDiscovery = c.discovery;
+    cfg.Protocols.MQTT.Enabled = c.mqtt;
+    DiscoveryInput in{"box", "b", "0.1.0", c.availability, 0, c.temperature, c.smart};
+    auto msgs = DiscoveryMessages(in, cfg);
+    EXPECT_EQ(msgs.size(), 17u) << "every entity's topic, offered or cleared";
+    size_t live = 0;
+    for (const auto& m : msgs) {
+      if (m.payload.empty()) continue;
+      ++live;
+      EXPECT_EQ(m.payload.find("availability_topic") != std::string::npos, c.availability);
+      EXPECT_EQ(m.payload.find("expire_after"), std::string::npos);
+    }
+    EXPECT_EQ(live, c.live);
+  }
+  // A metric switched off for MQTT loses its entities.
+  cfg = everythingOverMQTT();
+  cfg.Metrics.Memory.MQTT = false;
+  DiscoveryInput in{"box", "b", "0.1.0", false, 0, true, true};
+  for (const auto& m : DiscoveryMessages(in, cfg)) {
+    if (m.topic.find("_memory_") != std::string::npos) {
+      EXPECT_TRUE(m.payload.empty()) << m.topic;
+    }
+  }
 }
 
 TEST(DiscoveryTest, ObjectIDsKeepToSafeCharacters) {

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -378,38 +379,52 @@ TEST_F(AgentE2ETest, SettingsFromTheServerSurviveARestart) {
   EXPECT_NE(readAll(statePath_).find("\"mqtt\":{\"enabled\":true"), std::string::npos);
 }
 
-// The fields Home Assistant requires of an MQTT sensor, and the availability tied to the
-// agent's birth and will topic.
-void expectDiscovery(const Message& m, const std::string& id, const std::string& statusTopic,
-                     const std::string& metricsTopic) {
-  SCOPED_TRACE(m.topic + " " + m.payload);
-  EXPECT_TRUE(m.retained);
-  json::Value v = parse(m.payload);
-  for (const char* key : {"name", "unique_id", "state_topic", "value_template",
-                          "availability_topic", "payload_available", "payload_not_available"}) {
-    const json::Value* f = member(v, key);
-    ASSERT_TRUE(f && f->kind == json::Kind::kString && !f->text.empty()) << key;
-  }
-  EXPECT_EQ(member(v, "state_topic")->text, metricsTopic);
-  EXPECT_EQ(member(v, "availability_topic")->text, statusTopic);
-  EXPECT_EQ(member(v, "payload_available")->text, "online");
-  EXPECT_EQ(member(v, "payload_not_available")->text, "offline");
-  EXPECT_NE(member(v, "value_template")->text.find("value_json."), std::string::npos);
-  EXPECT_TRUE(member(v, "unit_of_measurement"));
-  EXPECT_TRUE(member(v, "state_class"));
-  const json::Value* dev = member(v, "device");
-  ASSERT_TRUE(dev && dev->kind == json::Kind::kObject);
-  const json::Value* ids = member(*dev, "identifiers");
-  ASSERT_TRUE(ids && ids->kind == json::Kind::kArray && !ids->items.empty());
-  EXPECT_EQ(member(*dev, "name")->text, id);
-  EXPECT_TRUE(member(*dev, "sw_version"));
-  EXPECT_TRUE(member(*dev, "model") || member(*dev, "manufacturer"));
+// What Home Assistant requires of each entity, by the key of its object id: component, device
+// class, unit, state class ("-" for none) and the report member its value template reads.
+struct EntityRule {
+  const char* key;
+  const char* component;
+  const char* deviceClass;
+  const char* unit;
+  const char* stateClass;
+  const char* field;
+};
+constexpr EntityRule kEntityRules[] = {
+    {"cpu_percent", "sensor", "-", "%", "measurement", "cpu_percent"},
+    {"memory_used", "sensor", "data_size", "B", "measurement", "memory_used"},
+    {"memory_free", "sensor", "data_size", "B", "measurement", "memory_free"},
+    {"memory_total", "sensor", "data_size", "B", "measurement", "memory_total"},
+    {"hdd_used", "sensor", "data_size", "B", "measurement", "hdd_used"},
+    {"hdd_free", "sensor", "data_size", "B", "measurement", "hdd_free"},
+    {"hdd_total", "sensor", "data_size", "B", "measurement", "hdd_total"},
+    {"network_rx", "sensor", "data_size", "B", "total_increasing", "network_rx"},
+    {"network_tx", "sensor", "data_size", "B", "total_increasing", "network_tx"},
+    {"uptime", "sensor", "timestamp", "-", "-", "uptime"},
+    {"temperature", "sensor", "temperature", "°C", "measurement", "temperature"},
+};
+
+std::string textOr(const json::Value& v, const std::string& key, const std::string& absent) {
+  const json::Value* m = member(v, key);
+  return m != nullptr && m->kind == json::Kind::kString ? m->text : absent;
 }
 
-TEST_F(AgentE2ETest, BirthWillAndDiscovery) {
+// The retained discovery messages of agent id, by topic, empty ones left out.
+std::map<std::string, std::string> liveEntities(const std::vector<Message>& msgs,
+                                                const std::string& id) {
+  std::map<std::string, std::string> out;
+  for (const Message& m : msgs) {
+    EXPECT_TRUE(m.retained) << m.topic;
+    if (m.topic.find("/" + id + "_") == std::string::npos || m.payload.empty()) continue;
+    out[m.topic] = m.payload;
+  }
+  return out;
+}
+
+TEST_F(AgentE2ETest, DiscoveryAsHomeAssistantExpectsAndWillOnlyStaysOnline) {
   startAgent();
-  putConfig(config(true, true, "", "cpu memory",
-                   ",\"auto_discovery\":true,\"birth_message\":true,\"last_will\":true"));
+  // The will without the birth message.
+  putConfig(config(true, true, "", "cpu memory disk network uptime temperature",
+                   ",\"auto_discovery\":true,\"birth_message\":false,\"last_will\":true"));
   // The will is part of the connection, so new settings bring a new one.
   ASSERT_TRUE(agent_->WaitForErr("[agent] connecté à", 10s, agent_->Err().rfind("réglages")));
 
@@ -418,29 +433,49 @@ TEST_F(AgentE2ETest, BirthWillAndDiscovery) {
   EXPECT_EQ(status[0].payload, "online");
   EXPECT_TRUE(status[0].retained);
 
-  std::string prefix = "homeassistant/sensor/" + id_ + "_";
-  auto found = sub("homeassistant/sensor/#", 0, 2);
-  std::set<std::string> topics;
-  for (const Message& m : found) {
-    if (m.topic.rfind(prefix, 0) != 0 || m.payload.empty()) continue;
-    topics.insert(m.topic.substr(prefix.size()));
-    expectDiscovery(m, id_, statusTopic(), metricsTopic());
-  }
-  EXPECT_EQ(topics, (std::set<std::string>{"cpu_percent/config", "memory_used/config",
-                                           "memory_free/config", "memory_total/config"}));
+  auto reports = sub(metricsTopic(), 1, 10);
+  ASSERT_EQ(reports.size(), 1u) << agent_->Err();
+  json::Value report = parse(reports[0].payload);
+  const bool hasTemperature = number(report, "temperature").has_value();
 
-  // Memory off for MQTT: its sensors are removed (no retained message left), cpu stays.
-  putConfig(config(true, true, "", "cpu",
-                   ",\"auto_discovery\":true,\"birth_message\":true,\"last_will\":true"));
-  std::set<std::string> after;
-  for (int i = 0; i < 20; ++i) {
-    after.clear();
-    for (const Message& m : sub("homeassistant/sensor/#", 0, 1)) {
-      if (m.topic.rfind(prefix, 0) == 0 && !m.payload.empty()) after.insert(m.topic);
+  std::map<std::string, std::string> live = liveEntities(sub("homeassistant/#", 0, 2), id_);
+  std::set<std::string> uniqueIDs;
+  for (const EntityRule& r : kEntityRules) {
+    std::string topic =
+        std::string("homeassistant/") + r.component + "/" + id_ + "_" + r.key + "/config";
+    SCOPED_TRACE(topic);
+    if (std::string(r.key) == "temperature" && !hasTemperature) {
+      EXPECT_FALSE(live.count(topic)) << "no entity for a figure the machine cannot measure";
+      continue;
     }
-    if (after.size() == 1) break;
+    ASSERT_TRUE(live.count(topic)) << agent_->Err();
+    json::Value v = parse(live[topic]);
+    EXPECT_EQ(textOr(v, "device_class", "-"), r.deviceClass);
+    EXPECT_EQ(textOr(v, "unit_of_measurement", "-"), r.unit);
+    EXPECT_EQ(textOr(v, "state_class", "-"), r.stateClass);
+    EXPECT_FALSE(member(v, "object_id"));
+    EXPECT_EQ(textOr(v, "default_entity_id", ""),
+              std::string(r.component) + "." + id_ + "_" + r.key);
+    // The template reads a member the real reports on its state topic carry as a number.
+    EXPECT_EQ(textOr(v, "state_topic", ""), metricsTopic());
+    EXPECT_NE(textOr(v, "value_template", "").find(std::string("value_json.") + r.field),
+              std::string::npos);
+    EXPECT_TRUE(number(report, r.field)) << reports[0].payload;
+    EXPECT_EQ(textOr(v, "availability_topic", ""), statusTopic());
+    EXPECT_EQ(textOr(v, "payload_available", ""), "online");
+    EXPECT_EQ(textOr(v, "payload_not_available", ""), "offline");
+    ASSERT_TRUE(number(v, "expire_after"));
+    EXPECT_EQ(*number(v, "expire_after"), "3");
+    const json::Value* origin = member(v, "origin");
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(textOr(*origin, "name", ""), "tallowmarch-agent");
+    EXPECT_EQ(textOr(*origin, "sw_version", ""), "0.1.0");
+    const json::Value* dev = member(v, "device");
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(textOr(*dev, "name", ""), id_);
+    uniqueIDs.insert(textOr(v, "unique_id", ""));
   }
-  EXPECT_EQ(after, (std::set<std::string>{prefix + "cpu_percent/config"}));
+  EXPECT_EQ(live.size(), uniqueIDs.size()) << "no entity outside the table";
 
   // kill -9: the broker publishes the will, retained.
   agent_->Kill();
@@ -449,7 +484,70 @@ TEST_F(AgentE2ETest, BirthWillAndDiscovery) {
     auto s = sub(statusTopic(), 1, 1);
     offline = !s.empty() && s[0].payload == "offline" && s[0].retained;
   }
-  EXPECT_TRUE(offline);
+  ASSERT_TRUE(offline);
+
+  // Back again: "online" is retained once more, and the entities keep their unique ids.
+  startAgent();
+  bool online = false;
+  for (int i = 0; i < 20 && !online; ++i) {
+    auto s = sub(statusTopic(), 1, 1);
+    online = !s.empty() && s[0].payload == "online" && s[0].retained;
+  }
+  EXPECT_TRUE(online) << agent_->Err();
+  std::set<std::string> again;
+  for (auto& [topic, payload] : liveEntities(sub("homeassistant/#", 0, 2), id_)) {
+    again.insert(textOr(parse(payload), "unique_id", ""));
+  }
+  EXPECT_EQ(again, uniqueIDs);
+}
+
+TEST_F(AgentE2ETest, DefaultsReachAgentsWithoutSettingsOverHTTPAndMQTT) {
+  const std::string builtIn =
+      "{\"metrics\":{\"cpu\":{\"udp\":true,\"mqtt\":false},\"memory\":{\"udp\":true,\"mqtt\":"
+      "false},\"disk\":{\"udp\":true,\"mqtt\":false},\"network\":{\"udp\":false,\"mqtt\":false},"
+      "\"uptime\":{\"udp\":true,\"mqtt\":false},\"temperature\":{\"udp\":false,\"mqtt\":false},"
+      "\"smart\":{\"udp\":true,\"mqtt\":false}},\"protocols\":{\"udp\":{\"enabled\":true},"
+      "\"mqtt\":{\"enabled\":false,\"host\":\"\",\"port\":0,\"topic_base\":\"\","
+      "\"auto_discovery\":false,\"birth_message\":false,\"last_will\":false}}}\n";
+  // No default stored: today's bytes.
+  EXPECT_EQ(HTTPDo(server_->httpPort(), "GET", "/api/agents/" + id_ + "/config").body, builtIn);
+
+  startAgent();
+  bool listed = false;
+  for (int i = 0; i < 100 && !listed; ++i) {
+    listed = HTTPDo(server_->httpPort(), "GET", "/api/agents").body.find(id_) != std::string::npos;
+    if (!listed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(listed);
+
+  // Over MQTT: the agent, which has no settings of its own, gets the new default at once.
+  const std::string homeLab = config(true, true, "", "cpu network");
+  size_t from = agent_->Err().size();
+  auto put = HTTPDo(server_->httpPort(), "PUT", "/api/agent-defaults", homeLab);
+  ASSERT_EQ(put.status, 204) << put.body;
+  ASSERT_TRUE(agent_->WaitForErr("[agent] réglages modifiés (MQTT)", 15s, from)) << agent_->Err();
+  auto msgs = sub(metricsTopic(), 1, 10);
+  ASSERT_EQ(msgs.size(), 1u) << agent_->Err();
+  EXPECT_TRUE(number(parse(msgs[0].payload), "network_rx")) << msgs[0].payload;
+
+  // Over HTTP: a fresh start without a state file reads it from the server.
+  agent_->Kill();
+  std::filesystem::remove(statePath_);
+  startAgent();
+  EXPECT_TRUE(agent_->WaitForErr("[agent] réglages modifiés (HTTP)", 10s)) << agent_->Err();
+  EXPECT_NE(agent_->Err().find("mqtt on [cpu network]"), std::string::npos) << agent_->Err();
+
+  // Settings of its own win over the default, until "apply to all" replaces them.
+  putConfig(config(true, true, "", "cpu"));
+  from = agent_->Err().size();
+  auto applied = HTTPDo(server_->httpPort(), "POST", "/api/agent-defaults/apply");
+  ASSERT_EQ(applied.status, 200);
+  EXPECT_NE(applied.body.find("\"applied\":"), std::string::npos) << applied.body;
+  ASSERT_TRUE(agent_->WaitForErr("[agent] réglages modifiés (MQTT)", 15s, from)) << agent_->Err();
+  EXPECT_NE(agent_->Err().find("mqtt on [cpu network]", from), std::string::npos);
+  auto cfg = HTTPDo(server_->httpPort(), "GET", "/api/agents/" + id_ + "/config");
+  EXPECT_NE(cfg.body.find("\"network\":{\"udp\":false,\"mqtt\":true}"), std::string::npos)
+      << cfg.body;
 }
 
 TEST_F(AgentE2ETest, ReconnectsAfterABrokerRestart) {

@@ -6,7 +6,9 @@
 //
 // CPU time is the sum of every thread's run time (/proc/<pid>/task/*/schedstat, in ns)
 // between the end of a 3-second warm-up and the end of the run, divided by the reports
-// received in that window. Resident memory is VmRSS at the end and VmHWM (the peak).
+// received in that window. Resident memory is VmRSS at the end and VmHWM (the peak). The
+// last line scales the CPU time to a 5-second interval and compares both figures with the
+// agent's budget; the exit status is 3 when one is over it.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -131,7 +133,9 @@ int main(int argc, char** argv) {
   std::string log = dir + "/agent.log";
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0644);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, agent.c_str(), &fa, nullptr, args, envp.data()) != 0) {
+  int spawned = ::posix_spawn(&pid, agent.c_str(), &fa, nullptr, args, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) {
     std::fprintf(stderr, "cannot start %s\n", agent.c_str());
     return 1;
   }
@@ -170,6 +174,15 @@ int main(int argc, char** argv) {
               reports ? bytes / static_cast<size_t>(reports) : 0, nthreads);
   std::printf("rss_kib=%ld peak_rss_kib=%ld cpu_ms_total=%.2f cpu_ms_per_report=%.3f\n", rss, hwm,
               cpu / 1e6, reports ? cpu / 1e6 / reports : 0.0);
+  // What that costs a machine at the packaged 5-second interval, against the agent's budget
+  // (4 MiB resident, 1 CPU second an hour) and collectd's 1.08 s/h on the same host.
+  double cpuSecondsPerHour = reports ? cpu / 1e9 / reports * 720 : 0.0;
+  bool withinRSS = hwm >= 0 && hwm <= 4096;
+  bool withinCPU = reports > 0 && cpuSecondsPerHour <= 1.0;
+  std::printf(
+      "at_5s_interval cpu_s_per_hour=%.3f (collectd: 1.08) budget rss<=4096KiB:%s "
+      "cpu<=1s/h:%s\n",
+      cpuSecondsPerHour, withinRSS ? "ok" : "OVER", withinCPU ? "ok" : "OVER");
   std::printf("log: %s\n", log.c_str());
-  return 0;
+  return withinRSS && withinCPU ? 0 : 3;
 }

@@ -4,8 +4,14 @@
 # then the server unpacked into a temporary root and started with its unit's environment (paths
 # moved into that root, loopback ports): the dashboard answers at / and a UDP report reaches the
 # API. Every wait is bounded.
+# With --arch arm64 (or armhf) it checks the cross-built packages of that architecture the
+# same way, without starting them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+target_arch=
+if [ "${1:-}" = --arch ]; then
+  target_arch=${2:?--arch needs a value}
+fi
 work=$(mktemp -d)
 server_pid=
 agent_pid=
@@ -43,11 +49,12 @@ if [ -f "$root/agent/CMakeLists.txt" ]; then
 fi
 
 step "building the packages"
-if ! "$root/scripts/package" "$work/debs" >"$work/package.log" 2>&1; then
+if ! "$root/scripts/package" ${target_arch:+--arch "$target_arch"} "$work/debs" \
+  >"$work/package.log" 2>&1; then
   tail -n 60 "$work/package.log" >&2
   fail "scripts/package failed"
 fi
-arch=$(dpkg --print-architecture)
+arch=${target_arch:-$(dpkg --print-architecture)}
 server_deb=$(ls "$work"/debs/tallowmarch-server_*_"$arch".deb)
 debs=("$server_deb")
 agent_deb=
@@ -167,6 +174,11 @@ cmp -s "$root/packaging/prometheus/tallowmarch-rules.yml" \
   fail "tallowmarch-server: the Prometheus rules file is missing or differs"
 depends_on "$server_deb" libsqlite3-0 ||
   fail "tallowmarch-server: Depends lacks libsqlite3-0"
+# The install script and the agent tarball of its own architecture, for /agent/install.sh.
+for path in ./usr/share/tallowmarch/agent/install.sh \
+  "./usr/share/tallowmarch/agent/tallowmarch-agent-$arch.tar.gz"; do
+  grep -qxF "$path" "$work/tallowmarch-server.list" || fail "tallowmarch-server: no $path"
+done
 if [ -n "$agent_deb" ]; then
   check_package "$agent_deb" tallowmarch-agent tallowmarch-agent tallowmarch-agent
   grep -q '/tallowmarch-server$' "$work/tallowmarch-agent.list" &&
@@ -197,6 +209,11 @@ if command -v systemd-analyze >/dev/null; then
   done
 else
   echo "SKIP: systemd-analyze is not installed; the unit files are not verified"
+fi
+
+if [ -n "$target_arch" ] && [ "$target_arch" != "$(dpkg --print-architecture)" ]; then
+  echo "PASS ($arch packages; built for another architecture, so not started here)"
+  exit 0
 fi
 
 # unit_values <unit file> <key>: the values of one key of a unit, one a line.

@@ -128,6 +128,9 @@ export const putServerConfig = (cfg) => request('PUT', '/api/config', { json: cf
 export const getAgentConfig = (id) => request('GET', agentPath(id, '/config'));
 export const putAgentConfig = (id, cfg) => request('PUT', agentPath(id, '/config'), { json: cfg });
 export const deleteAgent = (id) => request('DELETE', agentPath(id));
+export const getAgentDefaults = () => request('GET', '/api/agent-defaults');
+export const putAgentDefaults = (cfg) => request('PUT', '/api/agent-defaults', { json: cfg });
+export const applyAgentDefaults = () => request('POST', '/api/agent-defaults/apply');
 
 // History rows between from and to (Unix seconds), oldest first. extra holds optional query
 // parameters (points, columns) that older servers ignore.

@@ -1,6 +1,7 @@
 // The settings page: every member of the shared display settings, retention included.
 import { h } from './dom.js';
 import { putServerConfig } from './api.js';
+import { buildDefaults } from './defaults.js';
 
 // [key, label, unit, min, max]. The server itself checks only the retention; the others are
 // checked here so that a typo cannot make the dashboard unusable for everyone.
@@ -56,6 +57,8 @@ export function buildSettings(dialog, { getConfig, onSaved }) {
   const form = h('form', { class: 'settings', novalidate: true },
     h('h2', { text: 'Settings' }), ...rows, h('div', { class: 'actions' }, save, close), msg);
   dialog.append(form);
+  const defaults = buildDefaults();
+  form.after(defaults.element);
 
   function fill(cfg) {
     for (const [key] of NUMBER_FIELDS) inputs[key].value = String(cfg[key] ?? '');
@@ -102,6 +105,7 @@ export function buildSettings(dialog, { getConfig, onSaved }) {
   return {
     open() {
       fill(getConfig());
+      defaults.load();
       msg.textContent = '';
       msg.className = 'form-msg';
       dialog.showModal();

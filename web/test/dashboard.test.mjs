@@ -535,3 +535,32 @@ test('an agent marked offline is greyed, notified, and hidden with hide_offline'
   assert.doesNotMatch(await stalePage.locator('#notices').innerText(), /back online/);
   assert.deepEqual(stalePage.errors, []);
 });
+
+test('the defaults for new agents are saved and given to every agent from the settings page', async () => {
+  await reportAndWait(server, report('defaults-box'));
+  const page = await openPage(browser.context, server.url);
+  await openSettings(page);
+  // The built-in default is shown until one is stored.
+  await waitFor(async () => page.isChecked('#def-cpu-udp'), { what: 'defaults loaded' });
+  assert.equal(await page.isChecked('#def-network-udp'), false);
+  await page.setChecked('#def-network-udp', true);
+  await page.setChecked('#def-mqtt-auto_discovery', true);
+  await page.click('#defaults-save');
+  await waitFor(async () => /Defaults saved/.test(await text(page.locator('#settings .defaults-msg'))), { what: 'saved' });
+  const stored = await server.json('/api/agent-defaults');
+  assert.equal(stored.stored, true);
+  assert.equal(stored.config.metrics.network.udp, true);
+  assert.equal(stored.config.protocols.mqtt.auto_discovery, true);
+  // An agent without settings of its own now receives them.
+  assert.equal((await server.json('/api/agents/defaults-box/config')).metrics.network.udp, true);
+
+  // "Apply to all agents" replaces an agent's own settings, after a confirmation.
+  assert.equal((await server.api('/api/agents/defaults-box/config', { method: 'PUT', body: '{}' })).status, 204);
+  await page.click('#defaults-apply');
+  assert.equal((await server.json('/api/agents/defaults-box/config')).metrics.network.udp, false, 'nothing given before the confirmation');
+  await page.click('#settings [data-action="confirm-apply"]');
+  await waitFor(async () => /Defaults given to \d+ agents/.test(await text(page.locator('#settings .defaults-msg'))), { what: 'applied' });
+  assert.equal((await server.json('/api/agents/defaults-box/config')).metrics.network.udp, true);
+  assert.equal((await server.api('/api/agent-defaults', { method: 'DELETE' })).status, 204);
+  await page.close();
+});

@@ -185,6 +185,12 @@ if [ -n "$agent_deb" ]; then
     fail "the agent package holds the server"
   grep -q '/share/tallowmarch/web/' "$work/tallowmarch-agent.list" &&
     fail "the agent package holds the dashboard"
+  # The agent runs on Debian 11 and later: no glibc symbol version newer than 2.31.
+  newest=$(readelf -W --dyn-syms "$work/root-tallowmarch-agent/usr/bin/tallowmarch-agent" |
+    grep -o '@GLIBC_[0-9.]*' | sed 's/@GLIBC_//' | sort -t. -k1,1n -k2,2n -k3,3n -u | tail -1)
+  [ "$(printf '%s\n2.31\n' "$newest" | sort -t. -k1,1n -k2,2n | tail -1)" = 2.31 ] ||
+    fail "tallowmarch-agent: needs glibc $newest, newer than Debian 11's 2.31"
+  echo "tallowmarch-agent: newest glibc symbol version $newest"
 fi
 
 step "lintian"

@@ -1,12 +1,9 @@
 #include "server/db/db.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -56,6 +53,17 @@ constexpr int kOpenFlags =
 // transaction, only to write many of them again at the commit. Pages are taken only as they
 // are used, so an idle server stays as small.
 constexpr int kCacheKiB = 8192;
+
+// The journal. In the default rollback mode every commit creates, syncs and deletes a
+// journal file (four syncs a report at a home lab's ten reports a second, nearly all of the
+// server's CPU time); a write-ahead log appends the changed pages and syncs once. Any SQLite
+// tool still reads and writes the file (beside it live -wal and -shm files, so the file must
+// not be on a network filesystem), and a reader such as an online backup no longer blocks
+// the writer nor is blocked by it. bench/journal_load measures the modes side by side.
+constexpr const char* kJournalMode = "WAL";
+// FULL: the log is synced at every commit, so a report is on disk before its event goes
+// out, also through a power loss (NORMAL would sync only at checkpoints).
+constexpr const char* kSynchronous = "PRAGMA synchronous=FULL";
 
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -510,7 +518,8 @@ Result<std::unique_ptr<DB>> Open(const std::string& path) {
   return internal::DBAccess::Open(path, internal::HistoryCache::kDefaultBudget);
 }
 
-Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path, size_t budgetBytes) {
+Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path, size_t budgetBytes,
+                                                     const std::string& journalMode) {
   // No memory statistics: nothing reads them, and keeping them takes a global lock at every
   // allocation of every connection. The setting must come before the library's first use
   // (it is refused after, which is harmless), and only once: it is not safe beside other
@@ -526,6 +535,7 @@ Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path, si
   }
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
+  db->journalMode_ = journalMode.empty() ? kJournalMode : journalMode;
   {
     ScopedLock lock(&db->mu_);
     db->cache_ = std::make_unique<HistoryCache>(budgetBytes);
@@ -548,7 +558,6 @@ DB::~DB() {
   stmts_.clear();
   if (conn_ != nullptr) sqlite3_close_v2(conn_);
   conn_ = nullptr;
-  if (headerFd_ >= 0) ::close(headerFd_);
 }
 
 Status DB::openLocked() {
@@ -565,15 +574,14 @@ Status DB::openLocked() {
   sqlite3_extended_result_codes(conn, 1);
   const std::string cache = "PRAGMA cache_size=-" + std::to_string(kCacheKiB);
   (void)sqlite3_exec(conn, cache.c_str(), nullptr, nullptr, nullptr);
+  // The journal: see kJournalMode. An in-memory database keeps its own ("memory") and
+  // answers the pragma with that, which is no failure.
+  const std::string journal = "PRAGMA journal_mode=" + journalMode_;
+  (void)sqlite3_exec(conn, journal.c_str(), nullptr, nullptr, nullptr);
+  (void)sqlite3_exec(conn, kSynchronous, nullptr, nullptr, nullptr);
   sqlite3_update_hook(conn, &DB::rowChanged, this);
   conn_ = conn;
   forgetAgentChangesLocked();
-  // The name SQLite resolved (empty for a database in memory). Opened right after the
-  // connection, the descriptor is on the same file as SQLite's, and like SQLite's it stays
-  // on that file if the name is later given to another one. Without it, stamps come from
-  // DataVersion.
-  const char* file = sqlite3_db_filename(conn, "main");
-  if (file != nullptr && *file != '\0') headerFd_ = ::open(file, O_RDONLY | O_CLOEXEC);
   return Status::OK();
 }
 
@@ -640,32 +648,6 @@ void DB::writeAloneLocked(const ReportWrite& w, ReportStatus* out) {
   out->insert = insertMetricsLocked(*w.report, w.now);
 }
 
-// Marks a batch's transaction as open, from its BEGIN to the end of its commit or
-// rollback, with the stamp the file had when it began (none when the header cannot be
-// read: then nothing is marked).
-class WritingMark {
- public:
-  WritingMark(DB& db, std::optional<std::array<unsigned char, 16>> header) : db_(db) {
-    if (!header) return;
-    MutexLock lock(&db_.writingMu_);
-    db_.writingSince_ = DB::FileStamp::OfHeader(*header);
-  }
-  ~WritingMark() {
-    MutexLock lock(&db_.writingMu_);
-    db_.writingSince_.reset();
-  }
-  WritingMark(const WritingMark&) = delete;
-  WritingMark& operator=(const WritingMark&) = delete;
-
- private:
-  DB& db_;
-};
-
-bool DB::WritingSince(const FileStamp& s) {
-  MutexLock lock(&writingMu_);
-  return writingSince_ && *writingSince_ == s;
-}
-
 void internal::DBAccess::BeforeBatchCommit(DB& db, std::function<void()> fn) {
   db.beforeBatchCommit_ = std::move(fn);
 }
@@ -682,9 +664,6 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   // statements fewer per report. At the first failing write the whole transaction is
   // undone and the batch goes again as below, where every outcome is set apart.
   if (!batch.empty() && execLocked(kBeginImmediate).ok()) {
-    // BEGIN IMMEDIATE holds off every other writer of the file until this transaction ends,
-    // so the header read now is the state every reader gets until then.
-    WritingMark mark(*this, readHeaderStamp());
     bool failed = false;
     // The reports in the order their history rows were inserted.
     std::vector<const ReportWrite*> rows;
@@ -958,7 +937,6 @@ std::optional<Result<DB::FileStamp>> DB::ScanAgentChangesIfFree(uint64_t* cursor
 
 Result<DB::FileStamp> DB::scanAgentChangesLocked(uint64_t* cursor, bool* full,
                                                  const AgentRowFn& row) {
-  std::optional<std::array<unsigned char, 16>> header = readHeaderStamp();
   Result<int64_t> others = othersVersionLocked();
   if (!others.ok()) return others.error();
   *full = *cursor != agentsCursor_ || touchedOverflow_ || others.value() != othersVersion_;
@@ -986,20 +964,15 @@ Result<DB::FileStamp> DB::scanAgentChangesLocked(uint64_t* cursor, bool* full,
   touchedOverflow_ = false;
   othersVersion_ = others.value();
   *cursor = ++agentsCursor_;
-  if (header) return FileStamp::OfHeader(*header);
+  // PRAGMA data_version above began a read of the file: this is the version it read.
   Result<uint32_t> dataVersion = dataVersionLocked();
   if (!dataVersion.ok()) return dataVersion.error();
-  FileStamp out;
-  out.dataVersion = dataVersion.value();
-  return out;
+  return FileStamp{dataVersion.value()};
 }
 
 Result<DB::FileStamp> DB::scanAgents(const std::function<void(const models::AgentView&)>& row,
                                      uint32_t* version) {
   ScopedLock lock(&mu_);
-  // Taken before the read: a commit of another process between the two makes the stamp
-  // older than the list, which costs one more read, never a stale list.
-  std::optional<std::array<unsigned char, 16>> header = readHeaderStamp();
   Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
     row(models::AgentView{columnView(stmt, 0), columnView(stmt, 1), columnView(stmt, 2),
                           columnView(stmt, 3), sqlite3_column_int64(stmt, 4), columnView(stmt, 5)});
@@ -1010,47 +983,29 @@ Result<DB::FileStamp> DB::scanAgents(const std::function<void(const models::Agen
   Result<uint32_t> dataVersion = dataVersionLocked();
   if (!dataVersion.ok()) return dataVersion.error();
   *version = dataVersion.value();
-  if (header) return FileStamp::OfHeader(*header);
-  FileStamp out;
-  out.dataVersion = *version;
-  return out;
-}
-
-std::optional<std::array<unsigned char, 16>> DB::readHeaderStamp() const {
-  if (headerFd_ < 0) return std::nullopt;
-  // The header's first 40 bytes: the magic text, the write and read versions (1 for a
-  // rollback journal, 2 for WAL, where commits leave the change counter alone) and the
-  // stamp's bytes. A commit writes page 1 before the others and ends after all of them, so
-  // a read during a commit gives either the stamp from before it (and the state before
-  // it is still what readers get) or a new one (and a reader then waits for the commit).
-  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
-  unsigned char head[40];
-  ssize_t n;
-  do {
-    n = ::pread(headerFd_, head, sizeof(head), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof(head))) return std::nullopt;
-  if (std::memcmp(head, kMagic, sizeof(kMagic)) != 0 || head[18] != 1 || head[19] != 1) {
-    return std::nullopt;
-  }
-  std::array<unsigned char, 16> out;
-  std::memcpy(out.data(), head + 24, out.size());
-  return out;
+  return FileStamp{*version};
 }
 
 Result<DB::FileStamp> DB::Stamp() {
-  if (std::optional<std::array<unsigned char, 16>> header = readHeaderStamp()) {
-    return FileStamp::OfHeader(*header);
-  }
   Result<uint32_t> version = DataVersion();
   if (!version.ok()) return version.error();
-  FileStamp out;
-  out.dataVersion = version.value();
-  return out;
+  return FileStamp{version.value()};
+}
+
+std::optional<Result<DB::FileStamp>> DB::StampIfFree() {
+  if (!mu_.try_lock()) return std::nullopt;
+  Result<uint32_t> version = dataVersionProbedLocked();
+  mu_.unlock();
+  if (!version.ok()) return Result<FileStamp>(version.error());
+  return Result<FileStamp>(FileStamp{version.value()});
 }
 
 Result<uint32_t> DB::DataVersion() {
   ScopedLock lock(&mu_);
+  return dataVersionProbedLocked();
+}
+
+Result<uint32_t> DB::dataVersionProbedLocked() {
   if (Status s = runStatement(conn_, prepareLocked(kProbeFile), noParams, noRows); !s.ok()) {
     return s.error();
   }

@@ -88,26 +88,14 @@ class DB {
   // every commit to the file. Two stamps are equal only when no commit changed the file
   // between them, by this handle, another connection or another process.
   struct FileStamp {
-    // Bytes 24 to 39 of the file's header (the change counter, the size in pages and the
-    // freelist): every commit in rollback-journal mode rewrites them, and SQLite compares
-    // the same bytes to decide whether its own page cache is still valid.
-    std::array<unsigned char, 16> header{};
-    // When the header cannot be read directly (a database in memory, a file in WAL mode):
-    // DataVersion, taken with the connection.
-    bool fromHeader = false;
-    uint32_t dataVersion = 0;
+    uint32_t dataVersion = 0;  // see DataVersion
     bool operator==(const FileStamp&) const = default;
-    static FileStamp OfHeader(const std::array<unsigned char, 16>& header) {
-      FileStamp s;
-      s.header = header;
-      s.fromHeader = true;
-      return s;
-    }
   };
-  // The stamp of the file as it is now. For a file on disk in rollback-journal mode it is one
-  // read of the header through a descriptor of this handle's own and takes no lock, so it
-  // never waits behind the connection; otherwise it costs a DataVersion.
+  // The stamp of the file as it is now: a DataVersion, so it waits for the connection.
   Result<FileStamp> Stamp();
+  // Stamp when the connection is free (nobody holds it or waits for it), for a caller that
+  // must not wait for it; nullopt otherwise.
+  std::optional<Result<FileStamp>> StampIfFree();
   // GetAgents with the DataVersion of the file the list was read from, and a Stamp taken
   // before the read: a commit that races with the read gives a stamp that the next Stamp
   // differs from, never one that it matches.
@@ -138,12 +126,6 @@ class DB {
   // caller that must not wait for it; nullopt, having read and changed nothing, otherwise.
   std::optional<Result<FileStamp>> ScanAgentChangesIfFree(uint64_t* cursor, bool* full,
                                                           const AgentRowFn& row);
-  // Whether this handle is writing a batch of RecordReports in a transaction that began when
-  // the file's stamp was s. Until that transaction ends, every reader of the file, in this
-  // process or another, still gets the state the file had at s, even once the header shows
-  // the commit under way: what was read at s is still current. Takes no lock of the
-  // connection's, so a cache can ask it without waiting for the batch.
-  bool WritingSince(const FileStamp& s);
   // A number that differs from the one of an earlier call whenever the database file was
   // changed in between: by this handle's own writes or by any other connection, other
   // processes included. It costs one short read statement.
@@ -262,9 +244,8 @@ class DB {
   Result<sqlite3_stmt*> prepareLocked(const char* sql) TM_REQUIRES(mu_);
   // The pager's data version as of the last statement that read the file.
   Result<uint32_t> dataVersionLocked() TM_REQUIRES(mu_);
-  // The header bytes of the stamp through headerFd_; nullopt when they cannot be read or
-  // the file is not in rollback-journal mode.
-  std::optional<std::array<unsigned char, 16>> readHeaderStamp() const;
+  // DataVersion with the connection held: a read of the file, then its version.
+  Result<uint32_t> dataVersionProbedLocked() TM_REQUIRES(mu_);
   // Notes a change of the agent row rowid, as the update hook reports it (op is
   // SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE), for ScanAgentChanges.
   void agentRowChangedLocked(int op, int64_t rowid) TM_REQUIRES(mu_);
@@ -299,11 +280,9 @@ class DB {
 
   // Constant after construction
   std::string path_;
-  // A read-only descriptor of the file the connection opened (-1 for a database in memory),
-  // opened right after it and read with pread only; set before Open returns. It is closed
-  // only after the connection: closing any descriptor of a file drops every POSIX lock the
-  // process holds on it, SQLite's included.
-  int headerFd_ = -1;
+  // The journal mode the connection asks for when it opens (tests and benchmarks may choose
+  // another through DBAccess).
+  std::string journalMode_;
 
   // A lock that hands itself out in the order it was asked for, so that a writer taking it
   // again right after releasing it queues behind the callers already waiting.
@@ -342,10 +321,6 @@ class DB {
   bool touchedOverflow_ TM_GUARDED_BY(mu_) = false;
   int64_t othersVersion_ TM_GUARDED_BY(mu_) = -1;
 
-  // The stamp a batch's transaction began at, while it is open (see WritingSince).
-  friend class WritingMark;
-  Mutex writingMu_;
-  std::optional<FileStamp> writingSince_ TM_GUARDED_BY(writingMu_);
   // Tests: runs inside a batch's transaction, right before its commit.
   std::function<void()> beforeBatchCommit_;
 };

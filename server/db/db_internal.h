@@ -48,8 +48,10 @@ struct HistoryCacheStats {
 };
 
 struct DBAccess {
-  // Open with a history cache of budgetBytes (0: none).
-  static Result<std::unique_ptr<DB>> Open(const std::string& path, size_t budgetBytes);
+  // Open with a history cache of budgetBytes (0: none) and, when journalMode is not empty,
+  // that journal mode (a value of PRAGMA journal_mode) in place of the server's.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, size_t budgetBytes,
+                                          const std::string& journalMode = "");
   static HistoryCacheStats Stats(DB& db);
   // Runs fn inside each batch transaction of RecordReports, right before its commit, with
   // the connection held. Set it before the handle is shared.

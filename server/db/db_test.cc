@@ -327,9 +327,9 @@ TEST_F(DBTest, ErrorTexts) {
     Status del = db.DeleteAgent("h1");
     ASSERT_FALSE(del.ok());
     EXPECT_EQ(del.error().message(), "database is locked (5) (SQLITE_BUSY)");
+    // The log lets readers go on beside another process's write.
     auto read = db.GetAgents();
-    ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error().code(), SQLITE_BUSY);
+    ASSERT_TRUE(read.ok()) << read.error().message();
   }
   EXPECT_EQ(one("SELECT count(*) FROM metrics WHERE agent_id='h1'"), "1");
   EXPECT_TRUE(db.UpsertAgent(report("h2"), now()).ok());
@@ -897,7 +897,7 @@ TEST_F(DBTest, AgentChangesGiveTheAgentsWrittenSinceTheLastRead) {
   EXPECT_EQ(read(&cursor).substr(0, 5), "full:");
 }
 
-TEST_F(DBTest, StampChangesWithEveryCommitWithoutTheConnection) {
+TEST_F(DBTest, StampChangesWithEveryCommit) {
   constexpr int64_t kT = 1'700'000'000;
   DB& db = open();
   auto stamp = [&] {
@@ -906,7 +906,6 @@ TEST_F(DBTest, StampChangesWithEveryCommitWithoutTheConnection) {
     return s.ok() ? s.value() : DB::FileStamp{};
   };
   DB::FileStamp last = stamp();
-  EXPECT_TRUE(last.fromHeader) << "a file in rollback-journal mode is read directly";
   ASSERT_TRUE(db.GetAgents().ok());
   Result<DB::AgentsSnapshot> snap = db.GetAgentsWithVersion();
   ASSERT_TRUE(snap.ok());
@@ -921,11 +920,8 @@ TEST_F(DBTest, StampChangesWithEveryCommitWithoutTheConnection) {
       {"another connection", [&] { exec("INSERT INTO agents (id, hostname) VALUES ('x', 'x')"); }},
       {"another process",
        [&] { execInAnotherProcess("UPDATE agents SET ip='10.9.9.9' WHERE id='x'"); }},
-      // Commits in WAL mode leave the header alone: the stamp falls back to the data version
-      // and still sees them.
-      {"the file put in WAL mode", [&] { exec("PRAGMA journal_mode=WAL"); }},
-      {"another connection in WAL mode", [&] { exec("UPDATE agents SET ip='1.1.1.1'"); }},
-      {"own report in WAL mode", [&] { ASSERT_TRUE(db.RecordReport(report("h2")).insert.ok()); }},
+      {"another connection again", [&] { exec("UPDATE agents SET ip='1.1.1.1'"); }},
+      {"own report again", [&] { ASSERT_TRUE(db.RecordReport(report("h2")).insert.ok()); }},
   };
   for (const Write& w : writes) {
     SCOPED_TRACE(w.what);
@@ -942,7 +938,6 @@ TEST_F(DBTest, StampChangesWithEveryCommitWithoutTheConnection) {
     EXPECT_TRUE(after.value().stamp == now);
     last = now;
   }
-  EXPECT_FALSE(last.fromHeader);
 }
 
 TEST_F(DBTest, StampOfADatabaseInMemoryComesFromTheDataVersion) {
@@ -951,7 +946,6 @@ TEST_F(DBTest, StampOfADatabaseInMemoryComesFromTheDataVersion) {
   DB& db = *r.value();
   Result<DB::FileStamp> before = db.Stamp();
   ASSERT_TRUE(before.ok());
-  EXPECT_FALSE(before.value().fromHeader);
   ASSERT_TRUE(db.RecordReport(report("h1")).upsert.ok());
   Result<DB::FileStamp> after = db.Stamp();
   ASSERT_TRUE(after.ok());

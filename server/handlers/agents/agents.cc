@@ -34,13 +34,11 @@ constexpr size_t kDeleteSegments = 3;  // api, agents, {id}
 // and the index that finds an agent's entry is one array of entry numbers.
 class AgentsCache {
  public:
-  // The cached body when it was encoded at stamp, or at the stamp a batch being written
-  // began at: until that batch's transaction ends the file still reads as it did then,
-  // even once its header shows the commit under way.
-  std::shared_ptr<const std::string> Get(db::DB& db, const db::DB::FileStamp& stamp) {
+  // The cached body when it was encoded at stamp.
+  std::shared_ptr<const std::string> Get(const db::DB::FileStamp& stamp) {
     MutexLock lock(&mu_);
     if (!body_) return nullptr;
-    return stamp_ == stamp || db.WritingSince(stamp_) ? body_ : nullptr;
+    return stamp_ == stamp ? body_ : nullptr;
   }
 
   // Brings the list up to date with the database: one caller at a time, so polls that
@@ -65,8 +63,11 @@ class AgentsCache {
   // Refresh with fillMu_ held; nullopt when !wait and the connection was not free.
   std::optional<Result<std::shared_ptr<const std::string>>> refreshLocked(
       db::DB& db, const std::function<void(bool whole)>& onFill, bool wait) TM_REQUIRES(fillMu_) {
-    if (Result<db::DB::FileStamp> stamp = db.Stamp(); stamp.ok()) {
-      if (std::shared_ptr<const std::string> body = Get(db, stamp.value())) return body;
+    std::optional<Result<db::DB::FileStamp>> stamp =
+        wait ? std::optional<Result<db::DB::FileStamp>>(db.Stamp()) : db.StampIfFree();
+    if (!stamp) return std::nullopt;  // the connection is busy: nothing read
+    if (stamp->ok()) {
+      if (std::shared_ptr<const std::string> body = Get(stamp->value())) return body;
     }
     std::optional<Result<db::DB::FileStamp>> read = readChanges(db, wait);
     if (!read) return std::nullopt;  // nothing read, nothing changed
@@ -299,11 +300,11 @@ http::Handler listHandler(std::shared_ptr<AgentList::State> state) {
   return [state = std::move(state)](const http::Request&) -> http::Response {
     state->polled.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                         std::memory_order_relaxed);
-    // A poll while nothing changed costs one read of the file's header, without waiting
-    // for the connection, instead of the list and its encoding. When the stamp cannot be
-    // read, the list read below reports why.
+    // A poll while nothing changed costs one short statement for the file's stamp instead
+    // of the list and its encoding. When the stamp cannot be read, the list read below
+    // reports why.
     if (Result<db::DB::FileStamp> stamp = state->db.Stamp(); stamp.ok()) {
-      if (std::shared_ptr<const std::string> body = state->cache.Get(state->db, stamp.value())) {
+      if (std::shared_ptr<const std::string> body = state->cache.Get(stamp.value())) {
         return http::JSONReply(std::move(body));
       }
     }

@@ -234,31 +234,20 @@ TEST_F(AgentsTest, ListRefreshedAfterABatchAndServedDuringOne) {
   agents.Refresh();
   EXPECT_EQ(fills, 2) << "nothing changed since the last read";
 
-  // A poll from inside a batch's transaction: the list it gets is the one from before the
-  // batch, answered without the connection (which this thread holds: a read would never
-  // end, so it runs on a thread of its own, given a bound).
-  // The batch is marked with the stamp the file had when it began (the header may show
-  // the commit before the transaction ends, and then only the mark tells).
-  Result<db::DB::FileStamp> before = tmp_.db().Stamp();
-  ASSERT_TRUE(before.ok());
-  EXPECT_FALSE(tmp_.db().WritingSince(before.value()));
+  // A poll from inside a batch's transaction waits for the connection and then gets the
+  // list with the batch in it, never the list from before a commit it may follow.
   bool polled = false;
   std::future<std::string> during;
   std::future<void> refresh;
   db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), [&] {
     polled = true;
-    EXPECT_TRUE(tmp_.db().WritingSince(before.value()));
-    EXPECT_FALSE(tmp_.db().WritingSince(db::DB::FileStamp{}));
-    // (The future outlives the batch: were the poll to wait for the connection, it could
-    // end only once the batch is done.)
     during = std::async(std::launch::async, get);
-    ASSERT_EQ(during.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(during.get(), second);
   });
   recordBatch({"d"});
   EXPECT_TRUE(polled);
-  EXPECT_FALSE(tmp_.db().WritingSince(before.value()));
-  EXPECT_EQ(fills, 2);
+  ASSERT_EQ(during.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(during.get().find("\"id\":\"d\""), std::string::npos);
+  EXPECT_EQ(fills, 3);
 
   // A refresh of a list out of date while the connection is held gives up at once instead
   // of waiting for it.
@@ -269,10 +258,10 @@ TEST_F(AgentsTest, ListRefreshedAfterABatchAndServedDuringOne) {
   recordBatch({"e"});
   db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), nullptr);
   refresh.get();
-  EXPECT_EQ(fills, 2);
-  // Once the batch is committed the poll reads both, as every later one would.
-  const std::string third = get();
   EXPECT_EQ(fills, 3);
+  // Once the batch is committed the poll reads it, as every later one would.
+  const std::string third = get();
+  EXPECT_EQ(fills, 4);
   EXPECT_NE(third.find("\"id\":\"d\""), std::string::npos) << third;
   EXPECT_NE(third.find("\"id\":\"e\""), std::string::npos) << third;
 }

@@ -268,6 +268,29 @@ TEST_F(DBTest, NewFileGetsExactSchemaAndReopenChangesNothing) {
   EXPECT_EQ(one("SELECT * FROM metrics"), metrics);
 }
 
+TEST_F(DBTest, AFileInRollbackModeTurnsToTheLogAndStaysReadableByTheShell) {
+  // A file written before the log: the schema and a row, in the default rollback mode.
+  execInAnotherProcess(std::string(internal::kSchema) +
+                       "INSERT INTO agents (id, hostname, status, last_seen) VALUES "
+                       "('old', 'old', 'online', 5);");
+  ASSERT_EQ(
+      std::system(("sqlite3 '" + path_ + "' 'PRAGMA journal_mode' | grep -qx delete").c_str()), 0);
+  DB& db = open();
+  EXPECT_EQ(one("PRAGMA journal_mode"), "wal");
+  ASSERT_TRUE(db.RecordReport(report("new")).insert.ok());
+  // The shell reads what the server committed and writes beside it; the server sees that.
+  const std::string count = "sqlite3 '" + path_ + "' 'SELECT count(*) FROM agents' | grep -qx 2";
+  EXPECT_EQ(std::system(count.c_str()), 0);
+  execInAnotherProcess("UPDATE agents SET ip='10.1.1.1' WHERE id='old'");
+  Result<std::optional<std::vector<models::Agent>>> agents = db.GetAgents();
+  ASSERT_TRUE(agents.ok() && agents.value());
+  ASSERT_EQ(agents.value()->size(), 2u);
+  EXPECT_EQ(agents.value()->front().IP, "10.1.1.1");
+  EXPECT_EQ(one("SELECT count(*) FROM metrics WHERE agent_id='new'"), "1");
+  EXPECT_EQ(std::system(("sqlite3 '" + path_ + "' 'PRAGMA integrity_check' | grep -qx ok").c_str()),
+            0);
+}
+
 TEST_F(DBTest, OldAgentsTableGainsVersionAsLastColumn) {
   exec(
       "CREATE TABLE agents (id TEXT PRIMARY KEY, hostname TEXT NOT NULL, "

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -16,8 +17,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "server/db/bucket.h"
+#include "server/db/columns.h"
 #include "server/db/db_internal.h"
 #include "server/db/history_cache.h"
+#include "server/db/statement.h"
 
 namespace tallowmarch::db {
 
@@ -38,7 +42,16 @@ Error SQLiteError(sqlite3* conn, int rc) {
 
 namespace {
 
+using internal::Binder;
+using internal::BucketAccumulator;
+using internal::columnText;
+using internal::columnValue;
+using internal::columnView;
 using internal::HistoryCache;
+using internal::HistoryEmitter;
+using internal::noParams;
+using internal::noRows;
+using internal::runStatement;
 using internal::SQLiteError;
 
 // No connection mutex: every use of the connection and its statements is under mu_, which
@@ -144,6 +157,9 @@ constexpr const char* kSelectHistoryAll =
     "\t\tWHERE agent_id = ? AND ts >= ? AND ts <= ?\n"
     "\t\tORDER BY ts ASC";
 
+constexpr const char* kOldestHistoryTs =
+    "SELECT ts FROM metrics WHERE agent_id = ? ORDER BY ts ASC LIMIT 1";
+
 // The history cache's statements (besides kOthersVersion).
 constexpr const char* kLastHistoryTs =
     "SELECT ts FROM metrics WHERE agent_id = ? ORDER BY ts DESC LIMIT 1";
@@ -199,99 +215,6 @@ constexpr const char* kUpsertIcon =
 constexpr const char* kSelectIcon = "SELECT data, mime_type FROM agent_icons WHERE agent_id=?";
 // clang-format on
 
-// --- statement helpers -------------------------------------------------------
-
-// Binds positional parameters in order and keeps the first failure. SQLite
-// binds a null pointer as NULL, so empty texts and blobs point at a static
-// empty string: an empty text stays an empty text.
-class Binder {
- public:
-  explicit Binder(sqlite3_stmt* stmt) : stmt_(stmt) {}
-
-  Binder& text(std::string_view v) {
-    return done(sqlite3_bind_text64(stmt_, ++index_, v.empty() ? "" : v.data(), v.size(),
-                                    SQLITE_STATIC, SQLITE_UTF8));
-  }
-  Binder& blob(std::string_view v) {
-    return done(
-        sqlite3_bind_blob64(stmt_, ++index_, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC));
-  }
-  Binder& int64(int64_t v) { return done(sqlite3_bind_int64(stmt_, ++index_, v)); }
-  Binder& int64(const std::optional<int64_t>& v) {
-    return v ? int64(*v) : done(sqlite3_bind_null(stmt_, ++index_));
-  }
-  Binder& real(const std::optional<double>& v) {
-    return v ? done(sqlite3_bind_double(stmt_, ++index_, *v))
-             : done(sqlite3_bind_null(stmt_, ++index_));
-  }
-
-  int rc() const { return rc_; }
-
- private:
-  Binder& done(int rc) {
-    if (rc_ == SQLITE_OK) rc_ = rc;
-    return *this;
-  }
-
-  sqlite3_stmt* stmt_;
-  int index_ = 0;
-  int rc_ = SQLITE_OK;
-};
-
-// Resets a cached statement and drops its parameters when the operation leaves
-// it, on every path, so that no result stays open on the connection.
-class StmtUse {
- public:
-  explicit StmtUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  ~StmtUse() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  StmtUse(const StmtUse&) = delete;
-  StmtUse& operator=(const StmtUse&) = delete;
-
- private:
-  sqlite3_stmt* stmt_;
-};
-
-void noParams(Binder&) {}
-
-// Reads a text column; NULL reads as empty text.
-std::string columnText(sqlite3_stmt* stmt, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-  if (p == nullptr) return std::string();
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
-}
-
-// The same, as a view into the statement's row: valid until the statement steps or resets.
-// One call on the statement, as for history values below.
-std::string_view columnView(sqlite3_stmt* stmt, int col) {
-  sqlite3_value* v = sqlite3_column_value(stmt, col);
-  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-  if (p == nullptr) return std::string_view();
-  return std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v)));
-}
-
-// A history value as stored: an integer, a real, or NULL. The system stores no
-// other kind; a text or blob put there by hand is not a measurement and reads
-// as NULL.
-//
-// One call on the statement per value: each sqlite3_column_* call takes the connection's
-// own mutex, which a history read of a day would otherwise take twice per value. The value
-// it gives is read at once, by the thread that holds the connection, which is what keeps
-// reading it safe.
-models::SQLValue columnValue(sqlite3_stmt* stmt, int col) {
-  sqlite3_value* v = sqlite3_column_value(stmt, col);
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER:
-      return models::SQLValue(static_cast<int64_t>(sqlite3_value_int64(v)));
-    case SQLITE_FLOAT:
-      return models::SQLValue(sqlite3_value_double(v));
-    default:
-      return models::SQLValue();
-  }
-}
-
 // now - span, saturated instead of overflowing for extreme settings.
 int64_t cutoff(int64_t now, int64_t span) {
   int64_t out;
@@ -312,48 +235,9 @@ constexpr std::string_view kAllHistoryKeys[] = {
     "memory_used", "network_rx", "network_tx",  "smart_hours", "smart_passed", "smart_realloc",
     "smart_temp",  "smart_wear", "temperature", "ts",          "uptime"};
 constexpr int kAllHistoryColumns[] = {1, 7, 5, 4, 6, 3, 2, 9, 10, 15, 12, 14, 13, 16, 11, 0, 8};
-constexpr size_t kMaxHistoryKeys = std::size(kAllHistoryKeys);
-static_assert(std::size(kAllHistoryColumns) == kMaxHistoryKeys);
+static_assert(std::size(kAllHistoryKeys) == internal::kMaxHistoryKeys);
+static_assert(std::size(kAllHistoryColumns) == internal::kMaxHistoryKeys);
 static_assert(std::size(kDefaultHistoryColumns) == std::size(kDefaultHistoryKeys));
-
-// The running mean of one measurement over a bucket. Integers are summed exactly and reals
-// with compensation, so the mean does not drift with the number of rows.
-class MeanAccumulator {
- public:
-  void add(const models::SQLValue& v) {
-    if (const int64_t* i = std::get_if<int64_t>(&v)) {
-      addInteger(*i);
-    } else if (const double* d = std::get_if<double>(&v)) {
-      addReal(*d);
-    }
-  }
-  void addInteger(int64_t i) {
-    isum_ += i;
-    ++n_;
-  }
-  void addReal(double x) {
-    const double t = dsum_ + x;
-    // Neumaier's correction; an infinite sum stays infinite instead of turning into NaN.
-    if (std::isfinite(t)) {
-      comp_ += std::fabs(dsum_) >= std::fabs(x) ? (dsum_ - t) + x : (x - t) + dsum_;
-    }
-    dsum_ = t;
-    ++n_;
-  }
-  // The mean as a real, or NULL when no value was added.
-  models::SQLValue mean() const {
-    if (n_ == 0) return models::SQLValue();
-    return models::SQLValue((static_cast<double>(isum_) + (dsum_ + comp_)) /
-                            static_cast<double>(n_));
-  }
-  void clear() { *this = MeanAccumulator(); }
-
- private:
-  __int128 isum_ = 0;
-  double dsum_ = 0;
-  double comp_ = 0;
-  int64_t n_ = 0;
-};
 
 // The parameters of one metrics row, from the Binder's next position on.
 void bindMetrics(Binder& b, const models::AgentMetrics& m, int64_t now) {
@@ -391,83 +275,6 @@ const std::string& plainWriteSchema() {
   }();
   return rows;
 }
-
-// Turns the rows of a history read into what ScanMetricsHistory gives: each row's values, or
-// the bucket means. The rows come from the statement or from the cache through the same
-// steps, so both give the same values in the same order.
-class HistoryEmitter {
- public:
-  // columnOf: for each key, its column in kSelectHistoryAll's numbering (0 is ts).
-  HistoryEmitter(const DB::HistoryQuery& q, std::span<const int> columnOf,
-                 std::optional<uint64_t> width, const DB::HistoryRowFn& row)
-      : from_(q.from), columnOf_(columnOf), width_(width), row_(row) {
-    while (columnOf_[tsKey_] != 0) ++tsKey_;
-  }
-
-  // One row in order; value(c) gives the stored value of column c.
-  template <typename ValueFn>
-  void add(int64_t ts, ValueFn&& value) {
-    const size_t n = columnOf_.size();
-    if (!width_) {
-      for (size_t k = 0; k < n; ++k) {
-        values_[k] = k == tsKey_ ? models::SQLValue(ts) : value(columnOf_[k]);
-      }
-      row_(std::span<const models::SQLValue>(values_, n));
-      ++given_;
-      return;
-    }
-    const uint64_t b = (static_cast<uint64_t>(ts) - static_cast<uint64_t>(from_)) / *width_;
-    if (bucket_ && *bucket_ != b) flush();
-    bucket_ = b;
-    for (size_t k = 0; k < n; ++k) {
-      if (k != tsKey_) means_[k].add(value(columnOf_[k]));
-    }
-  }
-
-  // The rows of bucket b, all of them at once, after those of the buckets before it:
-  // fill(col, means) adds column col's values to means in the rows' order. Each mean sees
-  // the same values in the same order as from add.
-  template <typename FillFn>
-  void addBucket(uint64_t b, FillFn&& fill) {
-    if (bucket_ && *bucket_ != b) flush();
-    bucket_ = b;
-    for (size_t k = 0; k < columnOf_.size(); ++k) {
-      if (k != tsKey_) fill(columnOf_[k], means_[k]);
-    }
-  }
-
-  // Gives the last bucket; the number of rows given in all.
-  int64_t finish() {
-    if (bucket_) flush();
-    bucket_.reset();
-    return given_;
-  }
-
- private:
-  void flush() {
-    const size_t n = columnOf_.size();
-    // The start lies inside [from, to]: no overflow.
-    values_[tsKey_] =
-        models::SQLValue(static_cast<int64_t>(static_cast<uint64_t>(from_) + *bucket_ * *width_));
-    for (size_t k = 0; k < n; ++k) {
-      if (k == tsKey_) continue;
-      values_[k] = means_[k].mean();
-      means_[k].clear();
-    }
-    row_(std::span<const models::SQLValue>(values_, n));
-    ++given_;
-  }
-
-  const int64_t from_;
-  const std::span<const int> columnOf_;
-  const std::optional<uint64_t> width_;
-  const DB::HistoryRowFn& row_;
-  size_t tsKey_ = 0;
-  models::SQLValue values_[kMaxHistoryKeys];
-  MeanAccumulator means_[kMaxHistoryKeys];
-  std::optional<uint64_t> bucket_;  // index of the bucket being filled
-  int64_t given_ = 0;
-};
 
 // The row's ts when it is stored as an integer, which every row the system writes has; a
 // row with another kind of ts (put there by hand) compares with the window's bounds in ways
@@ -541,6 +348,7 @@ Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path, si
     db->cache_ = std::make_unique<HistoryCache>(budgetBytes);
   }
   if (Status s = db->migrate(); !s.ok()) return Wrap("migrate", s.error());
+  db->startBackfill();
   return Result<std::unique_ptr<DB>>(std::move(db));
 }
 
@@ -553,6 +361,7 @@ internal::HistoryCacheStats internal::DBAccess::Stats(DB& db) {
 DB::DB() = default;
 
 DB::~DB() {
+  stopBackfill();
   ScopedLock lock(&mu_);
   for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
   stmts_.clear();
@@ -596,31 +405,6 @@ Result<sqlite3_stmt*> DB::prepareLocked(const char* sql) {
   stmts_.emplace(sql, stmt);
   return stmt;
 }
-
-namespace {
-
-// Runs sql with the parameters that bind sets, calling row for every result
-// row. The caller holds the connection; the statement is reset before this
-// returns.
-template <typename BindFn, typename RowFn>
-Status runStatement(sqlite3* conn, Result<sqlite3_stmt*> prepared, BindFn&& bind, RowFn&& row) {
-  if (!prepared.ok()) return prepared.error();
-  sqlite3_stmt* stmt = prepared.value();
-  StmtUse use(stmt);
-  Binder binder(stmt);
-  bind(binder);
-  if (binder.rc() != SQLITE_OK) return SQLiteError(conn, binder.rc());
-  for (;;) {
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) return Status::OK();
-    if (rc != SQLITE_ROW) return SQLiteError(conn, rc);
-    if (Status s = row(stmt); !s.ok()) return s;
-  }
-}
-
-Status noRows(sqlite3_stmt*) { return Status::OK(); }
-
-}  // namespace
 
 // --- agents and metric rows --------------------------------------------------
 
@@ -678,6 +462,16 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
           break;
         }
         rows.push_back(&w);
+      }
+    }
+    if (!failed) {
+      // The batch's rows (and a bounded share of any backlog) go into the tiers in the same
+      // transaction; a failure there costs the reports nothing, the next batch tries again.
+      bool more = false;
+      if (!rollupLocked(static_cast<int64_t>(batch.size()) + internal::kRollupStepRows, &more)
+               .ok() &&
+          ended()) {
+        failed = true;
       }
     }
     if (!failed) {
@@ -757,7 +551,10 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
       next = start;
       continue;
     }
-    Status commit = execLocked(kCommit);
+    bool more = false;
+    (void)rollupLocked(static_cast<int64_t>(next - start) + internal::kRollupStepRows, &more);
+    Status commit =
+        ended() ? Status(Error("the transaction was rolled back")) : execLocked(kCommit);
     if (!commit.ok()) {
       if (!ended()) (void)execLocked(kRollback);
       // Nothing of the transaction was kept.
@@ -1072,6 +869,38 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
   auto bind = [&](Binder& b) { b.text(agentID).int64(q.from).int64(q.to); };
 
   ScopedLock lock(&mu_);
+  if (width && tiersCurrentLocked()) {
+    if (std::optional<size_t> tier = TierFor(*width)) {
+      // Buckets as wide as a tier's step or wider: that tier's rows, each counted in the
+      // bucket its step starts in.
+      if (Status s = scanTierLocked(*tier, agentID, q.from, q.to,
+                                    std::numeric_limits<int64_t>::max(), emit);
+          !s.ok()) {
+        return s.error();
+      }
+      return emit.finish();
+    }
+    // Finer buckets come from the raw rows; where the window reaches back before the
+    // agent's oldest raw row (pruned by their retention), from the finest tier's steps that
+    // end before it.
+    std::optional<int64_t> oldest;
+    Status s = runStatement(
+        conn_, prepareLocked(kOldestHistoryTs), [&](Binder& b) { b.text(agentID); },
+        [&](sqlite3_stmt* stmt) {
+          if (sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
+            oldest = sqlite3_column_int64(stmt, 0);
+          }
+          return Status::OK();
+        });
+    if (!s.ok()) return s.error();
+    if (!oldest || q.from < *oldest) {
+      const int64_t before = oldest ? cutoff(*oldest, internal::kTiers[0].step - 1)
+                                    : std::numeric_limits<int64_t>::max();
+      if (Status t = scanTierLocked(0, agentID, q.from, q.to, before, emit); !t.ok()) {
+        return t.error();
+      }
+    }
+  }
   const bool cacheUsable = syncHistoryCacheLocked();
   if (cacheUsable) {
     if (const HistoryCache::Entry* e = cache_->Find(agentID, q.from)) {
@@ -1092,10 +921,10 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
         const int64_t last =
             static_cast<int64_t>(static_cast<uint64_t>(q.from) + b * w + std::min(w - 1, room));
         const size_t stop = e->upperBoundIn(i, end, last);
-        emit.addBucket(b, [&](int col, MeanAccumulator& m) {
+        emit.addBucket(b, [&](int col, BucketAccumulator& m) {
           // Summed into a local copy: the running sums then stay in registers instead of
           // making each value wait for the store of the one before.
-          MeanAccumulator sums = m;
+          BucketAccumulator sums = m;
           e->forEachValue(i, stop, col, [&sums](uint8_t kind, uint64_t bits) {
             if (kind == HistoryCache::Entry::kInteger) {
               sums.addInteger(static_cast<int64_t>(bits));
@@ -1292,12 +1121,19 @@ DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now) {
 Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
   // A retention that reads 0 or less (a setting never filled in, say) would
   // otherwise delete the whole history.
-  if (retentionDays < 1) return Status::OK();
+  if (retentionDays < 1) return pruneTiers(GetRollupRetentionDays(), now);
   int64_t span;
   if (__builtin_mul_overflow(retentionDays, kSecondsPerDay, &span)) {
     span = std::numeric_limits<int64_t>::max();
   }
   const int64_t limit = cutoff(now, span);
+  const int64_t rollupDays = GetRollupRetentionDays();
+  // Raw rows go only once they are in the tiers: rows stored outside a batch (or a file's
+  // rows from before the tiers) are rolled up first, a bounded step per transaction.
+  for (int64_t steps = 0;; ++steps) {
+    Result<bool> more = RollupStep();
+    if (!more.ok() || !more.value()) break;
+  }
 
   // One id column read under the lock; an empty table reads NULL.
   auto readID = [&](const char* sql, std::optional<int64_t> param, std::optional<int64_t>* out)
@@ -1320,7 +1156,11 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
   {
     ScopedLock lock(&mu_);
     if (Status s = readID(kLastMetricsID, std::nullopt, &last); !s.ok()) return s;
-    if (!last) return Status::OK();
+    if (!last) return pruneTiers(rollupDays, now);
+    // A row not yet in the tiers stays until it is.
+    Result<RollupState> rolled = rollupStateLocked();
+    if (!rolled.ok()) return rolled.error();
+    last = std::min(*last, rolled.value().mark);
     if (Status s = readID(kNextMetricsID, std::numeric_limits<int64_t>::min(), &next); !s.ok()) {
       return s;
     }
@@ -1363,7 +1203,7 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
     // The connection's lock is handed out in the order it was asked for, so the ingestion
     // and API callers that queued during this chunk run before the next one.
   }
-  return Status::OK();
+  return pruneTiers(rollupDays, now);
 }
 
 Status DB::DeleteAgent(std::string_view agentID) {
@@ -1373,12 +1213,12 @@ Status DB::DeleteAgent(std::string_view agentID) {
   if (Status s = runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows); !s.ok()) {
     return s;
   }
-  Status s;
+  Status s = deleteAgentTiersLocked(agentID);
   for (const char* sql :
        {kDeleteAgentMetrics, kDeleteAgentConfig, kDeleteAgentIcon, kDeleteAgentRow}) {
+    if (!s.ok()) break;
     s = runStatement(
         conn_, prepareLocked(sql), [&](Binder& b) { b.text(agentID); }, noRows);
-    if (!s.ok()) break;
   }
   if (s.ok()) s = runStatement(conn_, prepareLocked(kCommit), noParams, noRows);
   // Some failures end the transaction by themselves; otherwise undo what ran.
@@ -1465,6 +1305,43 @@ Status DB::SetServerConfig(const models::ServerConfig& cfg) {
   ScopedLock lock(&mu_);
   return runStatement(
       conn_, prepareLocked(kUpsertServerConfig), [&](Binder& b) { b.text(json.value()); }, noRows);
+}
+
+namespace {
+constexpr const char* kSelectRollupRetention =
+    "SELECT value FROM server_config WHERE key='rollup_retention_days'";
+constexpr const char* kUpsertRollupRetention =
+    "INSERT INTO server_config (key, value) VALUES ('rollup_retention_days', ?)\n"
+    "\t\tON CONFLICT(key) DO UPDATE SET value=excluded.value";
+constexpr int64_t kDefaultRollupRetentionDays = 365;
+}  // namespace
+
+std::optional<int64_t> DB::StoredRollupRetentionDays() {
+  std::optional<int64_t> days;
+  ScopedLock lock(&mu_);
+  (void)runStatement(
+      conn_, prepareLocked(kSelectRollupRetention), noParams, [&](sqlite3_stmt* stmt) {
+        const std::string text = columnText(stmt, 0);
+        int64_t v = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec == std::errc() && end == text.data() + text.size() && v >= 1) {
+          days = v;
+        }
+        return Status::OK();
+      });
+  return days;
+}
+
+int64_t DB::GetRollupRetentionDays() {
+  return StoredRollupRetentionDays().value_or(kDefaultRollupRetentionDays);
+}
+
+Status DB::SetRollupRetentionDays(int64_t days) {
+  if (days < 1) return Error("rollup_retention_days must be at least 1");
+  const std::string text = std::to_string(days);
+  ScopedLock lock(&mu_);
+  return runStatement(
+      conn_, prepareLocked(kUpsertRollupRetention), [&](Binder& b) { b.text(text); }, noRows);
 }
 
 Status DB::SaveIcon(std::string_view agentID, std::string_view data, std::string_view mimeType) {

@@ -11,6 +11,7 @@
 #define TALLOWMARCH_SERVER_DB_DB_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -35,6 +37,7 @@ class DB;
 
 namespace internal {
 class HistoryCache;
+class HistoryEmitter;
 struct DBAccess;
 }  // namespace internal
 
@@ -136,6 +139,12 @@ class DB {
                                                                            int64_t to);
 
   // Which stored measurements a history read gives besides "ts".
+  // What a bucket of a read with points gives for each measurement.
+  enum class HistoryStat {
+    kMean,  // the mean of the values (a real)
+    kMin,   // the least value, as stored
+    kMax,   // the greatest value, as stored
+  };
   enum class HistoryColumns {
     kDefault,  // cpu_percent, memory_used, memory_total, hdd_used, hdd_total
     kAll,      // every measurement column of the metrics table
@@ -149,6 +158,7 @@ class DB {
     // start and whose every measurement is the mean of the bucket's non-NULL values (a
     // real; NULL when all are NULL). Buckets without rows give nothing.
     int64_t points = 0;
+    HistoryStat stat = HistoryStat::kMean;  // with points
   };
   // The width of the buckets: ceil((to - from + 1) / points) seconds, at least 1, so that
   // at most points buckets cover the window. nullopt when to < from or points < 1.
@@ -171,6 +181,21 @@ class DB {
   Result<int64_t> ScanMetricsHistory(std::string_view agentID, const HistoryQuery& q,
                                      const HistoryRowFn& row);
 
+  // --- rollup tiers ---
+  // Rolls up at most a bounded number of the raw rows not yet in the tiers, in one
+  // transaction of its own: true when rows remain. The backfill after an open calls it until
+  // the tiers are current; tests call it to step through.
+  Result<bool> RollupStep();
+  // The tier whose step is the largest that is at most width seconds (an index into the
+  // tiers, coarse last); nullopt when every step is wider.
+  static std::optional<size_t> TierFor(uint64_t width);
+  // The stored retention of the tiers in days; 365 when none is stored.
+  int64_t GetRollupRetentionDays();
+  // Whether a retention of the tiers is stored, and which.
+  std::optional<int64_t> StoredRollupRetentionDays();
+  // Stores the retention of the tiers (at least 1 day).
+  Status SetRollupRetentionDays(int64_t days);
+
   // Marks offline every agent last seen more than timeoutSec before now (last_seen <
   // now - timeoutSec) whose status is not already "offline", and returns their identities
   // (nullopt when none). Selecting and marking are one statement: on error nothing was
@@ -180,11 +205,12 @@ class DB {
     Status status;
   };
   MarkResult MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now);
-  // Deletes history older than retentionDays days (ts < now - retentionDays * 86400). A
-  // retention below one day deletes nothing.
+  // Deletes history older than retentionDays days (ts < now - retentionDays * 86400), but
+  // never a row not yet rolled up into the tiers, and the tiers' rows older than their own
+  // retention (GetRollupRetentionDays). A retention below one day deletes nothing.
   Status PruneOldMetrics(int64_t retentionDays, int64_t now);
-  // Deletes the agent with its history, configuration and icon in one transaction, all or
-  // nothing. Succeeds also when nothing matched.
+  // Deletes the agent with its history (tiers included), configuration and icon in one
+  // transaction, all or nothing. Succeeds also when nothing matched.
   Status DeleteAgent(std::string_view agentID);
 
   // --- stored configurations and icons ---
@@ -272,6 +298,32 @@ class DB {
   // After a statement of PruneOldMetrics with cutoff limit: drops what it may have deleted.
   void settlePruneLocked(int64_t limit) TM_REQUIRES(mu_);
 
+  // --- rollup tiers (tiers.cc) ---
+  // The tiers' tables and mark, and the columns an older file's tiers lack.
+  Status migrateTiersLocked() TM_REQUIRES(mu_);
+  struct RollupState {
+    int64_t mark = 0;  // every raw row with an id up to it is in the tiers
+    int64_t last = 0;  // the largest raw id
+  };
+  Result<RollupState> rollupStateLocked() TM_REQUIRES(mu_);
+  // Rolls up the raw rows after the mark, at most maxRows ids of them, and moves the mark,
+  // all or nothing, inside the caller's transaction (or as one of its own when none is open);
+  // *more when rows remain behind the mark.
+  Status rollupLocked(int64_t maxRows, bool* more) TM_REQUIRES(mu_);
+  Result<bool> rollupStepLocked() TM_REQUIRES(mu_);
+  // Whether the tiers hold every raw row, after rolling up the few that are not when there
+  // is no backlog.
+  bool tiersCurrentLocked() TM_REQUIRES(mu_);
+  // Gives the rows of tier in [from, to] that start before `before` to emit, bucket by bucket.
+  Status scanTierLocked(size_t tier, std::string_view agentID, int64_t from, int64_t to,
+                        int64_t before, internal::HistoryEmitter& emit) TM_REQUIRES(mu_);
+  Status pruneTiers(int64_t retentionDays, int64_t now);
+  Status deleteAgentTiersLocked(std::string_view agentID) TM_REQUIRES(mu_);
+  // The backfill: a thread that steps through the rows behind the mark after an open, when
+  // there are any; stopped before the connection closes.
+  void startBackfill();
+  void stopBackfill();
+
   Result<FileStamp> scanAgentChangesLocked(uint64_t* cursor, bool* full, const AgentRowFn& row)
       TM_REQUIRES(mu_);
   // ScanAgents, also giving the DataVersion of what it read.
@@ -321,6 +373,8 @@ class DB {
   bool touchedOverflow_ TM_GUARDED_BY(mu_) = false;
   int64_t othersVersion_ TM_GUARDED_BY(mu_) = -1;
 
+  std::thread backfill_;
+  std::atomic<bool> stopping_{false};
   // Tests: runs inside a batch's transaction, right before its commit.
   std::function<void()> beforeBatchCommit_;
 };

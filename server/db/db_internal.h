@@ -29,6 +29,11 @@ inline constexpr int64_t kPruneMinChunkRows = 200;
 inline constexpr int64_t kPruneFirstChunkRows = 1000;
 inline constexpr std::chrono::milliseconds kPruneChunkBudget{15};
 
+// A step of the tiers' backfill rolls up at most this many raw rows in one transaction (a
+// few milliseconds of the connection), and a batch of reports rolls up at most this many
+// of the rows behind the mark besides its own.
+inline constexpr int64_t kRollupStepRows = 2000;
+
 // The schema script, run as one text at every open.
 extern const std::string_view kSchema;
 

@@ -1049,6 +1049,11 @@ class HistoryCacheTest : public DBTest {
     // A stretch of rows with every measurement NULL, for an all-NULL bucket.
     exec("INSERT INTO metrics (agent_id, ts) VALUES ('" + agent + "', " + t0 + " + 2), ('" + agent +
          "', " + t0 + " + 3), ('" + agent + "', " + t0 + " + 3)");
+    // Into the tiers, as a batch of the handle would have put them.
+    for (int i = 0; db_ && i < 100; ++i) {
+      Result<bool> more = db_->RollupStep();
+      if (!more.ok() || !more.value()) break;
+    }
   }
 
   // Every read of the table compared with the statement's; gives how many there were.
@@ -1078,7 +1083,9 @@ class HistoryCacheTest : public DBTest {
         SCOPED_TRACE(std::to_string(w.from) + ".." + std::to_string(w.to) + " points " +
                      std::to_string(w.points) + (c == C::kAll ? " all" : ""));
         EXPECT_EQ(historyDump(*db_, agent, q), historyDump(*plain_, agent, q));
-        ++n;
+        // Buckets as wide as a tier's step are read from the tier, not from the cache.
+        const std::optional<uint64_t> width = DB::BucketWidth(w.from, w.to, w.points);
+        if (w.points == 0 || !width || !DB::TierFor(*width)) ++n;
       }
     }
     return n;

@@ -65,7 +65,8 @@ Status DB::migrate() {
     return internal::SQLiteError(conn_, rc);
   }
   (void)sqlite3_exec(conn_, kAddVersion, nullptr, nullptr, nullptr);
-  return Status::OK();
+  // Later tables come after, each added by its own statements (tiers.cc).
+  return migrateTiersLocked();
 }
 
 }  // namespace tallowmarch::db

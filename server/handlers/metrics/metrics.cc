@@ -113,15 +113,20 @@ ReplyTexts& replyTexts() {
 // some 100,000 values, so each is written straight into the reply's buffer.
 class RowsWriter {
  public:
-  explicit RowsWriter(db::DB::HistoryColumns columns)
-      : prefixes_(keyPrefixes(columns)),
-        sizeHint_(lastSize(columns)),
-        text_(replyTexts().Take()),
-        out_(*text_) {
-    // Dashboards ask for the same windows again and again: starting at the size of this
-    // thread's last reply spares the copies and page faults of growing a large text. The
-    // room on top holds the last row's worst case and the rows stored since.
-    if (sizeHint_ > 0) out_.resize(sizeHint_ + sizeHint_ / 16 + kSlack);
+  // maxRows: how many rows the reply holds at most, when that is known (a read with points
+  // gives one row a bucket at most).
+  RowsWriter(db::DB::HistoryColumns columns, std::optional<int64_t> maxRows)
+      : prefixes_(keyPrefixes(columns)), text_(replyTexts().Take()), out_(*text_) {
+    // Sized from what the reply will hold: a read in points gets room for its rows at their
+    // usual length (a bucket's reals take some 18 characters); any other read starts small
+    // and doubles, which costs a few copies but never zero-fills more than twice the text.
+    size_t start = kSlack;
+    if (maxRows) {
+      size_t row = 2;
+      for (const std::string& prefix : prefixes_) row += prefix.size() + kTypicalValueText;
+      start = std::min(static_cast<size_t>(*maxRows) * row + kSlack, kMaxStart);
+    }
+    out_.resize(start);
   }
 
   void operator()(std::span<const models::SQLValue> values) {
@@ -166,23 +171,18 @@ class RowsWriter {
     } else {
       out_.resize(used_);
       out_.append("]\n");
-      sizeHint_ = std::min(out_.size(), kMaxSizeHint);
     }
     replyTexts().Keep(text_);
     return std::shared_ptr<const std::string>(std::move(text_));
   }
 
  private:
-  static constexpr size_t kMaxSizeHint = size_t{16} << 20;
+  static constexpr size_t kMaxStart = size_t{16} << 20;
   static constexpr size_t kSlack = 4096;
+  static constexpr size_t kTypicalValueText = 18;
   // An integer takes at most 20 characters, a finite real in the shortest form that reads
   // back at most 25 ("-0.0000012345678901234567", "-1.2345678901234567e-308").
   static constexpr size_t kMaxValueText = 32;
-
-  static size_t& lastSize(db::DB::HistoryColumns columns) {
-    thread_local size_t sizes[2] = {0, 0};
-    return sizes[columns == db::DB::HistoryColumns::kAll ? 1 : 0];
-  }
 
   // The end of the text written so far, with at least n bytes of room after it.
   char* room(size_t n) {
@@ -191,7 +191,6 @@ class RowsWriter {
   }
 
   const std::vector<std::string>& prefixes_;
-  size_t& sizeHint_;  // this thread's last reply size for these columns
   std::shared_ptr<std::string> text_;
   std::string& out_;  // *text_: the text is out_[0, used_); the rest is room
   size_t used_ = 0;
@@ -239,7 +238,17 @@ http::Handler MetricsHistoryHandlerWithClock(db::DB& db, std::function<int64_t()
       q.columns = db::DB::HistoryColumns::kAll;
     }
 
-    RowsWriter writer(q.columns);
+    if (std::optional<std::string> stat = req.QueryValue("stat")) {
+      if (*stat == "min") {
+        q.stat = db::DB::HistoryStat::kMin;
+      } else if (*stat == "max") {
+        q.stat = db::DB::HistoryStat::kMax;
+      } else if (*stat != "mean") {
+        return http::ErrorReply(400, "invalid stat");
+      }
+    }
+
+    RowsWriter writer(q.columns, q.points > 0 ? std::optional<int64_t>(q.points) : std::nullopt);
     Result<int64_t> rows = db.ScanMetricsHistory(*id, q, std::ref(writer));
     if (!rows.ok()) return http::ErrorReply(500, rows.error().message());
     Result<std::shared_ptr<const std::string>> json = std::move(writer).Finish();

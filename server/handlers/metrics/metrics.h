@@ -16,7 +16,7 @@ namespace tallowmarch::history {
 // (six members, keys sorted) or null when no row qualifies; 500 with the storage error's
 // text. db lives as long as the handler.
 //
-// Two optional query parameters change the rows (first value counts, form rules):
+// Optional query parameters change the rows (first value counts, form rules):
 //   columns=all  every stored measurement of a row, still with keys sorted: the six above
 //                and "hdd_free", "memory_free", "network_rx", "network_tx", "smart_hours",
 //                "smart_passed", "smart_realloc", "smart_temp", "smart_wear", "temperature",
@@ -31,6 +31,14 @@ namespace tallowmarch::history {
 //                the mean of the bucket's non-null values as a number (integers average to
 //                reals: 2 and 3 give 2.5, 4 and 4 give 4), null when all are null. Buckets
 //                without rows are left out; rows come in ascending "ts".
+//                Buckets at least 5 minutes wide are read from the rollup tiers (5 minutes
+//                and 1 hour, the coarsest whose step fits), where each tier step counts in
+//                the bucket its start falls in; finer buckets from the raw rows, and before
+//                the agent's oldest raw row (older than the raw retention) from the 5-minute
+//                steps that end before it.
+//   stat=S       with points: mean (the default), min or max of the bucket's values (an
+//                extreme keeps its stored kind: an integer stays an integer). Any other
+//                value: 400 "invalid stat".
 http::Handler MetricsHistoryHandler(db::DB& db);
 
 }  // namespace tallowmarch::history

@@ -1,0 +1,383 @@
+// The rollup tiers against the raw rows they are built from, on a real file.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/db/columns.h"
+#include "server/db/db.h"
+#include "server/db/db_internal.h"
+
+namespace tallowmarch::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kHour = 3600;
+constexpr int64_t kDay = 86400;
+// An hour boundary, so that steps and buckets line up where a case wants them to.
+constexpr int64_t kT0 = 1'700'002'800;
+static_assert(kT0 % kHour == 0);
+
+class TiersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tiers_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/tallowmarch.db";
+  }
+  void TearDown() override {
+    db_.reset();
+    if (raw_ != nullptr) sqlite3_close_v2(raw_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  DB& open() {
+    db_.reset();
+    Result<std::unique_ptr<DB>> r = Open(path_);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) std::abort();
+    db_ = std::move(r).value();
+    return *db_;
+  }
+  sqlite3* raw() {
+    if (raw_ == nullptr) {
+      EXPECT_EQ(sqlite3_open(path_.c_str(), &raw_), SQLITE_OK);
+      sqlite3_busy_timeout(raw_, 5000);
+    }
+    return raw_;
+  }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(raw(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+  }
+  // Every row of sql, columns joined by "|", rows by "\n"; NULL reads "NULL", reals in %.17g.
+  std::string dump(const std::string& sql) {
+    std::string out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(raw());
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) out += "|";
+        out += cell(sqlite3_column_value(stmt, i));
+      }
+      out += "\n";
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  static std::string cell(sqlite3_value* v) {
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_INTEGER:
+        return "i" + std::to_string(sqlite3_value_int64(v));
+      case SQLITE_FLOAT: {
+        char buf[40];
+        snprintf(buf, sizeof(buf), "r%.17g", sqlite3_value_double(v));
+        return buf;
+      }
+      case SQLITE_NULL:
+        return "NULL";
+      default:
+        return reinterpret_cast<const char*>(sqlite3_value_text(v));
+    }
+  }
+  // A read through the handle in the same form as dump: ts first, then the values in the
+  // order of HistoryKeys without ts.
+  std::string read(const DB::HistoryQuery& q, const std::string& agent = "a") {
+    std::string out;
+    const std::span<const std::string_view> keys = DB::HistoryKeys(q.columns);
+    Result<int64_t> n =
+        db_->ScanMetricsHistory(agent, q, [&](std::span<const models::SQLValue> row) {
+          std::string ts, rest;
+          for (size_t i = 0; i < row.size(); ++i) {
+            std::string text;
+            if (const int64_t* v = std::get_if<int64_t>(&row[i])) {
+              text = "i" + std::to_string(*v);
+            } else if (const double* d = std::get_if<double>(&row[i])) {
+              char buf[40];
+              snprintf(buf, sizeof(buf), "r%.17g", *d);
+              text = buf;
+            } else {
+              text = "NULL";
+            }
+            if (keys[i] == "ts") {
+              ts = text;
+            } else {
+              rest += "|" + text;
+            }
+          }
+          out += ts + rest + "\n";
+        });
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return out;
+  }
+
+  // Reports of agents a and b every 7 seconds over `seconds` from start, in batches of
+  // `batch`: nulls in some columns, integer values in the REAL column cpu_percent, a
+  // disk-health block only now and then.
+  void write(int64_t start, int64_t seconds, size_t batch = 50) {
+    std::vector<models::AgentMetrics> reports;
+    std::vector<DB::ReportWrite> writes;
+    reports.reserve(static_cast<size_t>(seconds));
+    int64_t i = 0;
+    for (int64_t t = start; t < start + seconds; t += 7, ++i) {
+      models::AgentMetrics m;
+      m.Hostname = i % 3 == 0 ? "b" : "a";
+      if (i % 5 != 0) m.CPUPercent = i % 2 == 0 ? static_cast<double>(i % 100) : i % 100 + 0.5;
+      m.MemoryUsed = 4'000'000'000 + i * 4096;
+      if (i % 4 != 0) m.MemoryTotal = 8'000'000'000;
+      m.HDDUsed = i * 3;
+      if (i % 9 == 0) m.Smart = models::SmartMetrics{i % 2 == 0, 30 + i % 5, 0, i, 3};
+      reports.push_back(std::move(m));
+      writes.push_back(DB::ReportWrite{nullptr, t});
+    }
+    for (size_t k = 0; k < writes.size(); ++k) writes[k].report = &reports[k];
+    for (size_t k = 0; k < writes.size(); k += batch) {
+      const size_t n = std::min(batch, writes.size() - k);
+      for (const DB::ReportStatus& st :
+           db_->RecordReports(std::span<const DB::ReportWrite>(writes.data() + k, n))) {
+        ASSERT_TRUE(st.upsert.ok() && st.insert.ok());
+      }
+    }
+  }
+
+  // The tier's rows, and the same aggregates computed from the raw rows.
+  std::string tierRows(const internal::Tier& t) {
+    std::string cols;
+    for (const internal::TierColumn& c : internal::TierColumns()) cols += ", " + c.name;
+    return dump(std::string("SELECT agent_id, ts") + cols + " FROM " + t.table +
+                " ORDER BY agent_id, ts");
+  }
+  std::string rawAggregates(const internal::Tier& t) {
+    const std::string step = std::to_string(t.step);
+    std::string cols;
+    for (const internal::Measure& m : internal::kMeasures) {
+      const std::string c(m.name);
+      cols += ", count(" + c + "), total(" + c + "), min(" + c + "), max(" + c + ")";
+    }
+    return dump("SELECT agent_id, ts - ((ts % " + step + ") + " + step + ") % " + step + cols +
+                " FROM metrics GROUP BY 1, 2 ORDER BY 1, 2");
+  }
+  void expectTiersEqualRaw() {
+    for (const internal::Tier& t : internal::kTiers) {
+      SCOPED_TRACE(t.table);
+      const std::string rows = tierRows(t);
+      EXPECT_FALSE(rows.empty());
+      EXPECT_EQ(rows, rawAggregates(t));
+    }
+  }
+  void finishBackfill() {
+    for (int i = 0; i < 10000; ++i) {
+      Result<bool> more = db_->RollupStep();
+      ASSERT_TRUE(more.ok()) << more.error().message();
+      if (!more.value()) return;
+    }
+    FAIL() << "the backfill did not end";
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<DB> db_;
+  sqlite3* raw_ = nullptr;
+};
+
+TEST_F(TiersTest, TheColumnListGivesTheTiersAndMatchesTheMetricsTable) {
+  open();
+  // Every measurement of the metrics table is in the list, in the order reads number them.
+  std::string measures;
+  for (const internal::Measure& m : internal::kMeasures) measures += std::string(m.name) + ",";
+  EXPECT_EQ(measures,
+            "cpu_percent,memory_used,memory_total,hdd_used,hdd_total,memory_free,hdd_free,uptime,"
+            "network_rx,network_tx,temperature,smart_passed,smart_temp,smart_realloc,smart_hours,"
+            "smart_wear,");
+  EXPECT_EQ(dump("SELECT count(*) FROM pragma_table_info('metrics') WHERE name NOT IN "
+                 "('id', 'agent_id', 'ts')"),
+            "i" + std::to_string(internal::kMeasureCount) + "\n");
+  for (const internal::Measure& m : internal::kMeasures) {
+    EXPECT_EQ(dump("SELECT count(*) FROM pragma_table_info('metrics') WHERE name = '" +
+                   std::string(m.name) + "'"),
+              "i1\n")
+        << m.name;
+  }
+  // Four tier columns a measurement, and the tables have exactly them.
+  std::string want = "agent_id,ts,";
+  for (const internal::TierColumn& c : internal::TierColumns()) want += c.name + ",";
+  EXPECT_EQ(internal::TierColumns().size(), 4 * internal::kMeasureCount);
+  for (const internal::Tier& t : internal::kTiers) {
+    EXPECT_EQ(dump(std::string("SELECT group_concat(name, ',') || ',' FROM pragma_table_info('") +
+                   t.table + "')"),
+              want.substr(0, want.size() - 1) + ",\n");
+  }
+}
+
+TEST_F(TiersTest, AMeasurementAddedToTheListGetsItsColumnsInAnOlderFile) {
+  // A file whose tier tables lack the last measurement's columns (as if it had been added
+  // to the list since): opening it appends them and the tiers fill them.
+  open();
+  db_.reset();
+  const std::string last(internal::kMeasures[internal::kMeasureCount - 1].name);
+  for (const internal::Tier& t : internal::kTiers) {
+    for (const char* suffix : {"_n", "_sum", "_min", "_max"}) {
+      exec(std::string("ALTER TABLE ") + t.table + " DROP COLUMN " + last + suffix);
+    }
+  }
+  open();
+  write(kT0, 900);
+  expectTiersEqualRaw();
+}
+
+TEST_F(TiersTest, TiersEqualTheAggregatesOfTheRawRows) {
+  open();
+  // Batches of several sizes, a step's rows spread over several batches, and rows stored by
+  // another program, which the next batch rolls up.
+  write(kT0 - 1000, 2 * kHour + 77, 1);
+  write(kT0 + 3 * kHour, kHour, 37);
+  exec("INSERT INTO metrics (agent_id, ts, cpu_percent, memory_used) VALUES ('a', " +
+       std::to_string(kT0 + 5 * kHour + 1) + ", 42, NULL), ('c', " +
+       std::to_string(kT0 + 5 * kHour + 2) + ", NULL, 7)");
+  write(kT0 + 5 * kHour + 10, 30, 2);
+  expectTiersEqualRaw();
+  // An integer in the REAL column is a real in the tiers as in the raw rows; an extreme of
+  // an integer column stays an integer, and a column without values has none.
+  EXPECT_EQ(dump("SELECT typeof(cpu_percent_min), typeof(memory_used_max) FROM metrics_5m "
+                 "WHERE agent_id = 'c'"),
+            "null|integer\n");
+  EXPECT_EQ(dump("SELECT DISTINCT typeof(cpu_percent_min) FROM metrics_5m WHERE cpu_percent_n > 0"),
+            "real\n");
+}
+
+TEST_F(TiersTest, PointsReadTheTiersWithTheRawBucketRules) {
+  open();
+  write(kT0, 2 * kDay);
+  using C = DB::HistoryColumns;
+  using S = DB::HistoryStat;
+  struct Case {
+    std::string what;
+    int64_t from, to, points;
+  };
+  const Case cases[] = {
+      {"hour buckets from the hour tier", kT0, kT0 + kDay - 1, 24},
+      {"5-minute buckets from the 5-minute tier", kT0, kT0 + kDay - 1, 288},
+      {"15-minute buckets from the 5-minute tier", kT0 + kHour, kT0 + kDay + kHour - 1, 96},
+      {"two days in hours", kT0, kT0 + 2 * kDay - 1, 48},
+      {"finer than every tier: raw rows", kT0, kT0 + kDay - 1, 1000},
+  };
+  for (const Case& c : cases) {
+    for (S stat : {S::kMean, S::kMin, S::kMax}) {
+      for (C columns : {C::kDefault, C::kAll}) {
+        SCOPED_TRACE(c.what + " stat " + std::to_string(static_cast<int>(stat)) +
+                     (columns == C::kAll ? " all" : ""));
+        const uint64_t width = *DB::BucketWidth(c.from, c.to, c.points);
+        // The same buckets computed from the raw rows by SQL.
+        const char* fn = stat == S::kMean ? "avg" : stat == S::kMin ? "min" : "max";
+        std::string cols;
+        for (std::string_view k : DB::HistoryKeys(columns)) {
+          if (k != "ts") cols += std::string(", ") + fn + "(" + std::string(k) + ")";
+        }
+        const std::string want =
+            dump("SELECT " + std::to_string(c.from) + " + ((ts - " + std::to_string(c.from) +
+                 ") / " + std::to_string(width) + ") * " + std::to_string(width) + cols +
+                 " FROM metrics WHERE agent_id = 'a' AND ts BETWEEN " + std::to_string(c.from) +
+                 " AND " + std::to_string(c.to) + " GROUP BY 1 ORDER BY 1");
+        EXPECT_EQ(read({c.from, c.to, columns, c.points, stat}), want);
+      }
+    }
+  }
+  // A bucket edge inside a step: the step counts in the bucket its start falls in.
+  const int64_t from = kT0 + 100;
+  const int64_t to = kT0 + 100 + 1200 - 1;  // 2 buckets of 600 s
+  EXPECT_EQ(read({from, to, C::kDefault, 2}),
+            dump("SELECT " + std::to_string(from) + " + ((ts - ts % 300 - " + std::to_string(from) +
+                 ") / 600) * 600, avg(cpu_percent), avg(hdd_total), avg(hdd_used), "
+                 "avg(memory_total), avg(memory_used) FROM metrics WHERE agent_id = 'a' AND "
+                 "ts - ts % 300 BETWEEN " +
+                 std::to_string(from) + " AND " + std::to_string(to) + " GROUP BY 1 ORDER BY 1"));
+  // Without points the raw rows, as ever.
+  EXPECT_EQ(read({kT0, kT0 + 100, C::kDefault, 0}),
+            dump("SELECT ts, cpu_percent, hdd_total, hdd_used, memory_total, memory_used FROM "
+                 "metrics WHERE agent_id = 'a' AND ts BETWEEN " +
+                 std::to_string(kT0) + " AND " + std::to_string(kT0 + 100) + " ORDER BY ts"));
+}
+
+TEST_F(TiersTest, PruneAndDeletionCoverTheTiersAndOldWindowsAnswerFromThem) {
+  DB& db = open();
+  write(kT0, 3 * kDay);
+  const int64_t now = kT0 + 3 * kDay;
+  ASSERT_TRUE(db.SetRollupRetentionDays(2).ok());
+  // Raw rows kept one day, tiers two.
+  ASSERT_TRUE(db.PruneOldMetrics(1, now).ok());
+  const std::string rawCut = std::to_string(now - kDay);
+  const std::string tierCut = std::to_string(now - 2 * kDay);
+  EXPECT_EQ(dump("SELECT count(*) FROM metrics WHERE ts < " + rawCut), "i0\n");
+  for (const internal::Tier& t : internal::kTiers) {
+    EXPECT_EQ(dump(std::string("SELECT count(*) FROM ") + t.table + " WHERE ts < " + tierCut),
+              "i0\n");
+    EXPECT_NE(dump(std::string("SELECT count(*) FROM ") + t.table + " WHERE ts < " + rawCut),
+              "i0\n");
+  }
+  // A window reaching past the raw rows: hours from the tier, and finer buckets from the
+  // 5-minute steps before the oldest raw row, then the raw rows.
+  const int64_t from = now - 2 * kDay;
+  EXPECT_EQ(read({from, now - 1, DB::HistoryColumns::kDefault, 48}),
+            dump("SELECT " + std::to_string(from) + " + ((ts - " + std::to_string(from) +
+                 ") / 3600) * 3600, sum(cpu_percent_sum) / sum(cpu_percent_n), "
+                 "sum(hdd_total_sum) / nullif(sum(hdd_total_n), 0), sum(hdd_used_sum) / "
+                 "sum(hdd_used_n), sum(memory_total_sum) / sum(memory_total_n), "
+                 "sum(memory_used_sum) / sum(memory_used_n) FROM metrics_1h WHERE agent_id = "
+                 "'a' AND ts >= " +
+                 std::to_string(from) + " GROUP BY 1 ORDER BY 1"));
+  const std::string fine = read({from, now - 1, DB::HistoryColumns::kDefault, 1000});
+  EXPECT_EQ(fine.substr(0, fine.find('|')), "i" + std::to_string(from));
+  EXPECT_NE(fine.find("i" + rawCut.substr(0, 6)), std::string::npos);
+
+  ASSERT_TRUE(db.DeleteAgent("a").ok());
+  for (const internal::Tier& t : internal::kTiers) {
+    EXPECT_EQ(dump(std::string("SELECT count(*) FROM ") + t.table + " WHERE agent_id = 'a'"),
+              "i0\n");
+    EXPECT_NE(dump(std::string("SELECT count(*) FROM ") + t.table + " WHERE agent_id = 'b'"),
+              "i0\n");
+  }
+}
+
+TEST_F(TiersTest, ARestartInsideAStepLosesNothingOfIt) {
+  open();
+  write(kT0, 100, 3);
+  open();  // the handle closed and opened again in the middle of a step
+  write(kT0 + 100, 100, 3);
+  open();
+  write(kT0 + 200, 99, 1);
+  expectTiersEqualRaw();
+  EXPECT_EQ(dump("SELECT count(*) FROM metrics_5m WHERE ts = " + std::to_string(kT0)), "i2\n");
+}
+
+TEST_F(TiersTest, AnOldFileIsBackfilledAndRepliesWithoutPointsStayTheSame) {
+  // Today's schema without tiers, with history written straight into it.
+  exec(std::string(internal::kSchema) +
+       "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 9999) "
+       "INSERT INTO metrics (agent_id, ts, cpu_percent, memory_used, memory_total, hdd_used, "
+       "hdd_total) SELECT CASE x % 4 WHEN 0 THEN 'b' ELSE 'a' END, " +
+       std::to_string(kT0) +
+       " + x * 5, CASE WHEN x % 6 = 0 THEN NULL ELSE x % 100 END, 4000000000 + x, "
+       "8000000000, x * 3, CASE WHEN x % 2 = 0 THEN NULL ELSE 500000000000 END FROM n;");
+  const std::string plain =
+      "SELECT ts, cpu_percent, hdd_total, hdd_used, memory_total, "
+      "memory_used FROM metrics WHERE agent_id = 'a' ORDER BY ts";
+  const std::string before = dump(plain);
+  open();
+  finishBackfill();
+  expectTiersEqualRaw();
+  EXPECT_EQ(read({kT0, kT0 + 50000, DB::HistoryColumns::kDefault, 0}), before);
+  EXPECT_EQ(dump(plain), before);
+}
+
+}  // namespace
+}  // namespace tallowmarch::db

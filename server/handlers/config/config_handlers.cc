@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/text.h"
+#include "platform/json/json.h"
 #include "server/handlers/common/path.h"
 
 namespace tallowmarch::confighandlers {
@@ -15,6 +17,42 @@ constexpr size_t kConfigSegments = 4;  // api, agents, {id}, config
 http::Response jsonOr500(const Result<std::string>& json) {
   if (!json.ok()) return http::ErrorReply(500, json.error().message());
   return http::JSONReply(json.value());
+}
+
+constexpr std::string_view kRollupRetention = "rollup_retention_days";
+
+// The record's JSON with the tiers' retention as a last member when one is stored: a client
+// that never set it gets the reply it always got.
+http::Response serverConfigReply(db::DB& db) {
+  Result<std::string> json = models::ToJSON(db.GetServerConfig());
+  if (!json.ok()) return http::ErrorReply(500, json.error().message());
+  std::string text = std::move(json).value();
+  if (std::optional<int64_t> days = db.StoredRollupRetentionDays();
+      days && !text.empty() && text.back() == '}') {
+    text.pop_back();
+    text += ",\"";
+    text += kRollupRetention;
+    text += "\":" + std::to_string(*days) + "}";
+  }
+  return http::JSONReply(std::move(text));
+}
+
+// The tiers' retention a PUT body gives: nullopt when it has no such member (or null), the
+// error's reply when the value is not a whole number of at least one day. The key matches
+// as the record's members do; of duplicates the last counts.
+std::optional<Result<int64_t>> rollupRetentionOf(std::string_view body) {
+  Result<json::Value> v = json::Parse(body, json::ParseMode::kStream);
+  if (!v.ok() || v.value().kind != json::Kind::kObject) return std::nullopt;
+  const std::string_view names[] = {kRollupRetention};
+  const json::Value* given = nullptr;
+  for (const json::Member& m : v.value().members) {
+    if (json::MatchKey(m.key, names)) given = &m.value;
+  }
+  if (given == nullptr || given->kind == json::Kind::kNull) return std::nullopt;
+  std::optional<int64_t> days;
+  if (given->kind == json::Kind::kNumber) days = text::ParseSignedDecimal<int64_t>(given->text);
+  if (!days || *days < 1) return Result<int64_t>(Error("rollup_retention_days must be at least 1"));
+  return Result<int64_t>(*days);
 }
 
 }  // namespace
@@ -55,7 +93,7 @@ http::Handler AgentConfigHandler(db::DB& db, ConfigPusher push) {
 
 http::Handler ServerConfigHandler(db::DB& db) {
   return [&db](const http::Request& req) -> http::Response {
-    if (req.method == "GET") return jsonOr500(models::ToJSON(db.GetServerConfig()));
+    if (req.method == "GET") return serverConfigReply(db);
 
     if (req.method == "PUT") {
       models::ServerConfig cfg{};
@@ -76,8 +114,16 @@ http::Handler ServerConfigHandler(db::DB& db) {
       } else if (cfg.RetentionDays < 1) {
         return http::ErrorReply(400, "retention_days must be at least 1");
       }
+      // The tiers' retention is kept apart from the record; a body without it keeps it.
+      std::optional<Result<int64_t>> rollups = rollupRetentionOf(req.body);
+      if (rollups && !rollups->ok()) return http::ErrorReply(400, rollups->error().message());
       if (Status stored = db.SetServerConfig(cfg); !stored.ok()) {
         return http::ErrorReply(500, stored.error().message());
+      }
+      if (rollups) {
+        if (Status stored = db.SetRollupRetentionDays(rollups->value()); !stored.ok()) {
+          return http::ErrorReply(500, stored.error().message());
+        }
       }
       return http::NoContent();
     }

@@ -43,6 +43,12 @@ http::Handler AgentConfigHandler(db::DB& db, ConfigPusher push);
 //        "retention_days" (or with it null) keeps the stored retention; a retention below 1
 //        is refused with 400 "retention_days must be at least 1". Every other member is
 //        stored as read. 204 on success, 500 with the storage error's text.
+//        "rollup_retention_days", the days the rollup tiers keep (365 until one is stored),
+//        is stored apart: a body without it (or with it null) keeps the stored one; one
+//        that is not a whole number of at least 1 is refused with 400
+//        "rollup_retention_days must be at least 1" before anything is stored. GET gives it
+//        as the last member once one is stored, so a client that never set it gets the
+//        same bytes as before.
 //   other methods: 405 "method not allowed".
 http::Handler ServerConfigHandler(db::DB& db);
 

@@ -207,6 +207,31 @@ TEST_F(ServerConfigTest, FreshDatabaseAnswersDefaultsInOrder) {
   EXPECT_EQ(resp.body, std::string(kDefaultServerJSON) + "\n");
 }
 
+// The tiers' retention: absent from the reply until a client stores one, kept by bodies
+// without it, refused below one day.
+TEST_F(ServerConfigTest, RollupRetentionIsAnsweredOnceStoredAndKeptByBodiesWithoutIt) {
+  EXPECT_EQ(tmp_.db().GetRollupRetentionDays(), 365);
+  ASSERT_EQ(call("PUT", kCustomServerJSON).status, 204);
+  EXPECT_EQ(current(), std::string(kCustomServerJSON) + "\n");
+
+  std::string custom(kCustomServerJSON);
+  custom.pop_back();
+  ASSERT_EQ(call("PUT", custom + ",\"rollup_retention_days\":730}").status, 204);
+  EXPECT_EQ(current(), custom + ",\"rollup_retention_days\":730}\n");
+  EXPECT_EQ(tmp_.db().GetRollupRetentionDays(), 730);
+  // A body without it, or with null, keeps it.
+  ASSERT_EQ(call("PUT", kCustomServerJSON).status, 204);
+  ASSERT_EQ(call("PUT", custom + ",\"rollup_retention_days\":null}").status, 204);
+  EXPECT_EQ(tmp_.db().GetRollupRetentionDays(), 730);
+
+  for (const char* bad : {"0", "-3", "1.5", "\"30\"", "true"}) {
+    http::Response refused = call("PUT", custom + ",\"rollup_retention_days\":" + bad + "}");
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.body, "rollup_retention_days must be at least 1\n") << bad;
+  }
+  EXPECT_EQ(tmp_.db().GetRollupRetentionDays(), 730);
+}
+
 TEST_F(ServerConfigTest, PutReplacesTheRecord) {
   http::Response put = call("PUT", kCustomServerJSON);
   ASSERT_EQ(put.status, 204) << put.body;

@@ -56,6 +56,11 @@ class DB {
   // The writing operations take the current time, in Unix seconds, from the caller, who
   // reads the clock once for all the writes of one report or one maintenance run.
   //
+  // UpsertAgent, InsertMetrics, RecordReport and GetMetricsHistory are the simple forms of
+  // one statement or one report, which tests use to set up and read rows; the server writes
+  // through RecordReports (a batch of one is a report alone) and reads through
+  // ScanMetricsHistory.
+  //
   // Creates the agent row keyed by m.Hostname or updates its ip, status and last_seen
   // (now), and its version only when m.Version is not empty.
   Status UpsertAgent(const models::AgentMetrics& m, int64_t now);
@@ -108,11 +113,6 @@ class DB {
     FileStamp stamp;
   };
   Result<AgentsSnapshot> GetAgentsWithVersion();
-  // The agents as GetAgentsWithVersion reads them, one call of row each, without a copy:
-  // the views are valid only during the call, which runs with the connection held, so row
-  // must be quick and must not call back into this handle. Returns the stamp taken before
-  // the read.
-  Result<FileStamp> ScanAgents(const std::function<void(const models::AgentView&)>& row);
   // The agents that may have changed since an earlier call, for a cache of the encoded list
   // that patches its entries instead of reading and encoding every row after each commit.
   // *cursor is 0 before the first call; each call sets it. When what changed since *cursor
@@ -122,7 +122,7 @@ class DB {
   // agent written since is given once, in no particular order (one whose write changed
   // nothing may be among them). *full is set before the first call of row. rowid orders the
   // list: an agent created later has a larger one. The views live only for the call, which
-  // runs with the connection held. Returns the stamp taken before the read, as ScanAgents.
+  // runs with the connection held. Returns the stamp of what it read.
   using AgentRowFn = std::function<void(int64_t rowid, const models::AgentView&)>;
   Result<FileStamp> ScanAgentChanges(uint64_t* cursor, bool* full, const AgentRowFn& row);
   // ScanAgentChanges when the connection is free (nobody holds it or waits for it), for a
@@ -326,7 +326,7 @@ class DB {
 
   Result<FileStamp> scanAgentChangesLocked(uint64_t* cursor, bool* full, const AgentRowFn& row)
       TM_REQUIRES(mu_);
-  // ScanAgents, also giving the DataVersion of what it read.
+  // Steps over every agent with the connection held, giving the DataVersion of what it read.
   Result<FileStamp> scanAgents(const std::function<void(const models::AgentView&)>& row,
                                uint32_t* version);
 

@@ -1,0 +1,301 @@
+// The writes of reports: one by one, and a batch in one transaction.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "server/db/bucket.h"
+#include "server/db/columns.h"
+#include "server/db/db.h"
+#include "server/db/db_internal.h"
+#include "server/db/history_cache.h"
+#include "server/db/sql.h"
+#include "server/db/statement.h"
+
+namespace tallowmarch::db {
+
+namespace {
+
+using internal::Binder;
+using internal::BucketAccumulator;
+using internal::columnText;
+using internal::columnValue;
+using internal::columnView;
+using internal::HistoryCache;
+using internal::HistoryEmitter;
+using internal::noParams;
+using internal::noRows;
+using internal::runStatement;
+using internal::SQLiteError;
+
+}  // namespace
+
+// --- agents and metric rows --------------------------------------------------
+
+Status DB::UpsertAgent(const models::AgentMetrics& m, int64_t now) {
+  ScopedLock lock(&mu_);
+  return upsertAgentLocked(m, now);
+}
+
+Status DB::InsertMetrics(const models::AgentMetrics& m, int64_t now) {
+  ScopedLock lock(&mu_);
+  return insertMetricsLocked(m, now);
+}
+
+DB::ReportStatus DB::RecordReport(const models::AgentMetrics& m) {
+  const ReportWrite one{&m, nowSeconds()};
+  return RecordReports(std::span<const ReportWrite>(&one, 1)).front();
+}
+
+Status DB::execLocked(const char* sql) {
+  return runStatement(conn_, prepareLocked(sql), noParams, noRows);
+}
+
+void DB::writeAloneLocked(const ReportWrite& w, ReportStatus* out) {
+  out->upsert = upsertAgentLocked(*w.report, w.now);
+  out->insert = insertMetricsLocked(*w.report, w.now);
+}
+
+void internal::DBAccess::BeforeBatchCommit(DB& db, std::function<void()> fn) {
+  db.beforeBatchCommit_ = std::move(fn);
+}
+
+std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> batch) {
+  std::vector<ReportStatus> out(batch.size());
+  // The connection is held for the whole batch, as for DeleteAgent: no other caller's
+  // statement falls inside the transaction.
+  ScopedLock lock(&mu_);
+  // True when the transaction ended under a failed statement. (The lambda gets the
+  // connection by value: the analysis cannot see that it runs with mu_ held.)
+  auto ended = [conn = conn_] { return sqlite3_get_autocommit(conn) != 0; };
+  // Nearly every batch meets no failure at all: it goes first without the savepoints, two
+  // statements fewer per report. At the first failing write the whole transaction is
+  // undone and the batch goes again as below, where every outcome is set apart.
+  if (!batch.empty() && execLocked(kBeginImmediate).ok()) {
+    bool failed = false;
+    // The reports in the order their history rows were inserted.
+    std::vector<const ReportWrite*> rows;
+    rows.reserve(batch.size());
+    if (batch.size() > 1 && plainWriteSchemaLocked()) {
+      failed = !writePlainLocked(batch, &rows).ok();
+    } else {
+      for (const ReportWrite& w : batch) {
+        if (!upsertAgentLocked(*w.report, w.now).ok() ||
+            !insertMetricsLocked(*w.report, w.now).ok()) {
+          failed = true;
+          break;
+        }
+        rows.push_back(&w);
+      }
+    }
+    if (!failed) {
+      // The batch's rows (and a bounded share of any backlog) go into the tiers in the same
+      // transaction; a failure there costs the reports nothing, the next batch tries again.
+      bool more = false;
+      if (!rollupLocked(static_cast<int64_t>(batch.size()) + internal::kRollupStepRows, &more)
+               .ok() &&
+          ended()) {
+        failed = true;
+      }
+    }
+    if (!failed) {
+      if (beforeBatchCommit_) beforeBatchCommit_();
+      Status commit = execLocked(kCommit);
+      if (commit.ok()) {
+        appendReportsLocked(rows);
+        return out;
+      }
+      if (!ended()) (void)execLocked(kRollback);
+      // Nothing of the transaction was kept.
+      for (ReportStatus& st : out) st.upsert = st.insert = commit;
+      return out;
+    }
+    if (!ended()) (void)execLocked(kRollback);
+  }
+  // A report is written inside its savepoint. A failure that ends the whole transaction (the
+  // engine rolls it back by itself) sets that report apart: it is written on its own, and
+  // the reports written since BEGIN go again in a new transaction. Every such pass sets one
+  // more report apart, so the batch ends.
+  std::vector<bool> apart(batch.size(), false);
+  size_t next = 0;
+  while (next < batch.size()) {
+    if (!execLocked(kBeginImmediate).ok()) {
+      for (size_t i = next; i < batch.size(); ++i) {
+        if (!apart[i]) writeAloneLocked(batch[i], &out[i]);
+      }
+      return out;
+    }
+    const size_t start = next;
+    bool lost = false;
+    for (; next < batch.size(); ++next) {
+      if (apart[next]) continue;
+      const models::AgentMetrics& m = *batch[next].report;
+      const int64_t now = batch[next].now;
+      ReportStatus& st = out[next];
+      if (!execLocked(kSavepointReport).ok()) {
+        lost = true;
+        break;
+      }
+      st.upsert = upsertAgentLocked(m, now);
+      if (!st.upsert.ok() && ended()) {
+        lost = true;
+        break;
+      }
+      st.insert = insertMetricsLocked(m, now);
+      if (!st.insert.ok() && ended()) {
+        lost = true;
+        break;
+      }
+      if (!st.upsert.ok() || !st.insert.ok()) {
+        // Whatever the failing statement may have left half-done (a trigger's earlier
+        // changes, say) goes with the report's savepoint; the write that succeeded is made
+        // again, so each outcome stays as if the write had run alone.
+        if (!execLocked(kRollbackToReport).ok()) {
+          lost = true;
+          break;
+        }
+        if (st.upsert.ok()) st.upsert = upsertAgentLocked(m, now);
+        if (st.insert.ok()) st.insert = insertMetricsLocked(m, now);
+        if (ended()) {
+          lost = true;
+          break;
+        }
+      }
+      if (!execLocked(kReleaseReport).ok()) {
+        lost = true;
+        break;
+      }
+    }
+    if (lost) {
+      if (!ended()) (void)execLocked(kRollback);
+      // Nothing since BEGIN was kept. The report that failed is written on its own, so that
+      // its other write is kept; the others go again from start.
+      writeAloneLocked(batch[next], &out[next]);
+      apart[next] = true;
+      next = start;
+      continue;
+    }
+    bool more = false;
+    (void)rollupLocked(static_cast<int64_t>(next - start) + internal::kRollupStepRows, &more);
+    Status commit =
+        ended() ? Status(Error("the transaction was rolled back")) : execLocked(kCommit);
+    if (!commit.ok()) {
+      if (!ended()) (void)execLocked(kRollback);
+      // Nothing of the transaction was kept.
+      for (size_t i = start; i < next; ++i) {
+        if (apart[i]) continue;
+        if (out[i].upsert.ok()) out[i].upsert = commit;
+        if (out[i].insert.ok()) out[i].insert = commit;
+      }
+    }
+  }
+  return out;
+}
+
+Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
+  return runStatement(
+      conn_, prepareLocked(kUpsertAgent),
+      [&](Binder& b) {
+        b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(now).text(m.Version);
+      },
+      noRows);
+}
+
+Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
+  return runStatement(
+      conn_, prepareLocked(kInsertMetrics), [&](Binder& b) { bindMetrics(b, m, now); }, noRows);
+}
+
+bool DB::plainWriteSchemaLocked() {
+  std::string rows;
+  Status s = runStatement(conn_, prepareLocked(kWriteSchema), noParams, [&](sqlite3_stmt* st) {
+    rows += columnView(st, 0);
+    rows += '|';
+    rows += columnView(st, 1);
+    rows += '|';
+    rows += columnView(st, 2);
+    rows += '\n';
+    return Status::OK();
+  });
+  return s.ok() && rows == plainWriteSchema();
+}
+
+Status DB::writePlainLocked(std::span<const ReportWrite> batch,
+                            std::vector<const ReportWrite*>* rows) {
+  // Each agent's row as the batch's upserts, one after the other, would leave it: created
+  // by its first report (hostname is set only then), ip, status and last_seen of its last
+  // report, version of its last report that has one. Agents go in the order of their first
+  // report, so new rows are created in the same order.
+  struct AgentEnd {
+    const ReportWrite* last;
+    const std::string* version;  // the last non-empty one, or null
+  };
+  std::vector<AgentEnd> agents;
+  std::unordered_map<std::string_view, size_t> index;
+  agents.reserve(std::min<size_t>(batch.size(), 1024));
+  index.reserve(std::min<size_t>(batch.size(), 1024));
+  // Each report's agent, as its position in agents.
+  std::vector<uint32_t> agentOf(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const ReportWrite& w = batch[i];
+    auto [it, added] = index.try_emplace(w.report->Hostname, agents.size());
+    if (added) agents.push_back(AgentEnd{&w, nullptr});
+    agentOf[i] = static_cast<uint32_t>(it->second);
+    AgentEnd& a = agents[it->second];
+    a.last = &w;
+    if (!w.report->Version.empty()) a.version = &w.report->Version;
+  }
+  static const std::string kNoVersion;
+  for (const AgentEnd& a : agents) {
+    const models::AgentMetrics& m = *a.last->report;
+    const std::string& version = a.version != nullptr ? *a.version : kNoVersion;
+    Status s = runStatement(
+        conn_, prepareLocked(kUpsertAgent),
+        [&](Binder& b) {
+          b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(a.last->now);
+          b.text(version);
+        },
+        noRows);
+    if (!s.ok()) return s;
+  }
+  // The history rows agent by agent (in the order of their first report), each agent's in
+  // the order of the batch: consecutive rows then go to the same leaf of the index, which
+  // saves about a sixth of the writer's time against rows of interleaved agents. Each
+  // agent's rows get ascending ids in the order of its reports, as one by one.
+  std::vector<uint32_t> start(agents.size() + 1, 0);
+  for (uint32_t a : agentOf) ++start[a + 1];
+  for (size_t a = 0; a < agents.size(); ++a) start[a + 1] += start[a];
+  rows->assign(batch.size(), nullptr);
+  for (size_t i = 0; i < batch.size(); ++i) (*rows)[start[agentOf[i]]++] = &batch[i];
+  const std::vector<const ReportWrite*>& order = *rows;
+  size_t at = 0;
+  for (; order.size() - at >= kPlainRows; at += kPlainRows) {
+    Status s = runStatement(
+        conn_, prepareLocked(insertMetricsRows().c_str()),
+        [&](Binder& b) {
+          for (size_t i = at; i < at + kPlainRows; ++i) {
+            bindMetrics(b, *order[i]->report, order[i]->now);
+          }
+        },
+        noRows);
+    if (!s.ok()) return s;
+  }
+  for (; at < order.size(); ++at) {
+    if (Status s = insertMetricsLocked(*order[at]->report, order[at]->now); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+}  // namespace tallowmarch::db

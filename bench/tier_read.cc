@@ -83,17 +83,28 @@ int run(int argc, char** argv) {
   if (Status s = database.PruneOldMetrics(rawDays, now); !s.ok()) Die(s.error().message());
   const int64_t pruneMs = (NowNs() - p0) / 1'000'000;
 
-  std::error_code ec;
+  // The pages in use (a prune leaves free pages in the file for later rows).
   int64_t bytes = 0;
-  for (const char* s : {"", "-wal"}) {
-    const auto size = std::filesystem::file_size(path + s, ec);
-    if (!ec) bytes += static_cast<int64_t>(size);
+  {
+    sqlite3* probe = nullptr;
+    if (sqlite3_open(path.c_str(), &probe) != SQLITE_OK) Die("open");
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(probe,
+                           "SELECT (SELECT page_count FROM pragma_page_count) - (SELECT "
+                           "freelist_count FROM pragma_freelist_count), (SELECT page_size FROM "
+                           "pragma_page_size)",
+                           -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      bytes = sqlite3_column_int64(stmt, 0) * sqlite3_column_int64(stmt, 1);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(probe);
   }
   ResultLine setup;
   setup.Add("rows_written", rows);
   setup.Add("longest_rollup_step_us", longestStepUs);
   setup.Add("prune_ms", pruneMs);
-  setup.Add("file_bytes", bytes);
+  setup.Add("bytes_in_use", bytes);
   setup.Add("bytes_per_stored_report_raw_and_tiers",
             static_cast<double>(bytes) / static_cast<double>(rawDays * 86400 / step));
   setup.Print();

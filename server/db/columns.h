@@ -22,6 +22,8 @@ inline constexpr Measure kMeasures[] = {
     {"smart_temp"},  {"smart_realloc"}, {"smart_hours"},  {"smart_wear"},
 };
 inline constexpr size_t kMeasureCount = std::size(kMeasures);
+// The measurements a history read gives by default: the first ones of the list.
+inline constexpr size_t kDefaultMeasures = 5;
 
 // A rollup tier: per agent and per step seconds (aligned to the epoch), for every
 // measurement its count of non-NULL values, their sum (a real), minimum and maximum, in the

@@ -316,7 +316,8 @@ class DB {
   bool tiersCurrentLocked() TM_REQUIRES(mu_);
   // Gives the rows of tier in [from, to] that start before `before` to emit, bucket by bucket.
   Status scanTierLocked(size_t tier, std::string_view agentID, int64_t from, int64_t to,
-                        int64_t before, internal::HistoryEmitter& emit) TM_REQUIRES(mu_);
+                        int64_t before, HistoryColumns columns, internal::HistoryEmitter& emit)
+      TM_REQUIRES(mu_);
   Status pruneTiers(int64_t retentionDays, int64_t now);
   Status deleteAgentTiersLocked(std::string_view agentID) TM_REQUIRES(mu_);
   // The backfill: a thread that steps through the rows behind the mark after an open, when

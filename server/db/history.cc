@@ -96,7 +96,7 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
       // Buckets as wide as a tier's step or wider: that tier's rows, each counted in the
       // bucket its step starts in.
       if (Status s = scanTierLocked(*tier, agentID, q.from, q.to,
-                                    std::numeric_limits<int64_t>::max(), emit);
+                                    std::numeric_limits<int64_t>::max(), q.columns, emit);
           !s.ok()) {
         return s.error();
       }
@@ -118,7 +118,7 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
     if (!oldest || q.from < *oldest) {
       const int64_t before = oldest ? cutoff(*oldest, internal::kTiers[0].step - 1)
                                     : std::numeric_limits<int64_t>::max();
-      if (Status t = scanTierLocked(0, agentID, q.from, q.to, before, emit); !t.ok()) {
+      if (Status t = scanTierLocked(0, agentID, q.from, q.to, before, q.columns, emit); !t.ok()) {
         return t.error();
       }
     }

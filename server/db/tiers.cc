@@ -111,9 +111,11 @@ std::string rollupSQL(const Tier& t) {
 
 // A tier's rows of one agent in [from, to] and before `before`, ascending: ts, then for every
 // measurement in kMeasures' order its _n, _sum, _min and _max.
-std::string selectSQL(const Tier& t) {
+// measures: how many of kMeasures, from the first (the default columns are the first five).
+std::string selectSQL(const Tier& t, size_t measures) {
   std::string out = "SELECT ts";
-  for (const internal::TierColumn& c : internal::TierColumns()) out += ", " + c.name;
+  const std::span<const internal::TierColumn> cols = internal::TierColumns();
+  for (size_t i = 0; i < 4 * measures; ++i) out += ", " + cols[i].name;
   return out + " FROM " + t.table +
          " WHERE agent_id = ? AND ts >= ? AND ts <= ? AND ts < ? ORDER BY ts ASC";
 }
@@ -121,14 +123,15 @@ std::string selectSQL(const Tier& t) {
 // One statement per tier, built once; the texts live as long as the process, as the
 // statement cache wants.
 struct TierSQL {
-  std::string rollup, select, prune, deleteAgent;
+  std::string rollup, select, selectDefault, prune, deleteAgent;
 };
 const TierSQL& sqlOf(size_t tier) {
   static const std::vector<TierSQL> all = [] {
     std::vector<TierSQL> out;
     for (const Tier& t : kTiers) {
       out.push_back(
-          TierSQL{rollupSQL(t), selectSQL(t),
+          TierSQL{rollupSQL(t), selectSQL(t, internal::kMeasureCount),
+                  selectSQL(t, internal::kDefaultMeasures),
                   std::string("DELETE FROM ") + t.table + " WHERE agent_id = ? AND ts < ?",
                   std::string("DELETE FROM ") + t.table + " WHERE agent_id = ?"});
     }
@@ -302,9 +305,12 @@ void DB::stopBackfill() {
 }
 
 Status DB::scanTierLocked(size_t tier, std::string_view agentID, int64_t from, int64_t to,
-                          int64_t before, internal::HistoryEmitter& emit) {
+                          int64_t before, HistoryColumns columns, internal::HistoryEmitter& emit) {
+  const TierSQL& sql = sqlOf(tier);
   return runStatement(
-      conn_, prepareLocked(sqlOf(tier).select.c_str()),
+      conn_,
+      prepareLocked(columns == HistoryColumns::kAll ? sql.select.c_str()
+                                                    : sql.selectDefault.c_str()),
       [&](Binder& b) { b.text(agentID).int64(from).int64(to).int64(before); },
       [&](sqlite3_stmt* stmt) {
         const int64_t ts = sqlite3_column_int64(stmt, 0);

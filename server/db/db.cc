@@ -257,15 +257,17 @@ Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
   {
     ScopedLock lock(&mu_);
     if (Status s = readID(kLastMetricsID, std::nullopt, &last); !s.ok()) return s;
-    if (!last) return pruneTiers(rollupDays, now);
-    // A row not yet in the tiers stays until it is.
-    Result<RollupState> rolled = rollupStateLocked();
-    if (!rolled.ok()) return rolled.error();
-    last = std::min(*last, rolled.value().mark);
-    if (Status s = readID(kNextMetricsID, std::numeric_limits<int64_t>::min(), &next); !s.ok()) {
-      return s;
+    if (last) {
+      // A row not yet in the tiers stays until it is.
+      Result<RollupState> rolled = rollupStateLocked();
+      if (!rolled.ok()) return rolled.error();
+      last = std::min(*last, rolled.value().mark);
+      if (Status s = readID(kNextMetricsID, std::numeric_limits<int64_t>::min(), &next); !s.ok()) {
+        return s;
+      }
     }
   }
+  if (!last) return pruneTiers(rollupDays, now);
   // The span of ids per statement follows the speed of the last one, so that each holds the
   // connection for about the budget whatever the disk does.
   int64_t chunk = internal::kPruneFirstChunkRows;

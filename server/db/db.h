@@ -185,16 +185,16 @@ class DB {
   // Rolls up at most a bounded number of the raw rows not yet in the tiers, in one
   // transaction of its own: true when rows remain. The backfill after an open calls it until
   // the tiers are current; tests call it to step through.
-  Result<bool> RollupStep();
+  Result<bool> RollupStep() TM_EXCLUDES(mu_);
   // The tier whose step is the largest that is at most width seconds (an index into the
   // tiers, coarse last); nullopt when every step is wider.
   static std::optional<size_t> TierFor(uint64_t width);
   // The stored retention of the tiers in days; 365 when none is stored.
-  int64_t GetRollupRetentionDays();
+  int64_t GetRollupRetentionDays() TM_EXCLUDES(mu_);
   // Whether a retention of the tiers is stored, and which.
-  std::optional<int64_t> StoredRollupRetentionDays();
+  std::optional<int64_t> StoredRollupRetentionDays() TM_EXCLUDES(mu_);
   // Stores the retention of the tiers (at least 1 day).
-  Status SetRollupRetentionDays(int64_t days);
+  Status SetRollupRetentionDays(int64_t days) TM_EXCLUDES(mu_);
 
   // Marks offline every agent last seen more than timeoutSec before now (last_seen <
   // now - timeoutSec) whose status is not already "offline", and returns their identities
@@ -318,11 +318,11 @@ class DB {
   Status scanTierLocked(size_t tier, std::string_view agentID, int64_t from, int64_t to,
                         int64_t before, HistoryColumns columns, internal::HistoryEmitter& emit)
       TM_REQUIRES(mu_);
-  Status pruneTiers(int64_t retentionDays, int64_t now);
+  Status pruneTiers(int64_t retentionDays, int64_t now) TM_EXCLUDES(mu_);
   Status deleteAgentTiersLocked(std::string_view agentID) TM_REQUIRES(mu_);
   // The backfill: a thread that steps through the rows behind the mark after an open, when
   // there are any; stopped before the connection closes.
-  void startBackfill();
+  void startBackfill() TM_EXCLUDES(mu_);
   void stopBackfill();
 
   Result<FileStamp> scanAgentChangesLocked(uint64_t* cursor, bool* full, const AgentRowFn& row)

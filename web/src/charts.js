@@ -5,6 +5,7 @@ import { h } from './dom.js';
 import { binarySteps, byteTick, decimalSteps, isNum, percent, rate } from './format.js';
 import { ratesOf } from './rates.js';
 import * as api from './api.js';
+import { serverNow } from './state.js';
 
 const RANGES = [['1 h', 3600], ['6 h', 6 * 3600], ['24 h', 86400], ['7 d', 7 * 86400],
   ['30 d', 30 * 86400], ['1 y', 365 * 86400]];
@@ -195,7 +196,9 @@ export function buildHistory() {
   async function load() {
     const id = agentId;
     const seq = ++loadSeq;
-    const to = Math.floor(Date.now() / 1000);
+    // Rows are stamped by the server's clock, which the browser's may not match.
+    // One second of room: the skew is known to a second only.
+    const to = serverNow() + 1;
     const from = to - windowSec;
     msg.textContent = 'Loading…';
     msg.className = 'form-msg';

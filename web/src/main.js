@@ -168,6 +168,7 @@ function tileFor(id) {
     t = new Tile(id, openDetail);
     tiles.set(id, t);
     grid.append(t.el);
+    observer?.observe(t.el);
     t.setIcon(0, iconIds ? iconIds.has(id) : null);
     orderDirty = true;
   }
@@ -187,9 +188,38 @@ function schedule(id) {
   }
 }
 
+// Tiles on screen or near it. Only these are drawn as reports come; the others are marked
+// and drawn when they come near the screen, so that thousands of agents reporting cost the
+// page only the few dozen tiles anyone can see.
+const near = new Set();
+const observer = typeof IntersectionObserver === 'function'
+  ? new IntersectionObserver((entries) => {
+    const now = serverNow();
+    for (const e of entries) {
+      const id = e.target.dataset.agent;
+      const t = tiles.get(id);
+      if (!t) continue;
+      if (e.isIntersecting) {
+        near.add(t);
+        const a = agents.get(id);
+        if (a && t.stale) draw(t, a, now);
+        else if (a) t.tick(a, now);
+      } else {
+        near.delete(t);
+      }
+    }
+  }, { rootMargin: '100% 0px' })
+  : null;
+
+function draw(t, a, now) {
+  t.stale = false;
+  t.render(a, config);
+  t.tick(a, now);
+}
+
 function place(t, a, now) {
-  const state = t.tick(a, now);
-  t.el.hidden = !matches(a, state);
+  const show = matches(a, t.judge(a, now).state);
+  if (t.el.hidden === show) t.el.hidden = !show;
 }
 
 // Draws the tiles whose agents changed since the last frame.
@@ -199,8 +229,10 @@ function flush() {
   for (const id of pending) {
     const a = agents.get(id);
     if (!a) continue;
+    const fresh = !tiles.has(id);
     const t = tileFor(id);
-    t.render(a, config);
+    if (fresh || !observer || near.has(t)) draw(t, a, now);
+    else t.stale = true;
     place(t, a, now);
   }
   if (pending.size && view.sort !== 'name' && Date.now() - lastSort > RESORT_MS) orderDirty = true;
@@ -225,7 +257,12 @@ function updateCounts() {
 
 function removeAgent(id) {
   agents.delete(id);
-  tiles.get(id)?.el.remove();
+  const t = tiles.get(id);
+  if (t) {
+    observer?.unobserve(t.el);
+    near.delete(t);
+  }
+  t?.el.remove();
   tiles.delete(id);
   pending.delete(id);
   updateCounts();
@@ -274,7 +311,9 @@ async function loadAgents() {
   flush();
   performance.mark('tiles-drawn');
   document.body.dataset.tiles = String(tiles.size);
-  fillLatest([...seen]);
+  fillLatest([...seen]).then(() => {
+    if (performance.getEntriesByName('tiles-filled').length === 0) performance.mark('tiles-filled');
+  });
 }
 
 // A history row of every column as a report's figures.
@@ -290,6 +329,9 @@ function metricsOfRow(r) {
 // How far back the first fill looks: enough for the interval and the network rate of an
 // agent that reports every few seconds, little enough for thousands of agents.
 const FILL_WINDOW_SEC = 15;
+// Requests in flight at once while filling: enough to keep the server's pool busy, few enough
+// that a live report or a click is not queued behind thousands of them.
+const FILL_WORKERS = 8;
 
 // The agent list carries no figures; the latest stored reports of each agent fill its tile
 // (figures, network rate, report interval) until a live report arrives. A few requests at a
@@ -321,7 +363,7 @@ async function fillLatest(ids) {
       }
     }
   };
-  await Promise.all([worker(), worker(), worker(), worker()]);
+  await Promise.all(Array.from({ length: FILL_WORKERS }, worker));
 }
 
 // The network rates of a new report, from the counters of the one before.
@@ -526,6 +568,7 @@ async function start() {
       const before = t.state;
       place(t, a, now);
       if (t.state !== before) changed = true;
+      if (!observer || near.has(t)) t.tick(a, now);
     }
     if (changed) updateCounts();
   }, 1000);

@@ -13,9 +13,10 @@ let skewSec = 0;
 
 export function noteServerDate(header) {
   const t = header ? Date.parse(header) : NaN;
-  // The header has whole seconds: a skew under a second is noise.
+  // The header has whole seconds, cut down: on average the server's clock is half a second
+  // past what it says. A skew under a second is noise.
   if (Number.isFinite(t)) {
-    const s = (t - Date.now()) / 1000;
+    const s = (t + 500 - Date.now()) / 1000;
     skewSec = Math.abs(s) < 1 ? 0 : Math.round(s);
   }
 }

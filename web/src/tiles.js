@@ -152,15 +152,22 @@ export class Tile {
     if (text !== null) setText(f.value, text);
   }
 
-  // Updates what changes with time alone: the state (an agent falls silent without any event)
-  // and "last seen". Returns the state.
-  tick(agent, now) {
+  // Judges the agent's state again (an agent falls silent without any event) and marks the
+  // tile when it changed. Returns the state. Cheap: it writes to the page only on a change.
+  judge(agent, now) {
     const st = stateOf(agent, now);
     if (st.state !== this.state) {
       this.state = st.state;
       this.el.dataset.state = st.state;
       this.el.classList.toggle('offline', st.state === 'offline');
     }
+    return st;
+  }
+
+  // judge, then the texts that change with time alone: the state with how long, the name's
+  // label and "last seen". Returns the state.
+  tick(agent, now) {
+    const st = this.judge(agent, now);
     setText(this.status, stateText(st));
     const name = agent.hostname || agent.id;
     const label = `${name}, ${st.state}${agent.alerting ? ', alerts firing' : ''}`;

@@ -151,6 +151,17 @@ test('a screenshot of the dashboard with a few agents', async () => {
   if (target) mkdirSync(dirname(target), { recursive: true });
   const shot = await page.screenshot({ path: target || undefined });
   assert.ok(shot.length > 1000);
+  // The compact list on the desktop, and both views on a phone (dashboard-list.png, ...).
+  const beside = (suffix) => (target ? target.replace(/(\.png)?$/, `-${suffix}.png`) : undefined);
+  await page.click('#view-list');
+  assert.ok((await page.screenshot({ path: beside('list') })).length > 1000);
+  const phone = await openPage(browser.context, server.url, { viewport: { width: 390, height: 844 } });
+  await tile(phone, 'nas').waitFor();
+  assert.ok((await phone.screenshot({ path: beside('phone-list') })).length > 1000);
+  await phone.click('#view-list');
+  await tile(phone, 'nas').waitFor();
+  assert.ok((await phone.screenshot({ path: beside('phone') })).length > 1000);
+  await phone.close();
   await page.close();
 });
 

@@ -81,6 +81,35 @@ test('an agent falls silent after three of its intervals and comes back with its
   await page.close();
 });
 
+test('a browser whose clock is two hours ahead still judges and charts on the server\'s clock', async () => {
+  // A browser of its own: the fake clock holds for every page of a context.
+  const own = await launchBrowser();
+  try {
+    await skewedPage(own);
+  } finally {
+    await own.close();
+  }
+});
+
+async function skewedPage(own) {
+  const page = await own.context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.clock.install({ time: Date.now() + 2 * 3600 * 1000 });
+  await stored(server, report('skewed'));
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.body.dataset.live === 'up');
+  await server.report(report('skewed'));
+  await tile(page, 'skewed').waitFor();
+  await waitFor(async () => /Last seen [0-5] s ago/.test(await text(tile(page, 'skewed'))), { what: 'last seen on the server clock' });
+  assert.equal(await state(page, 'skewed'), 'online');
+  await tile(page, 'skewed').click();
+  const historyMsg = page.locator('#detail .history .form-msg');
+  await waitFor(async () => !/Loading/.test(await historyMsg.innerText()), { what: 'history loaded' });
+  assert.equal(await historyMsg.innerText(), '', 'the live range holds the reports');
+  assert.deepEqual(page.errors, []);
+}
+
 test('right after a restart, agents silent while the server was down are offline', async () => {
   const srv = await Server.start();
   try {
@@ -210,7 +239,9 @@ test('network rates from two reports on the tile, and every stored figure in a c
   assert.equal(Number(q.get('to')) - Number(q.get('from')), 30 * 86400);
   assert.ok(Number(q.get('points')) > 0);
   await dlg.locator('select[aria-label="Chart range"]').selectOption({ index: 0 });
-  await waitFor(async () => (await dlg.locator('.form-msg').first().innerText()) === '', { what: 'history loaded' });
+  const historyMsg = dlg.locator('.history .form-msg');
+  await waitFor(async () => !/Loading/.test(await historyMsg.innerText()), { timeoutMs: 20000, what: 'history loaded' });
+  assert.equal(await historyMsg.innerText(), '');
 
   // Drag-to-zoom across one chart zooms them all; the crosshair reads out the values.
   const over = dlg.locator('.chart').nth(3).locator('.u-over');

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/base/clock.h"
 #include "platform/http/server.h"
 #include "platform/http/static_files.h"
 #include "platform/log/log.h"
@@ -122,7 +123,7 @@ int main() {
   // One run right away, so that agents silent while the server was down are marked before
   // the first dashboard reads the list, not a minute later.
   boost::asio::post(rt.pool(), [&database, &liveHub] {
-    maintenance::runMaintenance(database, liveHub, maintenance::UnixNow());
+    maintenance::runMaintenance(database, liveHub, SystemClock().UnixNow());
   });
   runtime::StartPeriodic(rt, "maintenance",
                          std::chrono::seconds(maintenance::kMaintenancePeriodSec),

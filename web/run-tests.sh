@@ -7,4 +7,4 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.j
   npm ci --no-audit --no-fund
 fi
 npm run build
-exec node --test test/dashboard.test.mjs
+exec node --test --test-concurrency=1 test/*.test.mjs

@@ -1,11 +1,14 @@
 #!/usr/bin/env node
-// Dashboard benchmark: the page open in headless Chromium while N agents report once a
-// second each over UDP. Reports
+// Dashboard benchmark: the page open in headless Chromium while N agents report every
+// --interval seconds each over UDP. Reports
 //   - main-thread time per 100 events (Chromium's TaskDuration over the steady phase),
 //   - time from navigation to all tiles drawn (the page's "tiles-drawn" mark, N tiles),
+//   - time from navigation to every tile filled with its figures ("tiles-filled"),
+//   - the 95th percentile of frame times while the page scrolls under the load,
 //   - the page's JS heap after the run against its level after the first minute.
 // Usage (from the repository root, after `cd web && npm ci && npm run build`):
-//   node bench/dashboard/run.mjs [--agents 500] [--minutes 10] [--loads 5] [--server PATH]
+//   node bench/dashboard/run.mjs [--agents 500] [--interval 1] [--minutes 10] [--loads 5] [--server PATH]
+// The large case: --agents 5000 --interval 5.
 import dgram from 'node:dgram';
 import { Server, launchBrowser, sleep, waitFor } from '../../web/test/harness.mjs';
 
@@ -16,6 +19,7 @@ function arg(name, def) {
 const agents = Number(arg('agents', 500));
 const minutes = Number(arg('minutes', 10));
 const loads = Number(arg('loads', 5));
+const interval = Math.max(1, Number(arg('interval', 1)));
 if (arg('server')) process.env.TALLOWMARCH_SERVER = arg('server');
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -59,10 +63,13 @@ await page.addInitScript(() => {
 
 // Navigation to all tiles drawn, with no report arriving meanwhile.
 const drawTimes = [];
+const fillTimes = [];
 for (let i = 0; i < loads; i++) {
   await page.goto(server.url);
   await page.waitForFunction((n) => Number(document.body.dataset.tiles) === n, agents, { timeout: 30000 });
   drawTimes.push(await page.evaluate(() => performance.getEntriesByName('tiles-drawn')[0].startTime));
+  await page.waitForFunction(() => performance.getEntriesByName('tiles-filled').length > 0, null, { timeout: 120000 });
+  fillTimes.push(await page.evaluate(() => performance.getEntriesByName('tiles-filled')[0].startTime));
 }
 await page.waitForFunction(() => document.body.dataset.live === 'up', null, { timeout: 10000 });
 
@@ -85,10 +92,10 @@ const heap = async () => {
   return (await cdp.send('Runtime.getHeapUsage')).usedSize;
 };
 
-// N agents once a second each, spread evenly over the second in 20 ms slices.
+// N agents once every interval each, spread evenly over it in 20 ms slices.
 let running = true;
 const startLoad = () => (async () => {
-  const perSlice = agents / 50;
+  const perSlice = agents / (50 * interval);
   let next = 0;
   let carry = 0;
   const start = Date.now();
@@ -129,6 +136,29 @@ while (Date.now() - t0 < runMs) {
   frames0 = await events();
 }
 
+// Frame times while the page scrolls down and up under the load, from requestAnimationFrame.
+const frameTimes = await page.evaluate(async () => {
+  const times = [];
+  let last = performance.now();
+  const end = last + 8000;
+  let dir = 1;
+  await new Promise((res) => {
+    const step = (t) => {
+      times.push(t - last);
+      last = t;
+      const max = document.documentElement.scrollHeight - innerHeight;
+      if (scrollY >= max - 1) dir = -1;
+      else if (scrollY <= 0) dir = 1;
+      scrollBy(0, dir * 120);
+      if (t < end) requestAnimationFrame(step);
+      else res();
+    };
+    requestAnimationFrame(step);
+  });
+  return times.slice(1);
+});
+const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
+
 // Baseline in the same run, under the same load: a bare page of the same origin whose only
 // script parses and counts each event. What the browser spends on a WebSocket message before
 // any page code runs shows here too, so the dashboard's own share is the difference.
@@ -162,8 +192,10 @@ await loader;
 const heapEnd = heapSamples[heapSamples.length - 1][1];
 const mib = (b) => (b / 1024 / 1024).toFixed(2);
 const result = {
-  agents, minutes, events_per_second: agents,
+  agents, interval_s: interval, minutes, events_per_second: agents / interval,
   tiles_drawn_ms_median: Math.round(median(drawTimes)), tiles_drawn_ms_all: drawTimes.map(Math.round),
+  tiles_filled_ms_median: Math.round(median(fillTimes)), tiles_filled_ms_all: fillTimes.map(Math.round),
+  scroll_frame_ms_p95: Number(p95(frameTimes).toFixed(1)), scroll_frames: frameTimes.length,
   main_thread_ms_per_100_events_median: Number(median(perHundred).toFixed(2)),
   main_thread_ms_per_100_events_max: Number(Math.max(...perHundred).toFixed(2)),
   events_received: eventsSeen,
@@ -177,7 +209,9 @@ const result = {
   chromium: browser.context.browser()?.version() ?? null,
 };
 console.log(JSON.stringify(result, null, 2));
-console.log(`navigation to ${agents} tiles drawn: ${result.tiles_drawn_ms_median} ms (median of ${loads}; target <= 500)`);
+console.log(`navigation to ${agents} tiles drawn: ${result.tiles_drawn_ms_median} ms (median of ${loads}; target <= 500, <= 1000 at 5,000 agents)`);
+console.log(`navigation to every tile filled: ${result.tiles_filled_ms_median} ms (median of ${loads}; target <= 3000)`);
+console.log(`frame time while scrolling: p95 ${result.scroll_frame_ms_p95} ms over ${result.scroll_frames} frames (target <= 20)`);
 console.log(`main-thread time per 100 events: ${result.main_thread_ms_per_100_events_median} ms (median of 10 s windows; target <= 5)`);
 console.log(`  of which the browser's own cost (bare page, same load): ${result.baseline_bare_page_ms_per_100_events} ms; the dashboard's share: ${result.dashboard_own_ms_per_100_events} ms`);
 console.log(`JS heap: ${result.heap_mib_after_first_minute} MiB after the first minute, ${result.heap_mib_at_end} MiB after ${minutes} min (${result.heap_growth_percent} %; target <= +10 %)`);

@@ -238,6 +238,11 @@ class DB {
   // quick and must not call back into this handle. Its result is returned.
   Status WithConnection(const std::function<Status(sqlite3*)>& fn);
 
+  // --- icon listing ---
+  // The identities of the agents that have a stored icon, in byte order of the identity
+  // (empty when none has one), so that a dashboard fetches only the icons that exist.
+  Result<std::vector<std::string>> IconAgentIDs();
+
  private:
   friend Result<std::unique_ptr<DB>> Open(const std::string& path);
   friend struct internal::DBAccess;

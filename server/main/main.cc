@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/base/clock.h"
 #include "platform/http/server.h"
 #include "platform/http/static_files.h"
 #include "platform/log/log.h"
@@ -119,6 +120,11 @@ int main() {
     };
   }
 
+  // One run right away, so that agents silent while the server was down are marked before
+  // the first dashboard reads the list, not a minute later.
+  boost::asio::post(rt.pool(), [&database, &liveHub] {
+    maintenance::runMaintenance(database, liveHub, SystemClock().UnixNow());
+  });
   runtime::StartPeriodic(rt, "maintenance",
                          std::chrono::seconds(maintenance::kMaintenancePeriodSec),
                          [&database, &liveHub] {
@@ -158,6 +164,7 @@ int main() {
     TM_LOG("[http] installation de l'agent servie depuis {}", *agentDist);
     mux.Handle(install::kPrefix, install::Handler(*agentDist, udpListener.value()->port()));
   }
+  mux.Handle("/api/icons", guard.Protect(icons::IconListHandler(database)));
   if (!cfg.DashboardDir.empty()) {
     TM_LOG("[http] dashboard servi depuis {}", cfg.DashboardDir);
     mux.Handle("/", http::StaticFiles(cfg.DashboardDir));

@@ -1,5 +1,6 @@
 // Every request the dashboard makes goes through this module, so that a header (an access
 // token, say) can be added in one place.
+import { noteServerDate } from './state.js';
 
 export class ApiError extends Error {
   constructor(status, text) {
@@ -30,6 +31,9 @@ let token = readStoredToken();
 const tokenListeners = [];
 let askToken = null; // set by the page: shows the sign-in, see onSignInNeeded
 let asking = null; // the sign-in in progress, shared by every request refused meanwhile
+// The user cancelled a sign-in asked for by a read: the page's other reads fail at once
+// rather than ask again; a change still asks.
+let readsDeclined = false;
 
 function readStoredToken() {
   try {
@@ -41,6 +45,7 @@ function readStoredToken() {
 
 function setToken(value) {
   token = value;
+  if (value) readsDeclined = false;
   try {
     if (value) localStorage.setItem(TOKEN_KEY, value);
     else localStorage.removeItem(TOKEN_KEY);
@@ -67,7 +72,11 @@ export function onSignInNeeded(ask) {
 function send(method, path, headers, body, tok) {
   const all = { ...extraHeaders, ...headers };
   if (tok) all.Authorization = `Bearer ${tok}`;
-  return fetch(path, { method, headers: all, body, cache: 'no-store' }).catch((e) => {
+  return fetch(path, { method, headers: all, body, cache: 'no-store' }).then((res) => {
+    // Every reply tells the server's time, against which silence is judged.
+    noteServerDate(res.headers.get('Date'));
+    return res;
+  }, (e) => {
     throw new ApiError(0, `network error: ${e.message}`);
   });
 }
@@ -110,7 +119,11 @@ async function request(method, path, { body, json } = {}) {
     // stays until a new one is accepted.
     if (sent && token === sent && method === 'GET') setToken('');
     if (token && token !== sent) res = await attempt(token); // signed in meanwhile
-    else if (askToken) res = (await signIn(attempt)) || res;
+    else if (askToken && !(method === 'GET' && readsDeclined)) {
+      const retried = await signIn(attempt);
+      if (retried) res = retried;
+      else if (method === 'GET') readsDeclined = true;
+    }
   }
   if (!res.ok) {
     const text = (await res.text().catch(() => '')).trim();
@@ -137,6 +150,24 @@ export const applyAgentDefaults = () => request('POST', '/api/agent-defaults/app
 export async function getHistory(id, from, to, extra = {}) {
   const q = new URLSearchParams({ from: String(from), to: String(to), ...extra });
   return (await request('GET', agentPath(id, `/history?${q}`))) || [];
+}
+
+// The ids of the agents that have an icon; throws for a server without the list (the page
+// then asks for each icon).
+export async function getIconList() {
+  const list = await request('GET', '/api/icons');
+  if (!Array.isArray(list)) throw new ApiError(0, 'no icon list');
+  return list.filter((x) => typeof x === 'string');
+}
+
+// The server's refusals of an icon, in the page's own words.
+export function iconRefusal(err) {
+  const text = err?.message || '';
+  if (err?.status === 413) return 'The picture is too large for the server.';
+  if (text.startsWith('SVG')) return 'SVG drawings are not accepted: choose a PNG, JPEG or WEBP picture.';
+  if (text === 'image invalide') return 'The server could not read this picture: choose a PNG, JPEG, GIF, BMP, TIFF or WEBP file.';
+  if (text === 'fichier manquant') return 'No picture reached the server: choose the file again.';
+  return text;
 }
 
 export function uploadIcon(id, file) {

@@ -2,14 +2,18 @@
 import 'uplot/dist/uPlot.min.css';
 import './style.css';
 import * as api from './api.js';
-import { h, setText } from './dom.js';
-import { bytes, percent } from './format.js';
-import { Tile } from './tiles.js';
+import { setText } from './dom.js';
+import { bytes, diskShare, isNum, percent, ratio } from './format.js';
+import { Tile, stateText } from './tiles.js';
 import { connectLive } from './live.js';
 import { buildSettings } from './settings.js';
 import { buildDetail } from './detail.js';
 import { buildSignIn } from './signin.js';
 import { canAskPermission, inPageNotice, notify } from './notify.js';
+import { noteReport, serverNow, serverNowExact, stateOf } from './state.js';
+import { counterRate, ratesOf } from './rates.js';
+import { linkAgent, linkedAgent, readView, writeView } from './view.js';
+import { onAlertingChange } from './extensions.js';
 
 const DEFAULTS = {
   tile_min_width: 220, font_size: 13, warn_cpu: 70, err_cpu: 85, warn_disk: 75,
@@ -18,10 +22,17 @@ const DEFAULTS = {
 };
 
 let config = { ...DEFAULTS };
-const agents = new Map(); // id -> { id, hostname, ip, status, version, last_seen, metrics }
+// id -> { id, hostname, ip, status, version, last_seen, metrics, plus what the page works
+// out: report gaps, network rates, alerting }
+const agents = new Map();
 const tiles = new Map(); // id -> Tile
 const pending = new Set(); // ids whose tile waits for the next frame
+const deleted = new Map(); // id -> when this page deleted it, to tell of its return
+let iconIds = null; // ids with an icon; null when the server does not list them
+let view = readView();
 let frameQueued = false;
+let orderDirty = false;
+let lastSort = 0;
 
 const $ = (sel) => document.querySelector(sel);
 const grid = $('#tiles');
@@ -29,10 +40,37 @@ const notices = $('#notices');
 const connEl = $('#conn');
 const statsEl = $('#server-stats');
 const hiddenEl = $('#hidden-count');
+const shownEl = $('#shown-count');
 const emptyEl = $('#empty');
+const emptyText = $('#empty-text');
+const retrySignIn = $('#retry-signin');
 const notifyBtn = $('#enable-notifications');
+const searchEl = $('#search');
+const stateSel = $('#state-filter');
+const sortSel = $('#sort');
+const listBtn = $('#view-list');
+const themeSel = $('#theme');
 
-const nowSec = () => Math.floor(Date.now() / 1000);
+// --- colours ---------------------------------------------------------------------------
+const THEME_KEY = 'tallowmarch.theme';
+function applyTheme(value) {
+  if (value === 'light' || value === 'dark') document.documentElement.dataset.theme = value;
+  else delete document.documentElement.dataset.theme;
+}
+try {
+  themeSel.value = localStorage.getItem(THEME_KEY) || '';
+} catch {
+  themeSel.value = '';
+}
+applyTheme(themeSel.value);
+themeSel.addEventListener('change', () => {
+  applyTheme(themeSel.value);
+  try {
+    localStorage.setItem(THEME_KEY, themeSel.value);
+  } catch {
+    // For this page only.
+  }
+});
 
 function applyConfig() {
   const root = document.documentElement.style;
@@ -47,25 +85,92 @@ function updateNotifyButton() {
   notifyBtn.hidden = !(config.notifications && canAskPermission());
 }
 
-function sortedInsert(tile) {
-  // Tiles stay in name order, as the agent list gives them.
-  const name = tile.id;
-  let before = null;
-  for (const el of grid.children) {
-    if (el.dataset.agent > name) {
-      before = el;
-      break;
-    }
-  }
-  grid.insertBefore(tile.el, before);
+// --- search, filter, sort, view ----------------------------------------------------------
+function showView() {
+  searchEl.value = view.q;
+  stateSel.value = view.state;
+  sortSel.value = view.sort;
+  listBtn.setAttribute('aria-pressed', String(view.view === 'list'));
+  grid.classList.toggle('list', view.view === 'list');
 }
 
+function changeView(patch) {
+  view = { ...view, ...patch };
+  writeView(view);
+  showView();
+  orderDirty = true;
+  for (const id of agents.keys()) pending.add(id);
+  flush();
+}
+
+searchEl.addEventListener('input', () => changeView({ q: searchEl.value }));
+stateSel.addEventListener('change', () => changeView({ state: stateSel.value }));
+sortSel.addEventListener('change', () => changeView({ sort: sortSel.value }));
+listBtn.addEventListener('click', () => changeView({ view: view.view === 'list' ? 'tiles' : 'list' }));
+// "/" jumps to the search box, as on many sites, unless the user is typing somewhere.
+document.addEventListener('keydown', (e) => {
+  if (e.key !== '/' || e.ctrlKey || e.metaKey || e.altKey) return;
+  const t = e.target;
+  if (t instanceof HTMLElement && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
+  if (document.querySelector('dialog[open]')) return;
+  e.preventDefault();
+  searchEl.focus();
+  searchEl.select();
+});
+
+function matches(a, state) {
+  if (config.hide_offline && state === 'offline') return false;
+  if (view.state === 'alerting' ? !a.alerting : view.state !== 'all' && view.state !== state) return false;
+  const q = view.q.trim().toLowerCase();
+  if (!q) return true;
+  return [a.hostname, a.id, a.ip, a.version].some((v) => typeof v === 'string' && v.toLowerCase().includes(q));
+}
+
+const SORT_KEYS = {
+  cpu: (a) => a.metrics?.cpu_percent,
+  memory: (a) => (a.metrics ? ratio(a.metrics.memory_used, a.metrics.memory_total) : null),
+  disk: (a) => (a.metrics ? diskShare(a.metrics) : null),
+  temperature: (a) => a.metrics?.temperature,
+  seen: (a) => -(a.last_seen || 0), // the longest silent first
+};
+// Names in the order people expect: "fleet-2" before "fleet-10", letter case aside.
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+const byName = (x, y) => collator.compare(x.hostname || x.id, y.hostname || y.id) || (x.id < y.id ? -1 : x.id > y.id ? 1 : 0);
+
+// Puts the tiles in the chosen order (highest figure first; agents without one last).
+function resort() {
+  orderDirty = false;
+  lastSort = Date.now();
+  const key = SORT_KEYS[view.sort];
+  const list = [...tiles.keys()].map((id) => agents.get(id)).filter(Boolean);
+  list.sort((x, y) => {
+    if (key) {
+      const a = key(x);
+      const b = key(y);
+      const an = isNum(a);
+      const bn = isNum(b);
+      if (an !== bn) return an ? -1 : 1;
+      if (an && a !== b) return b - a;
+    }
+    return byName(x, y);
+  });
+  const want = list.map((a) => tiles.get(a.id).el);
+  const have = grid.children;
+  let same = have.length === want.length;
+  for (let i = 0; same && i < want.length; i++) same = have[i] === want[i];
+  if (!same) grid.append(...want);
+}
+
+// --- tiles -----------------------------------------------------------------------------
 function tileFor(id) {
   let t = tiles.get(id);
   if (!t) {
     t = new Tile(id, openDetail);
     tiles.set(id, t);
-    sortedInsert(t);
+    grid.append(t.el);
+    observer?.observe(t.el);
+    t.setIcon(0, iconIds ? iconIds.has(id) : null);
+    orderDirty = true;
   }
   return t;
 }
@@ -73,6 +178,7 @@ function tileFor(id) {
 // Reports are drawn in batches a few times a second rather than one by one: with hundreds
 // of agents reporting every second, each frame's layout and paint then serves many tiles.
 const BATCH_MS = 200;
+const RESORT_MS = 2000;
 
 function schedule(id) {
   pending.add(id);
@@ -82,60 +188,154 @@ function schedule(id) {
   }
 }
 
+// Tiles on screen or near it. Only these are drawn as reports come; the others are marked
+// and drawn when they come near the screen, so that thousands of agents reporting cost the
+// page only the few dozen tiles anyone can see.
+const near = new Set();
+const observer = typeof IntersectionObserver === 'function'
+  ? new IntersectionObserver((entries) => {
+    const now = serverNow();
+    for (const e of entries) {
+      const id = e.target.dataset.agent;
+      const t = tiles.get(id);
+      if (!t) continue;
+      if (e.isIntersecting) {
+        near.add(t);
+        const a = agents.get(id);
+        if (a && t.stale) draw(t, a, now);
+        else if (a) t.tick(a, now);
+      } else {
+        near.delete(t);
+      }
+    }
+  }, { rootMargin: '100% 0px' })
+  : null;
+
+function draw(t, a, now) {
+  t.stale = false;
+  t.render(a, config);
+  t.tick(a, now);
+}
+
+function place(t, a, now) {
+  const show = matches(a, t.judge(a, now).state);
+  if (t.el.hidden === show) t.el.hidden = !show;
+}
+
 // Draws the tiles whose agents changed since the last frame.
 function flush() {
   frameQueued = false;
-  const now = nowSec();
+  const now = serverNow();
   for (const id of pending) {
     const a = agents.get(id);
     if (!a) continue;
+    const fresh = !tiles.has(id);
     const t = tileFor(id);
-    t.render(a, config);
-    t.tick(a.last_seen, now);
-    t.el.hidden = config.hide_offline && a.status !== 'online';
+    if (fresh || !observer || near.has(t)) draw(t, a, now);
+    else t.stale = true;
+    place(t, a, now);
   }
+  if (pending.size && view.sort !== 'name' && Date.now() - lastSort > RESORT_MS) orderDirty = true;
   pending.clear();
+  if (orderDirty) resort();
   updateCounts();
 }
 
 function updateCounts() {
   let hidden = 0;
-  if (config.hide_offline) {
-    for (const a of agents.values()) if (a.status !== 'online') hidden++;
+  let shown = 0;
+  for (const [id, t] of tiles) {
+    if (!t.el.hidden) shown++;
+    else if (config.hide_offline && t.state === 'offline' && agents.get(id)) hidden++;
   }
   hiddenEl.hidden = hidden === 0;
   setText(hiddenEl, `${hidden} offline agent${hidden === 1 ? '' : 's'} hidden`);
-  emptyEl.hidden = agents.size > 0;
+  const filtered = view.q.trim() !== '' || view.state !== 'all';
+  setText(shownEl, filtered ? `${shown} of ${tiles.size} agents shown` : '');
+  if (!listFailed) emptyEl.hidden = agents.size > 0;
 }
 
 function removeAgent(id) {
   agents.delete(id);
-  tiles.get(id)?.el.remove();
+  const t = tiles.get(id);
+  if (t) {
+    observer?.unobserve(t.el);
+    near.delete(t);
+  }
+  t?.el.remove();
   tiles.delete(id);
   pending.delete(id);
   updateCounts();
 }
 
+// --- data ------------------------------------------------------------------------------
+let listFailed = false;
+
+function showListFailure(e) {
+  listFailed = true;
+  if (e?.status === 401) {
+    setText(emptyText, 'Sign-in cancelled: this server shows its agents only with an access token.');
+    retrySignIn.hidden = false;
+  } else {
+    setText(emptyText, `Agents not loaded: ${e?.message || 'unknown error'}`);
+    retrySignIn.hidden = true;
+  }
+  emptyEl.hidden = false;
+}
+retrySignIn.addEventListener('click', () => location.reload());
+
+async function loadIconList() {
+  try {
+    iconIds = new Set(await api.getIconList());
+  } catch {
+    iconIds = null; // each tile asks for its icon, as before the list existed
+  }
+  for (const [id, t] of tiles) t.setIcon(t.iconVersion, iconIds ? iconIds.has(id) : null);
+}
+
 // Reloads the agent list: adds new agents, refreshes known ones, drops deleted ones.
 async function loadAgents() {
-  const list = await api.getAgents();
+  const [list] = await Promise.all([api.getAgents(), loadIconList()]);
+  listFailed = false;
+  setText(emptyText, 'No agent has reported yet. Agents send their reports to the server\'s UDP port or through MQTT.');
+  retrySignIn.hidden = true;
   const seen = new Set();
   for (const row of list) {
     if (!row || typeof row.id !== 'string') continue;
     seen.add(row.id);
     const prev = agents.get(row.id);
-    agents.set(row.id, { ...row, metrics: prev?.metrics ?? null });
+    agents.set(row.id, { ...prev, ...row, metrics: prev?.metrics ?? null });
     pending.add(row.id);
   }
   for (const id of [...agents.keys()]) if (!seen.has(id)) removeAgent(id);
   flush();
   performance.mark('tiles-drawn');
   document.body.dataset.tiles = String(tiles.size);
-  fillLatest([...seen]);
+  fillLatest([...seen]).then(() => {
+    if (performance.getEntriesByName('tiles-filled').length === 0) performance.mark('tiles-filled');
+  });
 }
 
-// The agent list carries no figures; the latest stored report of each agent fills its tile
-// until a live report arrives. A few requests at a time keep the server responsive.
+// A history row of every column as a report's figures.
+function metricsOfRow(r) {
+  const { ts, smart_passed: passed, smart_temp: t, smart_realloc: re, smart_hours: hrs, smart_wear: wear, ...m } = r;
+  void ts;
+  m.smart = isNum(passed)
+    ? { passed: passed >= 0.5, temperature: t, reallocated_sectors: re, power_on_hours: hrs, wear_level: wear }
+    : null;
+  return m;
+}
+
+// How far back the first fill looks: enough for the interval and the network rate of an
+// agent that reports every few seconds, little enough for thousands of agents.
+const FILL_WINDOW_SEC = 15;
+// Requests in flight at once while filling: enough to keep the server's pool busy, few enough
+// that a live report or a click is not queued behind thousands of them.
+const FILL_WORKERS = 8;
+
+// The agent list carries no figures; the latest stored reports of each agent fill its tile
+// (figures, network rate, report interval) until a live report arrives. A few requests at a
+// time keep the server responsive.
 async function fillLatest(ids) {
   const queue = ids.filter((id) => {
     const a = agents.get(id);
@@ -147,28 +347,44 @@ async function fillLatest(ids) {
       const a = agents.get(id);
       if (!a || a.metrics) continue;
       try {
-        const rows = await api.getHistory(id, a.last_seen - 1, a.last_seen + 1, { columns: 'all' });
-        const last = rows[rows.length - 1];
+        const rows = await api.getHistory(id, a.last_seen - FILL_WINDOW_SEC, a.last_seen + 1, { columns: 'all' });
         const cur = agents.get(id);
-        if (last && cur && !cur.metrics) {
-          const { ts, ...m } = last;
-          cur.metrics = m;
-          schedule(id);
-        }
+        if (!rows.length || !cur || cur.metrics) continue;
+        const last = rows[rows.length - 1];
+        cur.metrics = metricsOfRow(last);
+        const rates = ratesOf(rows);
+        cur.rxRate = rates.rx[rates.rx.length - 1];
+        cur.txRate = rates.tx[rates.tx.length - 1];
+        if (!cur.gaps?.length) for (const r of rows) noteReport(cur, r.ts);
+        cur.net = { rx: last.network_rx, tx: last.network_tx, t: last.ts, uptime: last.uptime };
+        schedule(id);
       } catch {
         // The tile keeps its empty figures until the agent reports again.
       }
     }
   };
-  await Promise.all([worker(), worker(), worker(), worker()]);
+  await Promise.all(Array.from({ length: FILL_WORKERS }, worker));
+}
+
+// The network rates of a new report, from the counters of the one before.
+function noteRates(a, m, t) {
+  const prev = a.net;
+  a.net = { rx: m.network_rx, tx: m.network_tx, t, uptime: m.uptime };
+  if (!prev) return;
+  const restarted = isNum(prev.uptime) && isNum(m.uptime) && m.uptime < prev.uptime;
+  const dt = t - prev.t;
+  a.rxRate = restarted ? null : counterRate(prev.rx, m.network_rx, dt);
+  a.txRate = restarted ? null : counterRate(prev.tx, m.network_tx, dt);
 }
 
 function onMetrics(id, m) {
   if (typeof id !== 'string' || id === '' || !m || typeof m !== 'object') return;
   const prev = agents.get(id);
   const status = typeof m.status === 'string' && m.status ? m.status : 'online';
-  const ts = nowSec();
+  const exact = serverNowExact();
+  const ts = Math.floor(exact);
   const a = {
+    ...prev,
     id,
     hostname: typeof m.hostname === 'string' && m.hostname ? m.hostname : id,
     ip: typeof m.ip === 'string' ? m.ip : prev?.ip ?? '',
@@ -177,8 +393,14 @@ function onMetrics(id, m) {
     last_seen: ts,
     metrics: m,
   };
+  const wasState = prev ? stateOf(prev).state : null;
+  noteReport(a, ts);
+  noteRates(a, m, exact);
   agents.set(id, a);
-  if (prev && prev.status !== 'online' && status === 'online') {
+  if (deleted.has(id)) {
+    deleted.delete(id);
+    inPageNotice(notices, `${a.hostname} was deleted but reports again, so it is back with its new reports only.`);
+  } else if (prev && wasState !== 'online' && status === 'online') {
     tellChange(id, `${a.hostname} is back online`);
   }
   schedule(id);
@@ -208,19 +430,62 @@ function onServerStats(s) {
   statsEl.hidden = false;
 }
 
+onAlertingChange((id, on) => {
+  const a = agents.get(id);
+  if (!a || a.alerting === on) return;
+  a.alerting = on;
+  schedule(id);
+});
+
+// --- the pop-up --------------------------------------------------------------------------
 function openDetail(id) {
   const a = agents.get(id);
-  if (a) detail.open(a, config);
+  if (!a) return false;
+  linkAgent(id);
+  detail.open(a, config);
+  return true;
+}
+
+// The next tile to focus once id's is gone: the one after it, else the one before.
+function neighbourOf(id) {
+  const el = tiles.get(id)?.el;
+  for (let n = el?.nextElementSibling; n; n = n.nextElementSibling) if (!n.hidden) return n;
+  for (let n = el?.previousElementSibling; n; n = n.previousElementSibling) if (!n.hidden) return n;
+  return null;
 }
 
 const detail = buildDetail($('#detail'), {
   onDeleted: (id) => {
+    const next = neighbourOf(id);
+    deleted.set(id, Date.now());
+    detail.close();
     removeAgent(id);
     inPageNotice(notices, `${id} deleted`);
+    (next?.querySelector('button.open') || searchEl).focus();
   },
-  onIconChanged: (id, v) => tiles.get(id)?.setIcon(v),
-  iconVersion: (id) => tiles.get(id)?.iconVersion ?? 0,
+  onIconChanged: (id, v) => {
+    iconIds?.add(id);
+    tiles.get(id)?.setIcon(v, iconIds ? true : null);
+  },
+  icon: (id) => {
+    const t = tiles.get(id);
+    return { version: t?.iconVersion ?? 0, has: t?.hasIcon ?? null };
+  },
+  onClosed: () => linkAgent(null),
+  stateText: (a) => stateText(stateOf(a)),
 });
+
+// Opens the pop-up the URL names (#agent=<id>), or closes it when the URL names none.
+function followLink() {
+  const id = linkedAgent();
+  if (id === null) {
+    detail.close();
+    return;
+  }
+  if (detail.agentId === id) return;
+  if (!openDetail(id) && agents.size > 0) inPageNotice(notices, `No agent named ${id}`);
+}
+window.addEventListener('hashchange', followLink);
 
 const settings = buildSettings($('#settings'), {
   getConfig: () => config,
@@ -270,18 +535,20 @@ async function loadConfig() {
 }
 
 async function start() {
+  showView();
   await loadConfig();
   try {
     await loadAgents();
+    followLink();
   } catch (e) {
-    inPageNotice(notices, `Agents not loaded: ${e.message}`);
+    showListFailure(e);
   }
   connectLive({
     onOpen: (again) => {
       setConnected(true);
       if (again) {
         loadConfig();
-        loadAgents().catch((e) => inPageNotice(notices, `Agents not loaded: ${e.message}`));
+        loadAgents().catch(showListFailure);
       }
     },
     onClose: (retryMs) => setConnected(false, retryMs),
@@ -291,9 +558,19 @@ async function start() {
       else if (msg.type === 'server_stats') onServerStats(msg.data);
     },
   });
+  // Silence shows without any event: each second every tile judges its agent again.
   setInterval(() => {
-    const now = nowSec();
-    for (const [id, t] of tiles) t.tick(agents.get(id)?.last_seen, now);
+    const now = serverNow();
+    let changed = false;
+    for (const [id, t] of tiles) {
+      const a = agents.get(id);
+      if (!a) continue;
+      const before = t.state;
+      place(t, a, now);
+      if (t.state !== before) changed = true;
+      if (!observer || near.has(t)) t.tick(a, now);
+    }
+    if (changed) updateCounts();
   }, 1000);
 }
 

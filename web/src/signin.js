@@ -12,8 +12,10 @@ export function buildSignIn(dialog) {
   const msg = h('p', { id: 'signin-msg', class: 'form-msg error', role: 'alert' });
   const submit = h('button', { type: 'submit', class: 'primary', text: 'Sign in' });
   const cancel = h('button', { type: 'button', text: 'Cancel', onclick: () => giveUp() });
+  // Password managers file a token under a user name; this one names the server.
+  const user = h('input', { type: 'text', name: 'username', autocomplete: 'username', value: 'tallowmarch', hidden: true, 'aria-hidden': 'true', tabindex: '-1' });
   const form = h('form', { class: 'signin', novalidate: true },
-    h('h2', { id: 'signin-title', text: 'Sign in' }),
+    h('h2', { id: 'signin-title', text: 'Sign in' }), user,
     h('p', { text: 'This server needs an access token.' }),
     h('div', { class: 'field' }, h('label', { for: 'signin-token', text: 'Access token' }), input),
     msg, h('div', { class: 'actions' }, submit, cancel));

@@ -1,17 +1,22 @@
-// One tile per agent: built once, then updated field by field.
+// One tile per agent: built once, then updated field by field. The agent's name is a button
+// that opens its pop-up; its accessible description is the tile's figures.
 import { h, setText } from './dom.js';
-import { ago, bytes, duration, isNum, percent, ratio } from './format.js';
+import { ago, bytes, diskShare, duration, isNum, percent, rate, ratio } from './format.js';
 import { showIcon } from './api.js';
+import { stateOf } from './state.js';
+
+let tileCount = 0;
 
 function bar(label) {
   const fill = h('span', { class: 'fill' });
   const value = h('span', { class: 'value' });
+  const pct = h('span', { class: 'pct', 'aria-hidden': 'true' });
   const track = h('span', {
-    class: 'track', role: 'progressbar', 'aria-label': label,
+    class: 'track', role: 'meter', 'aria-label': label,
     'aria-valuemin': '0', 'aria-valuemax': '100',
   }, fill);
-  const row = h('div', { class: 'metric' }, h('span', { class: 'label', text: label }), value, track);
-  return { row, fill, value, track };
+  const row = h('div', { class: 'metric' }, h('span', { class: 'label', text: label }), value, pct, track);
+  return { row, fill, value, pct, track };
 }
 
 function fact(label) {
@@ -21,11 +26,27 @@ function fact(label) {
   return { wrap, value };
 }
 
+// Writes a host name with break chances after its dots, hyphens and underscores, so that a
+// long name wraps between its parts rather than inside a word.
+export function setName(el, text) {
+  if (el.dataset.text === text) return;
+  el.dataset.text = text;
+  const parts = text.split(/(?<=[._-])/);
+  el.replaceChildren(...parts.flatMap((p, i) => (i ? [h('wbr'), p] : [p])));
+}
+
+export function stateText(st) {
+  if (st.state === 'silent') return `silent ${duration(st.quiet)}`;
+  return st.state;
+}
+
 export class Tile {
   constructor(id, onOpen) {
     this.id = id;
     this.iconVersion = 0;
-    this.icon = h('img', { class: 'icon', alt: '', width: 32, height: 32, decoding: 'async' });
+    this.hasIcon = null; // unknown until the icon list is read
+    const n = ++tileCount;
+    this.icon = h('img', { class: 'icon', alt: '', width: 32, height: 32, decoding: 'async', hidden: true });
     this.placeholder = h('span', { class: 'icon placeholder', 'aria-hidden': 'true' });
     this.icon.addEventListener('error', () => {
       this.icon.hidden = true;
@@ -35,9 +56,14 @@ export class Tile {
       this.icon.hidden = false;
       this.placeholder.hidden = true;
     });
-    this.icon.hidden = true;
-    this.name = h('h2', { class: 'host' });
+    this.nameText = h('span', { class: 'name-text' });
+    this.open = h('button', {
+      type: 'button', class: 'open', 'aria-describedby': `tile-figures-${n}`,
+      onclick: () => onOpen(id),
+    }, this.nameText);
+    this.name = h('h2', { class: 'host' }, this.open);
     this.status = h('span', { class: 'status' });
+    this.badge = h('span', { class: 'badge', text: 'Alerts', hidden: true });
     this.addr = h('div', { class: 'addr' });
     this.seen = h('div', { class: 'seen' });
     this.cpu = bar('CPU');
@@ -47,54 +73,63 @@ export class Tile {
       uptime: fact('Uptime'), temperature: fact('Temperature'),
       network: fact('Network'), smart: fact('Disk health'),
     };
-    this.el = h('article', {
-      class: 'tile', tabindex: '0', role: 'button', 'data-agent': id,
-      onclick: () => onOpen(id),
-      onkeydown: (e) => {
-        if (e.key === 'Enter' || e.key === ' ') {
-          e.preventDefault();
-          onOpen(id);
-        }
-      },
-    },
-    h('header', {}, this.icon, this.placeholder, h('div', { class: 'names' }, this.name, this.addr), this.status),
-    this.cpu.row, this.mem.row, this.disk.row,
-    h('dl', { class: 'facts' }, Object.values(this.facts).map((f) => f.wrap)),
-    this.seen);
-    this.setIcon(0);
+    this.el = h('article', { class: 'tile', 'data-agent': id },
+      h('header', {}, this.icon, this.placeholder, h('div', { class: 'names' }, this.name, this.addr),
+        h('div', { class: 'flags' }, this.status, this.badge)),
+      h('div', { class: 'figures', id: `tile-figures-${n}` },
+        this.cpu.row, this.mem.row, this.disk.row,
+        h('dl', { class: 'facts' }, Object.values(this.facts).map((f) => f.wrap)),
+        this.seen));
+    this.state = '';
   }
 
-  setIcon(version) {
+  // has: whether the server holds an icon (null: not known, so ask for it).
+  setIcon(version, has = this.hasIcon) {
     this.iconVersion = version;
+    this.hasIcon = has;
+    if (has === false) {
+      this.icon.removeAttribute('src');
+      this.icon.hidden = true;
+      this.placeholder.hidden = false;
+      return;
+    }
     showIcon(this.icon, this.id, version);
+  }
+
+  // Shows the alert badge of an agent whose alerts fire.
+  setAlerting(on) {
+    this.badge.hidden = !on;
+    this.el.classList.toggle('alerting', !!on);
   }
 
   // Shows agent (the stored row plus the latest report, if any) under the display settings.
   render(agent, cfg) {
     const m = agent.metrics || {};
-    setText(this.name, agent.hostname || agent.id);
-    this.el.setAttribute('aria-label', `${agent.hostname || agent.id}, ${agent.status || 'unknown'}`);
-    setText(this.placeholder, (agent.hostname || agent.id || '?').slice(0, 1).toUpperCase());
+    const name = agent.hostname || agent.id;
+    setName(this.nameText, name);
+    this.el.title = name;
+    setText(this.placeholder, (name || '?').slice(0, 1).toUpperCase());
     const addr = [agent.ip, agent.version ? `v${agent.version}` : ''].filter(Boolean).join(' · ');
     setText(this.addr, addr || '–');
-    const offline = agent.status !== 'online';
-    setText(this.status, agent.status || 'unknown');
-    this.el.classList.toggle('offline', offline);
+    this.setAlerting(!!agent.alerting);
 
     const cpu = isNum(m.cpu_percent) ? m.cpu_percent : null;
     this.setBar(this.cpu, cpu, percent(cpu));
     this.cpu.row.dataset.level = cpu === null ? '' : cpu >= cfg.err_cpu ? 'err' : cpu >= cfg.warn_cpu ? 'warn' : 'ok';
     const memPct = ratio(m.memory_used, m.memory_total);
     this.setBar(this.mem, memPct, isNum(m.memory_used) ? `${bytes(m.memory_used)} / ${bytes(m.memory_total)}` : '–');
-    const diskPct = ratio(m.hdd_used, m.hdd_total);
+    const diskPct = diskShare(m);
     this.setBar(this.disk, diskPct, isNum(m.hdd_used) ? `${bytes(m.hdd_used)} / ${bytes(m.hdd_total)}` : '–');
     this.disk.row.dataset.level = diskPct === null ? '' : diskPct >= cfg.warn_disk ? 'warn' : 'ok';
 
     this.setFact('uptime', isNum(m.uptime) ? duration(m.uptime) : null);
     this.setFact('temperature', isNum(m.temperature) ? `${m.temperature.toFixed(1)} °C` : null);
-    const net = isNum(m.network_rx) || isNum(m.network_tx)
-      ? `↓ ${isNum(m.network_rx) ? bytes(m.network_rx) : '–'}  ↑ ${isNum(m.network_tx) ? bytes(m.network_tx) : '–'}`
-      : null;
+    let net = null;
+    if (isNum(m.network_rx) || isNum(m.network_tx)) {
+      net = isNum(agent.rxRate) || isNum(agent.txRate)
+        ? `↓ ${rate(agent.rxRate)}  ↑ ${rate(agent.txRate)}`
+        : 'measuring…';
+    }
     this.setFact('network', net);
     const s = m.smart && typeof m.smart === 'object' ? m.smart : null;
     this.setFact('smart', s ? (s.passed ? 'passed' : 'FAILED') : null);
@@ -103,10 +138,12 @@ export class Tile {
 
   setBar(b, pct, text) {
     setText(b.value, text);
+    setText(b.pct, pct === null ? '–' : `${Math.round(pct)} %`);
     const w = pct === null ? 0 : Math.max(0, Math.min(100, pct));
     // A transform, unlike a width, changes without a new layout.
     b.fill.style.transform = `scaleX(${w / 100})`;
     b.track.setAttribute('aria-valuenow', String(Math.round(w)));
+    b.track.setAttribute('aria-valuetext', pct === null ? 'no figure' : `${Math.round(w)} %`);
   }
 
   setFact(key, text) {
@@ -115,7 +152,27 @@ export class Tile {
     if (text !== null) setText(f.value, text);
   }
 
-  tick(lastSeen, now) {
-    setText(this.seen, `Last seen ${ago(lastSeen, now)}`);
+  // Judges the agent's state again (an agent falls silent without any event) and marks the
+  // tile when it changed. Returns the state. Cheap: it writes to the page only on a change.
+  judge(agent, now) {
+    const st = stateOf(agent, now);
+    if (st.state !== this.state) {
+      this.state = st.state;
+      this.el.dataset.state = st.state;
+      this.el.classList.toggle('offline', st.state === 'offline');
+    }
+    return st;
+  }
+
+  // judge, then the texts that change with time alone: the state with how long, the name's
+  // label and "last seen". Returns the state.
+  tick(agent, now) {
+    const st = this.judge(agent, now);
+    setText(this.status, stateText(st));
+    const name = agent.hostname || agent.id;
+    const label = `${name}, ${st.state}${agent.alerting ? ', alerts firing' : ''}`;
+    if (this.open.getAttribute('aria-label') !== label) this.open.setAttribute('aria-label', label);
+    setText(this.seen, `Last seen ${ago(agent.last_seen, now)}`);
+    return st.state;
   }
 }

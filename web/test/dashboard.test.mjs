@@ -59,7 +59,7 @@ test('tiles show the reported figures with units, after a reload too', async () 
   await waitFor(async () => (await text(a)).includes('Uptime'), { what: 'alpha live figures' });
   const at = await text(a);
   for (const want of ['alpha', '192.0.2.10', 'v1.2.3', 'online', 'CPU 12.5 %', 'Memory 2.0 GiB / 4.0 GiB',
-    'Disk 100 GiB / 500 GiB', 'Uptime 3 d 4 h', 'Temperature 45.5 °C', '↓ 1.5 KiB ↑ 2.0 KiB', 'Disk health passed']) {
+    'Disk 100 GiB / 500 GiB', 'Uptime 3 d 4 h', 'Temperature 45.5 °C', 'Network ↓ 0 B/s ↑ 0 B/s', 'Disk health passed']) {
     assert.ok(at.includes(want), `alpha tile lacks "${want}": ${at}`);
   }
   assert.match(at, /Last seen \d+ s ago/);
@@ -104,13 +104,15 @@ test('a report changes its tile live and a new agent gets a tile, without a relo
 
 test('threshold colours follow the settings, changed in the settings page', async () => {
   const page = await openPage(browser.context, server.url);
-  await server.report(report('hot', { cpu_percent: 55, hdd_used: 30 * GiB, hdd_total: 100 * GiB }));
+  // The disk share is df's: used / (used + free), blocks kept for root not counted as room.
+  await server.report(report('hot', { cpu_percent: 55, hdd_used: 30 * GiB, hdd_free: 60 * GiB, hdd_total: 100 * GiB }));
   const t = tile(page, 'hot');
   await t.waitFor();
   const cpuLevel = () => t.locator('.metric').nth(0).getAttribute('data-level');
   const diskLevel = () => t.locator('.metric').nth(2).getAttribute('data-level');
   await waitFor(async () => (await cpuLevel()) === 'ok', { what: 'cpu ok at 55 under defaults' });
   assert.equal(await diskLevel(), 'ok');
+  assert.equal(await t.locator('.metric').nth(2).locator('.track').getAttribute('aria-valuenow'), '33');
 
   await openSettings(page);
   await page.fill('#set-warn_cpu', '50');
@@ -123,7 +125,7 @@ test('threshold colours follow the settings, changed in the settings page', asyn
   await waitFor(async () => (await cpuLevel()) === 'warn', { what: 'cpu warn' });
   assert.equal(await diskLevel(), 'warn');
   const warnColour = await t.locator('.metric').nth(0).locator('.fill').evaluate((el) => getComputedStyle(el).backgroundColor);
-  await server.report(report('hot', { cpu_percent: 61, hdd_used: 10 * GiB, hdd_total: 100 * GiB }));
+  await server.report(report('hot', { cpu_percent: 61, hdd_used: 10 * GiB, hdd_free: 90 * GiB, hdd_total: 100 * GiB }));
   await waitFor(async () => (await cpuLevel()) === 'err', { what: 'cpu err' });
   assert.equal(await diskLevel(), 'ok');
   const errColour = await t.locator('.metric').nth(0).locator('.fill').evaluate((el) => getComputedStyle(el).backgroundColor);
@@ -149,6 +151,17 @@ test('a screenshot of the dashboard with a few agents', async () => {
   if (target) mkdirSync(dirname(target), { recursive: true });
   const shot = await page.screenshot({ path: target || undefined });
   assert.ok(shot.length > 1000);
+  // The compact list on the desktop, and both views on a phone (dashboard-list.png, ...).
+  const beside = (suffix) => (target ? target.replace(/(\.png)?$/, `-${suffix}.png`) : undefined);
+  await page.click('#view-list');
+  assert.ok((await page.screenshot({ path: beside('list') })).length > 1000);
+  const phone = await openPage(browser.context, server.url, { viewport: { width: 390, height: 844 } });
+  await tile(phone, 'nas').waitFor();
+  assert.ok((await phone.screenshot({ path: beside('phone-list') })).length > 1000);
+  await phone.click('#view-list');
+  await tile(phone, 'nas').waitFor();
+  assert.ok((await phone.screenshot({ path: beside('phone') })).length > 1000);
+  await phone.close();
   await page.close();
 });
 
@@ -247,7 +260,7 @@ test('the agent editor stores the settings and they reach the agent over MQTT', 
 
   // Reopening the pop-up shows what was stored.
   await page.keyboard.press('Escape');
-  await tile(page, 'editme').focus();
+  await tile(page, 'editme').locator('button.open').focus();
   await page.keyboard.press('Enter');
   await waitFor(async () => (await dlg.locator('[name="mqtt.host"]').inputValue()) === 'broker.lan', { what: 'stored config shown' });
   assert.equal(await dlg.locator('[name="metrics.cpu.udp"]').isChecked(), false);
@@ -267,10 +280,11 @@ test('an icon upload shows the new icon at once, a bad file shows the refusal', 
   await file.setInputFiles({ name: 'logo.svg', mimeType: 'image/svg+xml', buffer: Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"/>') });
   await dlg.locator('.icon-form button[type="submit"]').click();
   await dlg.locator('.icon-form .form-msg.error').waitFor();
-  assert.match(await text(dlg.locator('.icon-form .form-msg')), /SVG non supporté/);
+  // The server's refusals in the page's own words.
+  assert.equal(await text(dlg.locator('.icon-form .form-msg')), 'Icon refused: SVG drawings are not accepted: choose a PNG, JPEG or WEBP picture.');
   await file.setInputFiles({ name: 'junk.png', mimeType: 'image/png', buffer: Buffer.from('not an image at all') });
   await dlg.locator('.icon-form button[type="submit"]').click();
-  await waitFor(async () => /image invalide/.test(await text(dlg.locator('.icon-form .form-msg'))), { what: 'invalid image text' });
+  await waitFor(async () => /could not read this picture/.test(await text(dlg.locator('.icon-form .form-msg'))), { what: 'invalid image text' });
 
   await file.setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: solidPNG(300, 150) });
   await dlg.locator('.icon-form button[type="submit"]').click();
@@ -518,7 +532,8 @@ test('an agent marked offline is greyed, notified, and hidden with hide_offline'
   const t = tile(stalePage, 'stale-box');
   await waitFor(async () => (await t.getAttribute('class')).includes('offline'), { timeoutMs: 90000, stepMs: 500, what: 'status_update' });
   assert.equal(await t.locator('.status').innerText(), 'offline');
-  assert.notEqual(await t.evaluate((el) => getComputedStyle(el).opacity), '1');
+  // Told apart by its border, not by a fade that would cost its text its contrast.
+  assert.equal(await t.evaluate((el) => getComputedStyle(el).borderTopStyle), 'dashed');
   await waitFor(async () => /stale-box went offline/.test(await stalePage.locator('#notices').innerText()), { what: 'offline notice' });
   await openSettings(stalePage);
   await stalePage.setChecked('#set-hide_offline', true);

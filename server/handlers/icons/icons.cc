@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/multipart.h"
 #include "platform/image/image.h"
+#include "platform/json/json.h"
 #include "server/db/db.h"
 #include "server/handlers/common/path.h"
 
@@ -96,6 +98,18 @@ http::Handler IconGetHandler(db::DB& db) {
     resp.SetHeader("Content-Type", icon.value()->mimeType);
     resp.body = std::move(icon.value()->data);
     return resp;
+  };
+}
+
+http::Handler IconListHandler(db::DB& db) {
+  return [&db](const http::Request&) -> http::Response {
+    Result<std::vector<std::string>> ids = db.IconAgentIDs();
+    if (!ids.ok()) return http::ErrorReply(500, ids.error().message());
+    json::Writer w;
+    w.BeginArray();
+    for (const std::string& id : ids.value()) w.String(id);
+    w.EndArray();
+    return http::JSONReply(w.text());
   };
 }
 

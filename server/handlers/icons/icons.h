@@ -45,6 +45,12 @@ http::Handler IconUploadHandler(db::DB& db, http::Poster imageWork);
 // error). db must outlive the handler.
 http::Handler IconGetHandler(db::DB& db);
 
+// The handler of "/api/icons", any method: 200 with a JSON array of the identities of the
+// agents that have an icon, in byte order (an empty array when none has one), so that a
+// dashboard asks only for icons that exist. 500 with the error's text when the read fails.
+// db must outlive the handler.
+http::Handler IconListHandler(db::DB& db);
+
 }  // namespace tallowmarch::icons
 
 #endif  // TALLOWMARCH_SERVER_HANDLERS_ICONS_ICONS_H_

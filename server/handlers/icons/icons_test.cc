@@ -269,5 +269,21 @@ TEST_F(IconsTest, FetchWithoutIconAndShortPaths) {
   EXPECT_EQ(fetch("deep").width, 3);
 }
 
+TEST_F(IconsTest, ListNamesTheAgentsWithAnIconInByteOrder) {
+  http::Handler list = IconListHandler(tmp_.db());
+  http::Response empty = list(MakeRequest("GET", "/api/icons"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(ContentType(empty), "application/json");
+  EXPECT_EQ(empty.body, "[]\n");
+  for (const char* id : {"zeta", "<a&b>", "Alpha"}) {
+    ASSERT_EQ(upload(id, PNGOf(Constant(2, 2, 1, 1, 1))).status, 204) << id;
+  }
+  // An agent without an icon is not listed; texts are escaped as every reply escapes them.
+  ASSERT_EQ(tmp_.db().DeleteAgent("zeta").ok(), true);
+  http::Response resp = list(MakeRequest("POST", "/api/icons"));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "[\"\\u003ca\\u0026b\\u003e\",\"Alpha\"]\n");
+}
+
 }  // namespace
 }  // namespace tallowmarch::icons

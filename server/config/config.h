@@ -25,11 +25,14 @@ struct Config {
   // Optional access tokens (empty: off). Secrets: never log them.
   std::string AdminToken;
   std::string ReadToken;
+  // The dashboard's address as its users reach it (e.g. "https://mon.example.net"), for the
+  // links in alert messages; empty: messages carry no link.
+  std::string PublicURL;
 };
 
-// Reads UDP_ADDR, DB_PATH, HTTP_ADDR, MQTT_BROKER, MQTT_TOPIC_BASE, DASHBOARD_DIR, ADMIN_TOKEN
-// and READ_TOKEN from the process environment. An unset or empty variable gives the default; any
-// other value is taken verbatim. Cannot fail.
+// Reads UDP_ADDR, DB_PATH, HTTP_ADDR, MQTT_BROKER, MQTT_TOPIC_BASE, DASHBOARD_DIR, ADMIN_TOKEN,
+// READ_TOKEN and PUBLIC_URL from the process environment. An unset or empty variable gives the
+// default; any other value is taken verbatim. Cannot fail.
 Config Load();
 
 // As Load, with the variables looked up through getenv (nullopt: unset).

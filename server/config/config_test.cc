@@ -30,6 +30,7 @@ TEST(ConfigTest, UnsetAndEmptyGiveDefaults) {
     EXPECT_EQ(c.MQTTBroker, "tcp://127.0.0.1:1883");
     EXPECT_EQ(c.MQTTTopicBase, "tallowmarch/agents");
     EXPECT_EQ(c.DashboardDir, "");
+    EXPECT_EQ(c.PublicURL, "");
   }
 }
 
@@ -39,13 +40,15 @@ TEST(ConfigTest, ValuesTakenVerbatim) {
                           {"HTTP_ADDR", "127.0.0.1:0"},
                           {"MQTT_BROKER", ":1884"},
                           {"MQTT_TOPIC_BASE", "a/b/"},
-                          {"DASHBOARD_DIR", "./dash"}});
+                          {"DASHBOARD_DIR", "./dash"},
+                          {"PUBLIC_URL", "https://mon.example.net/"}});
   EXPECT_EQ(c.UDPAddr, " :1 ");
   EXPECT_EQ(c.DBPath, "file:x.db?mode=rwc");
   EXPECT_EQ(c.HTTPAddr, "127.0.0.1:0");
   EXPECT_EQ(c.MQTTBroker, ":1884");
   EXPECT_EQ(c.MQTTTopicBase, "a/b/");
   EXPECT_EQ(c.DashboardDir, "./dash");
+  EXPECT_EQ(c.PublicURL, "https://mon.example.net/");
 }
 
 }  // namespace

@@ -267,6 +267,7 @@ void Ingestor::announce(Written& w) {
       if (!st.upsert.ok()) TM_LOG("[ingest] upsert agent: {}", st.upsert.error().message());
       if (!st.insert.ok()) TM_LOG("[ingest] insert metrics: {}", st.insert.error().message());
       prometheus::Update(d.report);
+      if (options_.onReport && st.upsert.ok()) options_.onReport(d.report, d.now);
       hub_.Broadcast(models::MetricsUpdateEvent(std::move(d.report)));
     }
   }

@@ -54,6 +54,10 @@ struct Options {
   // the announcer and before the next batch is taken (the agent list is brought up to
   // date there). Optional.
   std::function<void()> afterBatch = nullptr;
+  // Called by the announcer for each report whose agent row was written, in arrival order, with
+  // the time it was stamped, before its event is broadcast (the alert engine notes its
+  // figures there). Must be quick. Optional.
+  std::function<void(const models::AgentMetrics&, int64_t now)> onReport = nullptr;
 };
 
 // The ingestion pipeline. Transports offer raw reports without waiting; three stages, each

@@ -18,10 +18,12 @@
 #include "platform/runtime/memory.h"
 #include "platform/runtime/periodic.h"
 #include "platform/runtime/runtime.h"
+#include "server/alerts/service.h"
 #include "server/auth/guard.h"
 #include "server/config/config.h"
 #include "server/db/db.h"
 #include "server/handlers/agents/agents.h"
+#include "server/handlers/alerts/alerts_handlers.h"
 #include "server/handlers/config/config_handlers.h"
 #include "server/handlers/defaults/defaults.h"
 #include "server/handlers/icons/icons.h"
@@ -87,6 +89,18 @@ int main() {
   // Each batch changes the agents' rows: the list is read again at once, while no batch
   // holds the connection, so that the polls that follow need not wait for the next one.
   ingestOptions.afterBatch = [&agentList] { agentList.Refresh(); };
+  // Loaded before the first report arrives; the MQTT client joins once it exists.
+  auto& alertService =
+      *new alerts::Service(database, liveHub, SystemClock(), alerts::EngineOptions{cfg.PublicURL});
+  if (Status s = alertService.Start(rt); !s.ok()) TM_FATAL("alerts: {}", s.error().message());
+  ingestOptions.onReport = [&alertService](const models::AgentMetrics& m, int64_t now) {
+    alertService.engine().OnReport(m, now);
+  };
+  agents::DeletedFn onAgentDeleted = [&alertService](const std::string& id) {
+    if (Status s = alertService.engine().Forget(id); !s.ok()) {
+      TM_LOG("[alerts] {}", s.error().message());
+    }
+  };
   auto& ingestor = *new ingest::Ingestor(database, liveHub, std::move(ingestOptions));
   ingestor.Start(rt);
   Result<std::shared_ptr<udp::Listener>> udpListener =
@@ -118,6 +132,7 @@ int main() {
     pushConfig = [client](const std::string& agentID, const models::AgentConfig& cfg) {
       client->QueuePush(agentID, cfg);
     };
+    alertService.SetMQTT(client);
   }
 
   // One run right away, so that agents silent while the server was down are marked before
@@ -150,9 +165,9 @@ int main() {
   http::RouteOptions perAgent;
   perAgent.maxBodyFor = agentBodyLimit;
   mux.Handle("/api/agents/",
-             guard.Protect(agents::AgentDispatcher(database, pushConfig,
-                                                   icons::IconUploadHandler(database, imageWork),
-                                                   icons::IconGetHandler(database))),
+             guard.Protect(agents::AgentDispatcher(
+                 database, pushConfig, icons::IconUploadHandler(database, imageWork),
+                 icons::IconGetHandler(database), std::move(onAgentDeleted))),
              perAgent);
   mux.Handle("/api/config", guard.Protect(confighandlers::ServerConfigHandler(database)));
   mux.Handle(defaults::kDefaultsPath,
@@ -165,6 +180,7 @@ int main() {
     mux.Handle(install::kPrefix, install::Handler(*agentDist, udpListener.value()->port()));
   }
   mux.Handle("/api/icons", guard.Protect(icons::IconListHandler(database)));
+  mux.Handle("/api/alerts/", guard.Protect(alertshandlers::AlertsHandler(alertService)));
   if (!cfg.DashboardDir.empty()) {
     TM_LOG("[http] dashboard servi depuis {}", cfg.DashboardDir);
     mux.Handle("/", http::StaticFiles(cfg.DashboardDir));

@@ -344,25 +344,28 @@ AgentList AgentListWithFillHook(db::DB& db, std::function<void(bool whole)> onFi
 
 http::Handler AgentsHandler(db::DB& db) { return AgentList(db).Handler(); }
 
-http::Handler DeleteAgentHandler(db::DB& db) {
-  return [&db](const http::Request& req) -> http::Response {
+http::Handler DeleteAgentHandler(db::DB& db, DeletedFn onDeleted) {
+  return [&db, onDeleted = std::move(onDeleted)](const http::Request& req) -> http::Response {
     std::optional<std::string> id = handlers::AgentIdentity(req.path, kDeleteSegments);
     if (!id) return http::ErrorReply(400, "invalid path");
     if (Status deleted = db.DeleteAgent(*id); !deleted.ok()) {
       return http::ErrorReply(500, deleted.error().message());
     }
+    if (onDeleted) onDeleted(*id);
     return http::NoContent();
   };
 }
 
 http::Handler AgentDispatcher(db::DB& db, confighandlers::ConfigPusher push,
-                              http::Handler iconUpload, http::Handler iconGet) {
+                              http::Handler iconUpload, http::Handler iconGet,
+                              DeletedFn onDeleted) {
   // The order of the tests matters: "/config" and "/history" win over DELETE, so a DELETE
   // on them never removes the agent, while a DELETE on "/icon" does.
   return [history = history::MetricsHistoryHandler(db),
           config = confighandlers::AgentConfigHandler(db, std::move(push)),
           iconUpload = std::move(iconUpload), iconGet = std::move(iconGet),
-          remove = DeleteAgentHandler(db)](const http::Request& req) -> http::Response {
+          remove = DeleteAgentHandler(db, std::move(onDeleted))](
+             const http::Request& req) -> http::Response {
     const std::string& path = req.path;
     if (path.ends_with("/history")) return history(req);
     if (path.ends_with("/config")) return config(req);

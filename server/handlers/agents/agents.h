@@ -8,7 +8,9 @@
 #define TALLOWMARCH_SERVER_HANDLERS_AGENTS_AGENTS_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/http/http.h"
@@ -55,14 +57,17 @@ class AgentList {
 //   DELETE                       -> DeleteAgentHandler
 //   otherwise                    -> 404 "404 page not found"
 // An empty icon handler makes its case answer 404. The query string plays no part. db
-// lives as long as the handler.
+// lives as long as the handler. onDeleted, when set, is called with the identity of each
+// agent deleted (after the deletion succeeded).
+using DeletedFn = std::function<void(const std::string& agentID)>;
 http::Handler AgentDispatcher(db::DB& db, confighandlers::ConfigPusher push,
-                              http::Handler iconUpload, http::Handler iconGet);
+                              http::Handler iconUpload, http::Handler iconGet,
+                              DeletedFn onDeleted = nullptr);
 
 // Deletes the agent named by the third segment of the decoded path (at least 3 segments,
 // else 400 "invalid path") with its history, configuration and icon: 204, also when nothing
-// matched; 500 with the storage error's text.
-http::Handler DeleteAgentHandler(db::DB& db);
+// matched; 500 with the storage error's text. onDeleted as for AgentDispatcher.
+http::Handler DeleteAgentHandler(db::DB& db, DeletedFn onDeleted = nullptr);
 
 }  // namespace tallowmarch::agents
 

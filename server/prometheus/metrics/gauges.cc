@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "server/models/models.h"
@@ -82,13 +84,64 @@ metrics::GaugeGroup& gauges() {
   return g;
 }
 
+// The firing alerts: unlike the report gauges, a series goes when its alert resolves.
+class AlertFiring final : public metrics::Collector {
+ public:
+  static constexpr char kName[] = "tallowmarch_alert_firing";
+
+  std::vector<std::string> Describe() const override { return {kName}; }
+  Result<std::vector<metrics::Family>> Collect() const override {
+    metrics::Family f;
+    f.name = kName;
+    f.help = "1 pour chaque alerte en cours, par agent et par règle";
+    f.type = metrics::MetricType::kGauge;
+    MutexLock lock(&mu_);
+    for (const auto& [agent, rule] : firing_) {
+      f.samples.push_back({{{"agent", agent}, {"rule", rule}}, 1});
+    }
+    std::vector<metrics::Family> out;
+    out.push_back(std::move(f));
+    return out;
+  }
+  void Set(std::string_view agent, std::string_view rule, bool on) {
+    MutexLock lock(&mu_);
+    if (on) {
+      firing_.emplace(std::string(agent), std::string(rule));
+    } else {
+      firing_.erase({std::string(agent), std::string(rule)});
+    }
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::set<std::pair<std::string, std::string>> firing_ TM_GUARDED_BY(mu_);
+};
+
+AlertFiring& alertFiring() {
+  static AlertFiring& a = *[] {
+    auto c = std::make_shared<AlertFiring>();
+    if (Status s = metrics::DefaultRegistry().Register(c); !s.ok()) {
+      TM_FATAL("metrics: {}", s.error().message());
+    }
+    return c.get();
+  }();
+  return a;
+}
+
 void setIfPresent(metrics::GaugeGroup::Row& row, Column column, const std::optional<int64_t>& v) {
   if (v) row.Set(column, static_cast<double>(*v));
 }
 
 }  // namespace
 
-void RegisterGauges() { (void)gauges(); }
+void RegisterGauges() {
+  (void)gauges();
+  (void)alertFiring();
+}
+
+void SetAlertFiring(std::string_view agent, std::string_view rule, bool firing) {
+  alertFiring().Set(agent, rule, firing);
+}
 
 void Update(const models::AgentMetrics& m) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -31,6 +31,7 @@
 #define TALLOWMARCH_SERVER_PROMETHEUS_METRICS_GAUGES_H_
 
 #include <cstdint>
+#include <string_view>
 
 namespace tallowmarch::models {
 struct AgentMetrics;
@@ -56,6 +57,12 @@ void Update(const models::AgentMetrics& m);
 // The same, with the last-seen gauge set to now (Unix seconds): for a caller
 // that has already stamped the report with the server's time.
 void Update(const models::AgentMetrics& m, int64_t now);
+
+// The alerts firing now, one series each with the value 1:
+//   tallowmarch_alert_firing{agent="...",rule="..."}
+// Set when an alert fires and removed when it resolves, so that the family is absent from
+// the exposition while nothing fires. Registered with the other families. Thread-safe.
+void SetAlertFiring(std::string_view agent, std::string_view rule, bool firing);
 
 }  // namespace tallowmarch::prometheus
 

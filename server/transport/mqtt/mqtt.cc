@@ -540,6 +540,52 @@ struct MQTTClient::Impl {
     self->startNext(op->agentID);
   }
 
+  // One retained alert state in flight; the library's callback owns it from the send on.
+  struct AlertOp {
+    Impl* impl;
+    std::string label;  // "<id>/<rule>" for the log
+    std::string topic;
+    std::string payload;
+  };
+
+  void publishAlertState(const std::string& agentID, const std::string& rule, std::string payload) {
+    if (!everConnected.load()) return;
+    auto op = std::make_unique<AlertOp>();
+    op->impl = this;
+    op->label = agentID + "/" + rule;
+    op->topic = topicBase + "/" + agentID + "/alerts/" + rule;
+    op->payload = std::move(payload);
+    Status s = internal::CheckPublishTopic(op->topic);
+    if (s.ok()) {
+      MutexLock lock(&submitMu);
+      if (closed) return;
+      MQTTAsync_message msg = MQTTAsync_message_initializer;
+      msg.payload = const_cast<char*>(op->payload.data());
+      msg.payloadlen = static_cast<int>(op->payload.size());
+      msg.qos = 1;
+      msg.retained = 1;
+      MQTTAsync_responseOptions resp = MQTTAsync_responseOptions_initializer;
+      resp.onSuccess = [](void* context, MQTTAsync_successData*) {
+        delete static_cast<AlertOp*>(context);
+      };
+      resp.onFailure = [](void* context, MQTTAsync_failureData* data) {
+        std::unique_ptr<AlertOp> done(static_cast<AlertOp*>(context));
+        if (!done->impl->isClosed()) {
+          TM_LOG("[mqtt] alert state {}: {}", done->label,
+                 clientText(data ? data->code : MQTTASYNC_FAILURE, data ? data->message : nullptr));
+        }
+      };
+      resp.context = op.get();
+      int rc = MQTTAsync_sendMessage(client, op->topic.c_str(), &msg, &resp);
+      if (rc == MQTTASYNC_SUCCESS) {
+        op.release();
+        return;
+      }
+      s = Error(clientText(rc, nullptr));
+    }
+    TM_LOG("[mqtt] alert state {}: {}", op->label, s.error().message());
+  }
+
   // Teardown (tests; the server never destroys its client). Idempotent.
   void shutdown() {
     if (retry) {
@@ -580,6 +626,11 @@ MQTTClient::MQTTClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MQTTClient::~MQTTClient() { impl_->shutdown(); }
 
 uint64_t MQTTClient::dropped() const { return impl_->dropped.load(); }
+
+void MQTTClient::PublishAlertState(const std::string& agentID, const std::string& rule,
+                                   std::string payload) {
+  impl_->publishAlertState(agentID, rule, std::move(payload));
+}
 
 Status MQTTClient::PushConfig(const std::string& hostname, const models::AgentConfig& cfg) {
   return impl_->pushConfig(hostname, cfg);

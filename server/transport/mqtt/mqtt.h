@@ -66,6 +66,13 @@ class MQTTClient {
   // first connection succeeded the push does nothing and logs nothing, as without MQTT.
   void QueuePush(const std::string& agentID, const models::AgentConfig& cfg);
 
+  // Publishes payload on "<base>/<agentID>/alerts/<rule>" at QoS 1, retained, and returns at
+  // once: home automations read an alert's present state there (an empty payload removes the
+  // retained message). Publications are handed to the library in call order. A failure is
+  // logged as "[mqtt] alert state <agentID>/<rule>: <error>". Before the client's first
+  // connection succeeded it does nothing, as a push does.
+  void PublishAlertState(const std::string& agentID, const std::string& rule, std::string payload);
+
   // Reports dropped because the sink refused them.
   uint64_t dropped() const;
 

@@ -144,6 +144,8 @@ export const deleteAgent = (id) => request('DELETE', agentPath(id));
 export const getAgentDefaults = () => request('GET', '/api/agent-defaults');
 export const putAgentDefaults = (cfg) => request('PUT', '/api/agent-defaults', { json: cfg });
 export const applyAgentDefaults = () => request('POST', '/api/agent-defaults/apply');
+// The alert endpoints below /api/alerts/ (web/src/alerts.js).
+export const alertsRequest = (method, tail, json) => request(method, `/api/alerts/${tail}`, json === undefined ? {} : { json });
 
 // History rows between from and to (Unix seconds), oldest first. extra holds optional query
 // parameters (points, columns) that older servers ignore.

@@ -14,6 +14,7 @@ import { noteReport, serverNow, serverNowExact, stateOf } from './state.js';
 import { counterRate, ratesOf } from './rates.js';
 import { linkAgent, linkedAgent, readView, writeView } from './view.js';
 import { onAlertingChange } from './extensions.js';
+import { startAlerts } from './alerts.js';
 
 const DEFAULTS = {
   tile_min_width: 220, font_size: 13, warn_cpu: 70, err_cpu: 85, warn_disk: 75,
@@ -496,6 +497,7 @@ const settings = buildSettings($('#settings'), {
 });
 
 $('#open-settings').addEventListener('click', () => settings.open());
+const alerts = startAlerts({ agentIds: () => [...agents.keys()] });
 
 // The server asks for a token by refusing a request; the sign-in then retries it.
 api.onSignInNeeded(buildSignIn($('#signin')));
@@ -543,10 +545,13 @@ async function start() {
   } catch (e) {
     showListFailure(e);
   }
+  alerts.reload(); // the tiles exist now: their alert flags apply
+
   connectLive({
     onOpen: (again) => {
       setConnected(true);
       if (again) {
+        alerts.reload();
         loadConfig();
         loadAgents().catch(showListFailure);
       }
@@ -556,6 +561,7 @@ async function start() {
       if (msg.type === 'metrics_update') onMetrics(msg.agent_id, msg.data);
       else if (msg.type === 'status_update') onOffline(msg.agent_id);
       else if (msg.type === 'server_stats') onServerStats(msg.data);
+      else if (msg.type === 'alert_update') alerts.onEvent(msg);
     },
   });
   // Silence shows without any event: each second every tile judges its agent again.

@@ -56,7 +56,12 @@ test('tiles show the reported figures with units, after a reload too', async () 
   await server.report(report('alpha'));
   await server.report(report('beta', { cpu_percent: 3, memory_used: 512 * 1024 ** 2, hdd_used: 1.5 * 1024 ** 4, hdd_total: 2 * 1024 ** 4, uptime: 59, smart: null, temperature: null, network_rx: null, network_tx: null }));
   const a = tile(page, 'alpha');
-  await waitFor(async () => (await text(a)).includes('Uptime'), { what: 'alpha live figures' });
+  // The tile is first drawn from the stored history, which lacks some of these figures: wait
+  // for the live report's, which come together.
+  await waitFor(async () => {
+    const t = await text(a);
+    return t.includes('Uptime') && t.includes('Disk health');
+  }, { what: 'alpha live figures' });
   const at = await text(a);
   for (const want of ['alpha', '192.0.2.10', 'v1.2.3', 'online', 'CPU 12.5 %', 'Memory 2.0 GiB / 4.0 GiB',
     'Disk 100 GiB / 500 GiB', 'Uptime 3 d 4 h', 'Temperature 45.5 °C', 'Network ↓ 0 B/s ↑ 0 B/s', 'Disk health passed']) {

@@ -3,6 +3,7 @@
 #ifndef TALLOWMARCH_PLATFORM_HTTP_HTTP_INTERNAL_H_
 #define TALLOWMARCH_PLATFORM_HTTP_HTTP_INTERNAL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,28 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s);
 // absolute form ("http://host/p?q"). Returns false for a target that names no path or
 // whose path holds an invalid percent-escape.
 bool ParseTarget(std::string_view target, std::string* path, std::string* rawQuery);
+
+// Where the request head at the start of buf ends: the offset just past the blank line
+// ("\r\n\r\n") that closes it, or 0 while it is incomplete. `from` is how many bytes of buf
+// an earlier call already searched, so that a head arriving in pieces is scanned once.
+size_t HeadEnd(std::string_view buf, size_t from = 0);
+
+// What a request head says about its body, once the head has been checked.
+struct HeadFraming {
+  // Why the head is answered 400, or empty when it may be served.
+  std::string_view refusal;
+  bool http11 = false;             // HTTP/1.1 or a later 1.x
+  bool chunked = false;            // the body is chunked
+  std::optional<uint64_t> length;  // the declared Content-Length
+};
+
+// Checks a whole request head (from the request line through the blank line) for the
+// framing faults that a proxy and this server could read differently, which the parser
+// itself lets through: a folded header line, a missing or repeated Host on HTTP/1.1, a
+// Transfer-Encoding on HTTP/1.0 or one whose last coding is not a single "chunked", both
+// Content-Length and Transfer-Encoding, and Content-Length values that are no number or
+// disagree. Anything else wrong with the head is left to the parser.
+HeadFraming CheckHead(std::string_view head);
 
 }  // namespace tallowmarch::http::internal
 

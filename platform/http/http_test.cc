@@ -196,3 +196,69 @@ TEST(HTTPDateTest, ReadsTheThreeFormsAndWritesTheFixedOne) {
 
 }  // namespace
 }  // namespace tallowmarch::http
+
+namespace tallowmarch::http {
+namespace {
+
+TEST(HeadEndTest, FindsTheBlankLineHoweverTheBytesArrive) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\nbody";
+  EXPECT_EQ(internal::HeadEnd(head), head.size() - 4);
+  EXPECT_EQ(internal::HeadEnd("GET / HTTP/1.1\r\nHost: x\r\n\r"), 0u);
+  // The blank line straddles what an earlier call searched (which found no end).
+  for (size_t searched = 0; searched < head.size() - 4; ++searched) {
+    EXPECT_EQ(internal::HeadEnd(head, searched), head.size() - 4) << searched;
+  }
+}
+
+TEST(CheckHeadTest, RefusesWhatAProxyCouldReadOtherwise) {
+  struct Case {
+    std::string name;
+    std::string head;  // the request line and fields; the blank line is added
+    std::string want;  // "400 <why>", or the framing: "none", "chunked", "length <n>"
+  } cases[] = {
+      {"plain GET", "GET / HTTP/1.1\r\nHost: x", "none"},
+      {"HTTP/1.0 needs no Host", "GET / HTTP/1.0", "none"},
+      {"folded value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2", "400 folded header line"},
+      {"folded with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\t2", "400 folded header line"},
+      {"folded on HTTP/1.0", "GET / HTTP/1.0\r\nX-A: 1\r\n 2", "400 folded header line"},
+      {"no Host", "GET / HTTP/1.1\r\nAccept: */*", "400 missing Host"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHOST: a", "400 repeated Host"},
+      {"later 1.x reads as 1.1", "GET / HTTP/1.2", "400 missing Host"},
+      {"two Hosts on HTTP/1.0 are its own affair", "GET / HTTP/1.0\r\nHost: a\r\nHost: b", "none"},
+      {"Transfer-Encoding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked",
+       "400 Transfer-Encoding on HTTP/1.0"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked", "chunked"},
+      {"codings before chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked",
+       "chunked"},
+      {"chunked over two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+       "chunked"},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip",
+       "400 Transfer-Encoding without a final chunked"},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked",
+       "400 Transfer-Encoding without a final chunked"},
+      {"no chunked at all", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip",
+       "400 Transfer-Encoding without a final chunked"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked",
+       "400 both Content-Length and Transfer-Encoding"},
+      {"length", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 12", "length 12"},
+      {"equal lengths", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\nContent-Length: 3",
+       "length 3"},
+      {"lengths that differ", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4",
+       "400 invalid Content-Length"},
+      {"a length that is no number", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: +3",
+       "400 invalid Content-Length"},
+  };
+  for (const Case& tc : cases) {
+    internal::HeadFraming f = internal::CheckHead(tc.head + "\r\n\r\n");
+    std::string got = !f.refusal.empty() ? "400 " + std::string(f.refusal)
+                      : f.chunked        ? "chunked"
+                      : f.length         ? "length " + std::to_string(*f.length)
+                                         : "none";
+    EXPECT_EQ(got, tc.want) << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace tallowmarch::http

@@ -34,6 +34,9 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <list>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/mutex.h"
@@ -114,18 +117,165 @@ class RateLog {
   bool logged_ TM_GUARDED_BY(mu_) = false;
 };
 
+// The open HTTP connections, counted by client address, and those waiting for a request
+// in the order they began to wait, so that at a bound the one idle the longest can be
+// closed to make room. Thread-safe.
+class ConnectionTable {
+ public:
+  // One admitted connection. The lists and flags are the table's, under its lock; stream
+  // is the connection's, touched only on its strand.
+  struct Entry {
+    std::string key;  // the address it is counted under
+    net::any_io_executor strand;
+    beast::tcp_stream* stream = nullptr;  // while the connection's coroutine holds it
+    bool counted = true;                  // still among the open connections
+    bool idle = false;                    // waiting for a request
+    std::list<Entry*>::iterator inAll, inAddress;
+  };
+
+  // Counts a new connection from key, making room when a bound is reached (at most
+  // perAddress from key, at most total in all, or `crowded`: descriptors are short). Null
+  // when every connection that stands in the way has a request in progress.
+  // *evicted tells whether another connection was closed for it.
+  std::shared_ptr<Entry> Admit(const std::string& key, net::any_io_executor strand,
+                               size_t perAddress, size_t total, bool crowded, bool* evicted)
+      TM_EXCLUDES(mu_) {
+    *evicted = false;
+    std::shared_ptr<Entry> victim;
+    auto entry = std::make_shared<Entry>();
+    entry->key = key;
+    entry->strand = std::move(strand);
+    {
+      MutexLock lock(&mu_);
+      Address& a = byAddress_[key];
+      if (a.count >= perAddress) {
+        if (a.idle.empty()) return refuseLocked(key);
+        victim = evictLocked(a.idle.front());
+      } else if (count_ >= total || crowded) {
+        if (idle_.empty()) return refuseLocked(key);
+        victim = evictLocked(idle_.front());
+      }
+      Address& mine = byAddress_[key];  // evicting may have emptied and erased another
+      ++mine.count;
+      ++count_;
+      entries_.emplace(entry.get(), entry);
+      idleLocked(*entry, mine);
+    }
+    *evicted = victim != nullptr;
+    if (victim) closeOnStrand(std::move(victim));
+    return entry;
+  }
+
+  // Closes the connection idle the longest, if any: accepting found no descriptor free.
+  // Whether there was one.
+  bool EvictOldest() TM_EXCLUDES(mu_) {
+    std::shared_ptr<Entry> victim;
+    {
+      MutexLock lock(&mu_);
+      if (!idle_.empty()) victim = evictLocked(idle_.front());
+    }
+    if (!victim) return false;
+    closeOnStrand(std::move(victim));
+    return true;
+  }
+
+  // Gives the table the connection's stream, on its strand, before it first waits. False
+  // when the connection was chosen to be closed before it started: it is to end.
+  bool Attach(Entry& e, beast::tcp_stream* stream) TM_EXCLUDES(mu_) {
+    e.stream = stream;
+    MutexLock lock(&mu_);
+    return e.counted;
+  }
+
+  // The connection waits for its next request.
+  void Idle(Entry& e) TM_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    if (e.counted && !e.idle) idleLocked(e, byAddress_[e.key]);
+  }
+
+  // A request has begun on the connection. False when the connection was chosen to be
+  // closed meanwhile: it is to end.
+  bool Busy(Entry& e) TM_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    if (!e.counted) return false;
+    if (e.idle) busyLocked(e, byAddress_[e.key]);
+    return true;
+  }
+
+  // The connection has ended or been taken over. Idempotent.
+  void Leave(Entry& e) TM_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    auto it = entries_.find(&e);
+    if (it == entries_.end()) return;
+    if (e.counted) uncountLocked(e);
+    entries_.erase(it);
+  }
+
+ private:
+  struct Address {
+    size_t count = 0;
+    std::list<Entry*> idle;  // longest idle first
+  };
+
+  std::shared_ptr<Entry> refuseLocked(const std::string& key) TM_REQUIRES(mu_) {
+    auto it = byAddress_.find(key);
+    if (it != byAddress_.end() && it->second.count == 0) byAddress_.erase(it);
+    return nullptr;
+  }
+  void idleLocked(Entry& e, Address& a) TM_REQUIRES(mu_) {
+    e.idle = true;
+    e.inAll = idle_.insert(idle_.end(), &e);
+    e.inAddress = a.idle.insert(a.idle.end(), &e);
+  }
+  void busyLocked(Entry& e, Address& a) TM_REQUIRES(mu_) {
+    e.idle = false;
+    idle_.erase(e.inAll);
+    a.idle.erase(e.inAddress);
+  }
+  void uncountLocked(Entry& e) TM_REQUIRES(mu_) {
+    auto it = byAddress_.find(e.key);
+    if (e.idle) busyLocked(e, it->second);
+    e.counted = false;
+    --count_;
+    if (--it->second.count == 0) byAddress_.erase(it);
+  }
+  // Takes e out of the count at once, so that its place serves the new connection; its
+  // socket is closed on its own strand.
+  std::shared_ptr<Entry> evictLocked(Entry* e) TM_REQUIRES(mu_) {
+    uncountLocked(*e);
+    return entries_.at(e);
+  }
+  static void closeOnStrand(std::shared_ptr<Entry> e) {
+    net::post(e->strand, [e] {
+      if (e->stream == nullptr) return;
+      error_code ignored;
+      e->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      e->stream->socket().close(ignored);
+    });
+  }
+
+  Mutex mu_;
+  size_t count_ TM_GUARDED_BY(mu_) = 0;
+  std::list<Entry*> idle_ TM_GUARDED_BY(mu_);  // longest idle first
+  std::unordered_map<std::string, Address> byAddress_ TM_GUARDED_BY(mu_);
+  // Keeps each entry alive for a close posted to its strand.
+  std::unordered_map<Entry*, std::shared_ptr<Entry>> entries_ TM_GUARDED_BY(mu_);
+};
+
 // What every connection of one server shares: its bounds and their counters. Thread-safe.
 struct ServerState {
   explicit ServerState(const internal::ServerLimits& l) : limits(l) {}
 
   const internal::ServerLimits limits;
   int descriptorCeiling = 0;  // an accepted socket numbered at or above it is closed
-  std::atomic<size_t> connections{0};
+  ConnectionTable connections;
   std::atomic<uint64_t> bodyBytes{0};
   RateLog refused{"[http] trop de connexions: {} refusées"};
+  RateLog evicted{"[http] trop de connexions: {} connexions inactives fermées"};
   RateLog timedOut{"[http] délai dépassé: {} connexions fermées"};
   RateLog bodiesFull{"[http] mémoire des corps de requête pleine: {} requêtes refusées"};
   RateLog tooLarge{"[http] corps de requête trop grand: {} requêtes refusées"};
+  RateLog badHead{"[http] en-tête de requête refusé: {} requêtes"};
 };
 
 // One request's share of the bytes that bodies may hold together; given back when dropped.
@@ -158,20 +308,25 @@ class BodyReservation {
   uint64_t held_ = 0;
 };
 
-// One place among the open HTTP connections; given back when dropped or released.
+// A connection's place in the table; given back when dropped or released.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(ServerState& st) : st_(&st) {}
+  ConnectionSlot(ServerState& st, std::shared_ptr<ConnectionTable::Entry> e)
+      : st_(st), entry_(std::move(e)) {}
   ~ConnectionSlot() { Release(); }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   void Release() {
-    if (st_ != nullptr) st_->connections.fetch_sub(1);
-    st_ = nullptr;
+    if (!entry_) return;
+    entry_->stream = nullptr;
+    st_.connections.Leave(*entry_);
+    entry_.reset();
   }
+  ConnectionTable::Entry& entry() { return *entry_; }
 
  private:
-  ServerState* st_;
+  ServerState& st_;
+  std::shared_ptr<ConnectionTable::Entry> entry_;
 };
 
 // A connection as its coroutine sees it. Touched only on the connection's strand.
@@ -180,7 +335,9 @@ struct Conn {
   const Mux& mux;
   std::shared_ptr<ServerState> st;
   beast::tcp_stream stream;
+  std::string remoteAddr;  // empty when unknown
   beast::flat_buffer buf;
+  ConnectionSlot slot;  // declared after st, so it goes back before st is let go of
   bool served = false;  // a request has been answered on this connection
 };
 
@@ -475,6 +632,36 @@ net::awaitable<void> failRead(Conn& c, const error_code& ec) {
   }
 }
 
+// Reads more of a request head into the buffer, within its deadline. False when the
+// connection is to end; any reply it called for has been sent.
+net::awaitable<bool> readMoreHead(Conn& c) {
+  if (c.buf.size() >= kMaxHeadBytes) {
+    co_await failConnection(c, 431, "431 Request Header Fields Too Large");
+    co_return false;
+  }
+  auto space = c.buf.prepare(std::min<size_t>(4096, kMaxHeadBytes - c.buf.size()));
+  auto [ec, n] = co_await c.stream.async_read_some(space, kTuple);
+  if (ec == beast::error::timeout) c.st->timedOut.Note();
+  if (ec) co_return false;
+  c.buf.commit(n);
+  co_return true;
+}
+
+// The checks of a whole head that the parser does not make (see CheckHead), and the
+// parser's reading of the framing held against them. False when the connection is to end;
+// the 400 has been sent.
+net::awaitable<bool> checkFraming(Conn& c, const internal::HeadFraming& framing,
+                                  const Parser& parser) {
+  // The parser reads a head without either as a body of length 0.
+  const bool agrees =
+      framing.refusal.empty() && framing.chunked == parser.chunked() &&
+      (framing.chunked || framing.length.value_or(0) == parser.content_length().value_or(0));
+  if (agrees) co_return true;
+  c.st->badHead.Note();
+  co_await failConnection(c, 400, "400 Bad Request");
+  co_return false;
+}
+
 // Waits (at most the idle time) for a request to begin, then reads its head (at most the
 // head time). False when the connection is to end; any reply it called for has been sent.
 net::awaitable<bool> readHead(Conn& c, Parser& parser) {
@@ -488,13 +675,33 @@ net::awaitable<bool> readHead(Conn& c, Parser& parser) {
     if (ec) co_return false;
     c.buf.commit(n);
   }
+  // Chosen to make room for another connection while it waited: it ends unanswered, as
+  // a kept-alive connection closed by its idle time does.
+  if (!c.st->connections.Busy(c.slot.entry())) co_return false;
+
+  // The whole head is in the buffer before the parser sees it, so that the raw lines can
+  // be checked (a folded line leaves no trace in the parsed fields).
   c.stream.expires_after(c.st->limits.head);
+  size_t searched = 0;
+  size_t end = 0;
+  for (;;) {
+    const auto data = c.buf.cdata();
+    const std::string_view have(static_cast<const char*>(data.data()), data.size());
+    end = internal::HeadEnd(have, searched);
+    if (end != 0) break;
+    searched = have.size();
+    if (!co_await readMoreHead(c)) co_return false;
+  }
+  const auto data = c.buf.cdata();
+  const internal::HeadFraming framing =
+      internal::CheckHead(std::string_view(static_cast<const char*>(data.data()), end));
+
   auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buf, parser, kTuple);
   if (ec) {
     co_await failRead(c, ec);
     co_return false;
   }
-  co_return true;
+  co_return co_await checkFraming(c, framing, parser);
 }
 
 // Reads the body within the route's bound, the shared budget and the least rate. False
@@ -609,82 +816,126 @@ std::optional<Response> checkUpgrade(const UpgradeRoute& route, const Request& r
   return ErrorReply(500, "500 Internal Server Error");
 }
 
+// Sends the reply and readies the connection for the next request. True when it may go on.
+net::awaitable<bool> finishRequest(Conn& c, Response resp, ReplyMode mode) {
+  if (auto conn = resp.HeaderValue("Connection"); conn && internal::EqualFold(*conn, "close")) {
+    mode.keepAlive = false;
+  }
+  if (!co_await writeResponse(c, std::move(resp), mode)) co_return false;
+  c.served = true;
+  if (!mode.keepAlive) {
+    error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return false;
+  }
+  c.st->connections.Idle(c.slot.entry());
+  co_return true;
+}
+
+// The request of a parsed head, or nullopt (the 400 sent) for a target that names no path.
+net::awaitable<std::optional<Request>> headRequest(Conn& c, const Parser& parser) {
+  Request req = makeRequest(parser.get());
+  req.remoteAddr = c.remoteAddr;
+  if (internal::ParseTarget(req.target, &req.path, &req.rawQuery)) co_return req;
+  co_await failConnection(c, 400, "400 Bad Request");
+  co_return std::nullopt;
+}
+
+// The head check's refusal, sent. A refused request's body is never read into the budget:
+// when it has one, the connection ends after the reply (which drains a little of it so
+// that the reply is not lost to a reset). True when the connection may go on.
+net::awaitable<bool> refuseHead(Conn& c, const Parser& parser, Response refusal, ReplyMode mode) {
+  const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
+  if (hasBody) {
+    co_await failConnection(c, std::move(refusal));
+    co_return false;
+  }
+  co_return co_await finishRequest(c, std::move(refusal), mode);
+}
+
+// Runs the route's handler on its pool, and any work it defers, for the reply.
+net::awaitable<Response> runHandler(Conn& c, const Mux::Match& match, const Request& req,
+                                    ReplyMode& mode) {
+  const Handler* h = match.handler;
+  net::thread_pool& pool = match.isolated ? c.rt.isolatedPool() : c.rt.pool();
+  mode.pool = &pool;
+  Response resp = co_await onPool<Response>(pool, [h, &req] {
+    Response r = callHandler(*h, req);
+    CompressJSON(req, &r);
+    return r;
+  });
+  if (resp.deferred) {
+    while (resp.deferred) {
+      std::shared_ptr<const Deferred> deferred = std::move(resp.deferred);
+      resp = co_await runDeferred(deferred, req);
+    }
+    CompressJSON(req, &resp);
+  }
+  co_return resp;
+}
+
+// Serves one request. False when the connection has ended or been taken over.
+net::awaitable<bool> serveRequest(Conn& c) {
+  Parser parser;
+  parser.header_limit(kMaxHeadBytes);
+  // Until the route is known, only the largest bound of any route applies.
+  parser.body_limit(kMaxBodyLimit);
+  if (!co_await readHead(c, parser)) co_return false;
+  std::optional<Request> head = co_await headRequest(c, parser);
+  if (!head) co_return false;
+  Request& req = *head;
+
+  Mux::Match match = c.mux.Route(req);
+  ReplyMode mode{req.method == "HEAD", parser.get().version(), parser.get().keep_alive()};
+  if (!match.reply) {
+    if (std::optional<Response> refusal = c.mux.CheckHead(req)) {
+      co_return co_await refuseHead(c, parser, std::move(*refusal), mode);
+    }
+  }
+
+  BodyReservation reserved(*c.st);
+  if (!co_await readBody(c, parser, match.maxBody, reserved)) co_return false;
+  Response resp;
+  if (match.reply) {
+    resp = std::move(*match.reply);
+  } else if (match.upgrade) {
+    req.body = parser.get().body();
+    std::optional<Response> refusal = checkUpgrade(*match.upgrade, req);
+    if (!refusal) {
+      // A taken-over connection keeps no deadline and no place among HTTP connections;
+      // descriptors still bound it at accept time.
+      c.stream.expires_never();
+      c.slot.Release();
+      match.upgrade->takeover(std::move(c.stream), parser.release());
+      co_return false;
+    }
+    resp = std::move(*refusal);
+  } else {
+    req.body = std::move(parser.get().body());
+    resp = co_await runHandler(c, match, req, mode);
+  }
+  // The body is done with once the handler has answered; its share goes back before the
+  // reply is written, so a client that has its reply finds the share free.
+  req.body = std::string();
+  reserved.Release();
+  co_return co_await finishRequest(c, std::move(resp), mode);
+}
+
 // Serves requests until the connection ends or is taken over.
 net::awaitable<void> serveConnection(Runtime& rt, const Mux& mux, std::shared_ptr<ServerState> st,
-                                     beast::tcp_stream stream) {
-  Conn c{rt, mux, std::move(st), std::move(stream), {}};
-  ConnectionSlot slot(*c.st);  // declared after c, so it goes back before c lets go of st
-  for (;;) {
-    Parser parser;
-    parser.header_limit(kMaxHeadBytes);
-    // Until the route is known, only the largest bound of any route applies.
-    parser.body_limit(kMaxBodyLimit);
-    if (!co_await readHead(c, parser)) co_return;
-
-    Request req = makeRequest(parser.get());
-    {
-      error_code aec;
-      auto peer = c.stream.socket().remote_endpoint(aec);
-      if (!aec) req.remoteAddr = peer.address().to_string();
-    }
-    if (!internal::ParseTarget(req.target, &req.path, &req.rawQuery)) {
-      co_await failConnection(c, 400, "400 Bad Request");
-      co_return;
-    }
-    Mux::Match match = mux.Route(req);
-    BodyReservation reserved(*c.st);
-    if (!co_await readBody(c, parser, match.maxBody, reserved)) co_return;
-
-    ReplyMode mode{req.method == "HEAD", parser.get().version(), parser.get().keep_alive()};
-    Response resp;
-    if (match.reply) {
-      resp = std::move(*match.reply);
-    } else if (match.upgrade) {
-      req.body = parser.get().body();
-      std::optional<Response> refusal = checkUpgrade(*match.upgrade, req);
-      if (!refusal) {
-        // A taken-over connection keeps no deadline and no place among HTTP connections;
-        // descriptors still bound it at accept time.
-        c.stream.expires_never();
-        slot.Release();
-        match.upgrade->takeover(std::move(c.stream), parser.release());
-        co_return;
-      }
-      resp = std::move(*refusal);
-    } else {
-      req.body = std::move(parser.get().body());
-      const Handler* h = match.handler;
-      net::thread_pool& pool = match.isolated ? rt.isolatedPool() : rt.pool();
-      mode.pool = &pool;
-      resp = co_await onPool<Response>(pool, [h, &req] {
-        Response r = callHandler(*h, req);
-        CompressJSON(req, &r);
-        return r;
-      });
-      if (resp.deferred) {
-        while (resp.deferred) {
-          std::shared_ptr<const Deferred> deferred = std::move(resp.deferred);
-          resp = co_await runDeferred(deferred, req);
-        }
-        CompressJSON(req, &resp);
-      }
-    }
-
-    // The body is done with once the handler has answered; its share goes back before the
-    // reply is written, so a client that has its reply finds the share free.
-    req.body = std::string();
-    reserved.Release();
-
-    if (auto conn = resp.HeaderValue("Connection"); conn && internal::EqualFold(*conn, "close")) {
-      mode.keepAlive = false;
-    }
-    if (!co_await writeResponse(c, std::move(resp), mode)) co_return;
-    c.served = true;
-    if (!mode.keepAlive) {
-      error_code ignored;
-      c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+                                     beast::tcp_stream stream, std::string remoteAddr,
+                                     std::shared_ptr<ConnectionTable::Entry> entry) {
+  ServerState& state = *st;
+  Conn c{rt,
+         mux,
+         std::move(st),
+         std::move(stream),
+         std::move(remoteAddr),
+         {},
+         ConnectionSlot(state, std::move(entry))};
+  // A connection chosen to make room before it started ends here.
+  if (!state.connections.Attach(c.slot.entry(), &c.stream)) co_return;
+  while (co_await serveRequest(c)) {
   }
 }
 
@@ -717,6 +968,19 @@ bool temporaryAcceptError(const error_code& ec) {
   int v = ec.value();
   return ec.category() == boost::system::system_category() &&
          (v == ENFILE || v == EPROTO || v == EHOSTDOWN || v == ENONET);
+}
+
+// The address a connection is counted under: an IPv4 address (also one mapped into IPv6)
+// as it is, an IPv6 one by its /64 prefix, which is what one site is usually given.
+std::string addressKey(const net::ip::address& a) {
+  if (a.is_v4()) return a.to_string();
+  net::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
+  }
+  net::ip::address_v6::bytes_type b = v6.to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return net::ip::address_v6(b).to_string() + "/64";
 }
 
 // The soft limit of open files, or a large number when there is none.
@@ -771,29 +1035,44 @@ struct Server::Impl {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         TM_LOG("[http] accept: {}; retrying in {} ms", ec.message(), backoff.count());
+        // Out of descriptors: an idle connection gives its own back for the next accept.
+        if (ec == net::error::no_descriptors && st->connections.EvictOldest()) st->evicted.Note();
         net::steady_timer timer(strand, backoff);
         co_await timer.async_wait(kTuple);
         continue;
       }
       backoff = std::chrono::milliseconds(0);
-      error_code ignored;
-      // The kernel hands out the lowest free descriptor, so a number at the ceiling means
-      // that every descriptor below it is taken: the reserve above it stays for storage,
-      // files and the log.
-      if (sock.native_handle() >= st->descriptorCeiling ||
-          st->connections.load() >= st->limits.maxConnections) {
-        sock.close(ignored);
-        st->refused.Note();
-        continue;
-      }
-      st->connections.fetch_add(1);
-      sock.set_option(tcp::no_delay(true), ignored);
-      auto ex = sock.get_executor();
-      beast::tcp_stream stream(std::move(sock));
-      net::co_spawn(ex, serveConnection(rt, mux, st, std::move(stream)), [](std::exception_ptr e) {
-        TM_LOG_EXCEPTION("[http] connection", e, "unknown failure");
-      });
+      admit(std::move(sock));
     }
+  }
+
+  // Counts an accepted connection in (making room when a bound is reached) and starts
+  // serving it, or closes it at once.
+  void admit(tcp::socket sock) {
+    error_code ignored;
+    error_code aec;
+    const tcp::endpoint peer = sock.remote_endpoint(aec);
+    const std::string remoteAddr = aec ? std::string() : peer.address().to_string();
+    // The kernel hands out the lowest free descriptor, so a number at the ceiling means
+    // that every descriptor below it is taken: the reserve above it stays for storage,
+    // files and the log, and an idle connection makes room for this one.
+    const bool crowded = sock.native_handle() >= st->descriptorCeiling;
+    auto ex = sock.get_executor();
+    bool evicted = false;
+    std::shared_ptr<ConnectionTable::Entry> entry = st->connections.Admit(
+        aec ? std::string() : addressKey(peer.address()), ex, st->limits.maxPerAddress,
+        st->limits.maxConnections, crowded, &evicted);
+    if (evicted) st->evicted.Note();
+    if (!entry) {
+      sock.close(ignored);
+      st->refused.Note();
+      return;
+    }
+    sock.set_option(tcp::no_delay(true), ignored);
+    beast::tcp_stream stream(std::move(sock));
+    net::co_spawn(
+        ex, serveConnection(rt, mux, st, std::move(stream), remoteAddr, std::move(entry)),
+        [](std::exception_ptr e) { TM_LOG_EXCEPTION("[http] connection", e, "unknown failure"); });
   }
 };
 
@@ -845,8 +1124,11 @@ void Server::Close() {
   });
 }
 
-Status ListenAndServe(Runtime& rt, std::string_view addr, const Mux& mux) {
-  auto server = Server::Start(rt, addr, mux);
+Status ListenAndServe(Runtime& rt, std::string_view addr, const Mux& mux,
+                      const ServerOptions& options) {
+  internal::ServerLimits limits;
+  limits.maxPerAddress = std::max<size_t>(options.maxConnectionsPerAddress, 1);
+  auto server = internal::StartServer(rt, addr, mux, limits);
   if (!server.ok()) return server.error();
   return server.value()->Wait();
 }

@@ -2,6 +2,7 @@
 #ifndef TALLOWMARCH_PLATFORM_HTTP_SERVER_H_
 #define TALLOWMARCH_PLATFORM_HTTP_SERVER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,8 @@ struct UpgradeRoute;  // platform/http/upgrade.h
 // reach no handler), and the largest that any route may take.
 inline constexpr uint64_t kDefaultMaxBody = 64 * 1024;
 inline constexpr uint64_t kMaxBodyLimit = 16 * 1024 * 1024;
+// HTTP connections open at once from one client address unless ServerOptions says otherwise.
+inline constexpr size_t kDefaultMaxConnectionsPerAddress = 256;
 
 // How the server takes in and runs the requests of one route.
 struct RouteOptions {
@@ -63,6 +66,18 @@ class Mux {
   // A route whose handler may take the connection over (the WebSocket endpoint).
   void HandleUpgrade(std::string pattern, std::shared_ptr<UpgradeRoute> route);
 
+  // A check of every routed request's head (method, path, headers; the body is still
+  // empty), run on the network thread before the body is read and before "100 Continue"
+  // is sent: a reply refuses the request, which then never holds a share of the body
+  // budget (the access tokens). Redirects and 404s are answered without it. It must not
+  // block. Set before serving starts.
+  using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
+  void CheckHeads(HeadCheck check) { headCheck_ = std::move(check); }
+  // The verdict of that check: nullopt when the request may go on (also when none is set).
+  std::optional<Response> CheckHead(const Request& head) const {
+    return headCheck_ ? headCheck_(head) : std::nullopt;
+  }
+
   struct Match {
     const Handler* handler = nullptr;
     const UpgradeRoute* upgrade = nullptr;
@@ -79,6 +94,15 @@ class Mux {
     RouteOptions options;
   };
   std::map<std::string, Entry> routes_;
+  HeadCheck headCheck_;
+};
+
+// Settings of a server that its operator may change.
+struct ServerOptions {
+  // HTTP connections open at once from one client address (loopback included; an IPv6
+  // client by its /64 prefix). At the bound, that address's connection idle the longest
+  // is closed to admit the new one; when none of them is idle, the new one is refused.
+  size_t maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
 };
 
 // A server whose socket is open and which accepts connections on the runtime's io threads.
@@ -126,14 +150,22 @@ class Server {
 //  - the bodies being read or handled hold at most 64 MiB together; a request whose body
 //    would go beyond that is answered 503 "503 Service Unavailable" (with "Retry-After: 1")
 //    and its connection closed, rather than waiting for memory that slow clients may hold;
-//  - at most 4096 HTTP connections at once, and a connection is never given one of the
-//    last 64 descriptors below the soft open-file limit (kept for storage, files and the
-//    log): beyond either, a new connection is accepted and closed at once;
+//  - a request head that folds a header line, lacks Host or repeats it (HTTP/1.1), or
+//    frames its body ambiguously (Transfer-Encoding on HTTP/1.0, or without a final
+//    "chunked"; beside Content-Length) is answered 400 and its connection closed;
+//  - at most 4096 HTTP connections at once, at most ServerOptions::maxConnectionsPerAddress
+//    of them from one address, and a connection is never given one of the last 64
+//    descriptors below the soft open-file limit (kept for storage, files and the log).
+//    At any of these bounds (and when accepting finds no descriptor free) the connection
+//    idle the longest without a request in progress (from that address, for its bound) is
+//    closed to make room; when every one has a request in progress, a new connection is
+//    accepted and closed at once;
 //  - a connection is closed when it sits idle for 2 minutes between requests (or before the
 //    first), when a request head takes longer than 1 minute, when a body arrives slower
 //    than 4 KiB/s after its first minute, or when a reply is read slower than that after
 //    one minute. A connection taken over (a WebSocket) leaves all of this behind.
-Status ListenAndServe(Runtime& rt, std::string_view addr, const Mux& mux);
+Status ListenAndServe(Runtime& rt, std::string_view addr, const Mux& mux,
+                      const ServerOptions& options = {});
 
 }  // namespace tallowmarch::http
 

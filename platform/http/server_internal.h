@@ -1,5 +1,5 @@
 // The server's bounds as values, so that tests can run a server with small ones. The
-// product always uses the defaults; there is no setting for them.
+// product uses the defaults, but for the per-address bound of ServerOptions.
 #ifndef TALLOWMARCH_PLATFORM_HTTP_SERVER_INTERNAL_H_
 #define TALLOWMARCH_PLATFORM_HTTP_SERVER_INTERNAL_H_
 
@@ -24,6 +24,8 @@ struct ServerLimits {
   uint64_t minRate = 4 * 1024;  // bytes per second
   // HTTP connections open at once (connections taken over are not counted).
   size_t maxConnections = 4096;
+  // HTTP connections open at once from one address (ServerOptions).
+  size_t maxPerAddress = kDefaultMaxConnectionsPerAddress;
   // Descriptors below the soft open-file limit that connections never take.
   int reservedDescriptors = 64;
   // When not 0, taken as the soft open-file limit instead of asking the system.

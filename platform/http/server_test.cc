@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -403,32 +404,174 @@ TEST_F(ServerTest, ATakenOverConnectionKeepsNoDeadline) {
   kept.reset();
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedUntilOneLeaves) {
+// A connection to 127.0.0.1:port from the loopback address `from` (any of 127.0.0.0/8).
+Result<std::unique_ptr<Connection>> openFrom(uint16_t port, const std::string& from) {
+  return Connection::Open(port, "127.0.0.1", std::chrono::seconds(10), from);
+}
+
+TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   mux_.Handle("/e", echo("e"));
   internal::ServerLimits limits;
   limits.maxConnections = 3;
   ServeWith(limits);
 
   std::vector<std::unique_ptr<Connection>> held;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     auto conn = Connection::Open(port());
     ASSERT_TRUE(conn.ok());
     auto r = conn.value()->Do("GET", "/e");  // proves the server took it
     ASSERT_TRUE(r.ok()) << r.error().message();
     held.push_back(std::move(conn).value());
   }
-  auto extra = Connection::Open(port());
-  ASSERT_TRUE(extra.ok());
-  EXPECT_FALSE(extra.value()->Do("GET", "/e").ok());
+  // A request in progress: its head has begun.
+  auto busy = Connection::Open(port());
+  ASSERT_TRUE(busy.ok());
+  ASSERT_TRUE(busy.value()->Send("GET /e HTTP/1.1\r\n").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  held.pop_back();
-  bool answered = false;
-  for (int i = 0; i < 100 && !answered; ++i) {
-    auto r = Fetch(port(), "GET", "/e");
-    answered = r.ok() && r.value().status == 200;
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A fourth connection is served; the one idle the longest made room for it.
+  auto fresh = Fetch(port(), "GET", "/e");
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  EXPECT_EQ(fresh.value().status, 200);
+  EXPECT_TRUE(held[0]->WaitClosed());
+  auto second = held[1]->Do("GET", "/e");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_TRUE(busy.value()->Send("Host: x\r\n\r\n").ok());
+  auto finished = busy.value()->Read();
+  ASSERT_TRUE(finished.ok()) << finished.error().message();
+  EXPECT_EQ(finished.value().status, 200);
+
+  // With every connection in the middle of a request, a new one is refused.
+  for (auto* c : {held[1].get(), busy.value().get()}) {
+    ASSERT_TRUE(c->Send("GET /e HTTP/1.1\r\n").ok());
   }
-  EXPECT_TRUE(answered);
+  auto third = Connection::Open(port());
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(third.value()->Send("GET /e HTTP/1.1\r\n").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto refused = Connection::Open(port());
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused.value()->Do("GET", "/e").ok());
+}
+
+TEST_F(ServerTest, OneAddressCannotCrowdOutAnother) {
+  mux_.Handle("/e", echo("e"));
+  internal::ServerLimits limits;
+  limits.maxPerAddress = 2;
+  ServeWith(limits);
+
+  std::vector<std::unique_ptr<Connection>> flood;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = openFrom(port(), "127.0.0.3");
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    auto r = conn.value()->Do("GET", "/e");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    flood.push_back(std::move(conn).value());
+  }
+  // A third from the same address closes that address's longest idle one...
+  auto third = openFrom(port(), "127.0.0.3");
+  ASSERT_TRUE(third.ok());
+  auto r3 = third.value()->Do("GET", "/e");
+  ASSERT_TRUE(r3.ok()) << r3.error().message();
+  EXPECT_TRUE(flood[0]->WaitClosed());
+  // ...and, with both of its places in the middle of a request, it gets no more.
+  ASSERT_TRUE(flood[1]->Send("GET /e HTTP/1.1\r\n").ok());
+  ASSERT_TRUE(third.value()->Send("GET /e HTTP/1.1\r\n").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto fourth = openFrom(port(), "127.0.0.3");
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_FALSE(fourth.value()->Do("GET", "/e").ok());
+  // Other addresses are served all along.
+  for (const char* other : {"127.0.0.1", "127.0.0.4"}) {
+    auto conn = openFrom(port(), other);
+    ASSERT_TRUE(conn.ok()) << other;
+    auto r = conn.value()->Do("GET", "/e");
+    ASSERT_TRUE(r.ok()) << other << ": " << r.error().message();
+    EXPECT_EQ(r.value().status, 200) << other;
+  }
+}
+
+TEST_F(ServerTest, AmbiguousHeadsAreRefused) {
+  mux_.Handle("/e", echo("e"));
+  Serve();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"folded line", "GET /e HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n", 400},
+      {"folded Content-Length", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\t3\r\n\r\nabc",
+       400},
+      {"folded with a tab", "GET /e HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\t2\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /e HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
+      {"HTTP/1.1 with two Hosts", "GET /e HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", 400},
+      {"HTTP/1.0 with Transfer-Encoding",
+       "POST /e HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"Transfer-Encoding not ending in chunked",
+       "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"chunked twice",
+       "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"HTTP/1.1 with Host", "GET /e HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"HTTP/1.1 with an empty Host", "GET /e HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET /e HTTP/1.0\r\n\r\n", 200},
+      {"chunked on HTTP/1.1",
+       "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       200},
+      {"inner blanks in a value", "GET /e HTTP/1.1\r\nHost: x\r\nX-A: 1   2\r\n\r\n", 200},
+  };
+  for (const Case& tc : cases) {
+    auto conn = Connection::Open(port());
+    ASSERT_TRUE(conn.ok()) << tc.name;
+    ASSERT_TRUE(conn.value()->Send(tc.request).ok()) << tc.name;
+    auto r = conn.value()->Read();
+    ASSERT_TRUE(r.ok()) << tc.name << ": " << r.error().message();
+    EXPECT_EQ(r.value().status, tc.status) << tc.name;
+    if (tc.status == 400) {
+      EXPECT_TRUE(conn.value()->WaitClosed()) << tc.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, AHeadCheckRefusesBeforeTheBody) {
+  std::atomic<int> ran{0};
+  mux_.Handle(
+      "/e",
+      [&ran](const Request&) {
+        ++ran;
+        return NoContent();
+      },
+      bodyUpTo(1 << 20));
+  mux_.CheckHeads([](const Request& head) -> std::optional<Response> {
+    if (head.HeaderValue("Authorization") == "ok") return std::nullopt;
+    return ErrorReply(401, "unauthorized");
+  });
+  internal::ServerLimits limits;
+  limits.bodyBudget = 1000;
+  ServeWith(limits);
+
+  // Refused at once, without the go-ahead, though the body would not fit the budget.
+  auto refused = Connection::Open(port());
+  ASSERT_TRUE(refused.ok());
+  ASSERT_TRUE(refused.value()
+                  ->Send("PUT /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n"
+                         "Expect: 100-continue\r\n\r\n")
+                  .ok());
+  auto r = refused.value()->Read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().status, 401);
+  EXPECT_TRUE(r.value().closes);
+  // Meanwhile an accepted request takes its share of the budget as usual.
+  auto ok = Fetch(port(), "PUT", "/e", {{"Authorization", "ok"}}, std::string(800, 'b'));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok.value().status, 204);
+  // A refused request without a body keeps its connection.
+  auto conn = Connection::Open(port());
+  ASSERT_TRUE(conn.ok());
+  auto get = conn.value()->Do("GET", "/e");
+  ASSERT_TRUE(get.ok());
+  EXPECT_EQ(get.value().status, 401);
+  EXPECT_FALSE(get.value().closes);
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST_F(ServerTest, BodiesAreBoundByTheirRoute) {

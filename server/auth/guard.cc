@@ -70,6 +70,11 @@ http::Handler Guard::Protect(http::Handler h) {
   };
 }
 
+http::Mux::HeadCheck Guard::HeadCheck() {
+  if (!enabled()) return nullptr;
+  return [this](const http::Request& head) { return Check(head); };
+}
+
 std::shared_ptr<http::UpgradeRoute> Guard::Protect(std::shared_ptr<http::UpgradeRoute> route) {
   if (!enabled()) return route;
   auto wrapped = std::make_shared<http::UpgradeRoute>(*route);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/http/http.h"
+#include "platform/http/server.h"
 #include "server/auth/auth.h"
 
 namespace tallowmarch::http {
@@ -39,6 +40,10 @@ class Guard {
 
   // h behind Check.
   http::Handler Protect(http::Handler h);
+  // Check as the check of every request's head (Mux::CheckHeads), so that a request
+  // without a valid token is refused before its body is read or "100 Continue" is sent;
+  // empty without tokens.
+  http::Mux::HeadCheck HeadCheck();
   // The route with Check run before its own handshake checks. On "/ws" the token may also
   // come as a Sec-WebSocket-Protocol offer (see auth.h), since browsers cannot set headers
   // on a WebSocket.

@@ -53,13 +53,22 @@ Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
 Result<std::unique_ptr<Connection>> Connection::Open(uint16_t port, std::string host,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout,
+                                                     std::string from) {
   auto impl = std::make_unique<Impl>();
   impl->timeout = timeout;
   error_code ec;
   auto address = net::ip::make_address(host, ec);
   if (ec) return Error("connect: bad address " + host + ": " + ec.message());
   tcp::endpoint ep(address, port);
+  if (!from.empty()) {
+    auto source = net::ip::make_address(from, ec);
+    if (ec) return Error("connect: bad address " + from + ": " + ec.message());
+    tcp::socket& sock = impl->stream.socket();
+    sock.open(ep.protocol(), ec);
+    if (!ec) sock.bind(tcp::endpoint(source, 0), ec);
+    if (ec) return Error("bind " + from + ": " + ec.message());
+  }
   error_code result = net::error::would_block;
   impl->stream.expires_after(timeout);
   impl->stream.async_connect(ep, [&result](error_code e) { result = e; });

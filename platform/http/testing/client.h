@@ -30,10 +30,12 @@ struct Reply {
 // One kept-alive connection. Not thread-safe.
 class Connection {
  public:
-  // Connects to host:port; host is an address literal ("127.0.0.1", "::1").
+  // Connects to host:port; host is an address literal ("127.0.0.1", "::1"). When from is
+  // not empty, the connection comes from that local address (any of 127.0.0.0/8 on
+  // loopback), so that tests can play several clients.
   static Result<std::unique_ptr<Connection>> Open(
       uint16_t port, std::string host = "127.0.0.1",
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds timeout = std::chrono::seconds(10), std::string from = "");
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

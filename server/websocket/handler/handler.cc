@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,9 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/text.h"
 #include "platform/http/http.h"
 #include "platform/http/upgrade.h"
+#include "platform/log/drop_counter.h"
 #include "platform/log/log.h"
 #include "server/websocket/handler/frames.h"
 #include "server/websocket/hub/conn.h"
@@ -129,6 +132,8 @@ std::string_view reasonPhrase(int status) {
       return "Forbidden";
     case 405:
       return "Method Not Allowed";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Internal Server Error";
   }
@@ -139,6 +144,20 @@ http::Response refusalReply(int status) {
   res.SetHeader("Sec-Websocket-Version", "13");
   return res;
 }
+
+// Handshakes refused at the bound, counted from any strand.
+class RefusalCount {
+ public:
+  // The number to log now, or 0 (see log::DropCounter).
+  uint64_t Count() TM_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return drops_.Count();
+  }
+
+ private:
+  Mutex mu_;
+  log::DropCounter drops_ TM_GUARDED_BY(mu_);
+};
 
 // --- The connection ---------------------------------------------------------------------
 
@@ -162,13 +181,20 @@ bool offers(std::string_view list, std::string_view protocol) {
 // control frames; the hub's writer is its only writer of data frames; both run on strand_.
 class Session final : public hub::Conn, public std::enable_shared_from_this<Session> {
  public:
+  // open counts the sessions; this one was counted in by the check that accepted it and
+  // is counted out when it is destroyed.
   Session(hub::Hub& hub, beast::tcp_stream&& stream, net::any_io_executor strand,
-          std::string protocol)
-      : hub_(hub),
+          std::string protocol, std::shared_ptr<std::atomic<std::size_t>> open)
+      : open_(std::move(open)),
+        hub_(hub),
         strand_(std::move(strand)),
         ws_(std::move(stream)),
         protocol_(std::move(protocol)),
         writeFree_(strand_) {}
+
+  ~Session() override { open_->fetch_sub(1); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   net::any_io_executor executor() override { return strand_; }
 
@@ -373,6 +399,7 @@ class Session final : public hub::Conn, public std::enable_shared_from_this<Sess
     co_return Status();
   }
 
+  const std::shared_ptr<std::atomic<std::size_t>> open_;
   hub::Hub& hub_;
   const net::any_io_executor strand_;
   // Used for the handshake only; then its socket carries our own frames.
@@ -390,16 +417,32 @@ class Session final : public hub::Conn, public std::enable_shared_from_this<Sess
 
 }  // namespace
 
-std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub, std::string protocol) {
+std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub, std::string protocol,
+                                            std::size_t maxSessions) {
   auto route = std::make_shared<http::UpgradeRoute>();
-  route->check = [](const http::Request& req) -> std::optional<http::Response> {
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  auto full = std::make_shared<RefusalCount>();
+  route->check = [open, full,
+                  maxSessions](const http::Request& req) -> std::optional<http::Response> {
     std::optional<Refusal> refusal = checkHandshake(req);
-    if (!refusal) return std::nullopt;
-    TM_LOG("[ws] upgrade: {}", refusal->reason);
-    return refusalReply(refusal->status);
+    if (refusal) {
+      TM_LOG("[ws] upgrade: {}", refusal->reason);
+      return refusalReply(refusal->status);
+    }
+    // The place is taken here, so that the bound holds however many handshakes run at once;
+    // the server hands every connection this check accepts to takeover, whose session gives
+    // the place back.
+    if (open->fetch_add(1) < maxSessions) return std::nullopt;
+    open->fetch_sub(1);
+    if (uint64_t n = full->Count(); n > 0) {
+      TM_LOG("[ws] upgrade: {} connexion(s) refusée(s), {} déjà ouvertes", n, maxSessions);
+    }
+    http::Response busy = refusalReply(503);
+    busy.SetHeader("Retry-After", "1");
+    return busy;
   };
-  route->takeover = [&hub, protocol = std::move(protocol)](beast::tcp_stream stream,
-                                                           bhttp::request<bhttp::string_body> req) {
+  route->takeover = [&hub, protocol = std::move(protocol), open](
+                        beast::tcp_stream stream, bhttp::request<bhttp::string_body> req) {
     // The server's time limit must not follow the connection into the WebSocket stream.
     stream.expires_never();
     // Events are small and latency matters more than packet count: don't let a message's
@@ -407,7 +450,7 @@ std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub, std::string protocol)
     beast::error_code ignored;
     stream.socket().set_option(net::ip::tcp::no_delay(true), ignored);
     net::any_io_executor strand = connectionStrand(stream.get_executor());
-    auto session = std::make_shared<Session>(hub, std::move(stream), strand, protocol);
+    auto session = std::make_shared<Session>(hub, std::move(stream), strand, protocol, open);
     net::co_spawn(strand, session->run(std::move(req)), [&hub, session](std::exception_ptr e) {
       if (!e) return;
       TM_LOG_EXCEPTION("[ws] session", e);

@@ -3,6 +3,7 @@
 #ifndef TALLOWMARCH_SERVER_WEBSOCKET_HANDLER_HANDLER_H_
 #define TALLOWMARCH_SERVER_WEBSOCKET_HANDLER_HANDLER_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,9 @@ class Hub;
 }
 
 namespace tallowmarch::wshandler {
+
+// The WebSocket connections open at once unless Handler is told otherwise.
+inline constexpr std::size_t kMaxSessions = 1024;
 
 // The route to mount with Mux::HandleUpgrade. Its check refuses a request that is not a
 // valid WebSocket opening handshake: 405 when the method is not GET; 400 when Connection
@@ -27,7 +31,12 @@ namespace tallowmarch::wshandler {
 // discarded until a read fails; then it is unregistered and closed. hub must outlive
 // every connection. When protocol is not empty and the client's Sec-WebSocket-Protocol offer
 // names it, the 101 reply selects it (the dashboard offers it beside its access token).
-std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub, std::string protocol = "");
+//
+// At most maxSessions connections are open at once, apart from the HTTP connections' own
+// bound: beyond, a valid handshake is answered 503 "Service Unavailable" (with
+// "Retry-After: 1"), logged at most once a second.
+std::shared_ptr<http::UpgradeRoute> Handler(hub::Hub& hub, std::string protocol = "",
+                                            std::size_t maxSessions = kMaxSessions);
 
 }  // namespace tallowmarch::wshandler
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log/drop_counter.h"
 #include "platform/log/log.h"
 #include "server/websocket/hub/conn.h"
 
@@ -43,7 +44,13 @@ struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   // Appends msg unless the queue holds kQueueCapacity messages or msg would take it past
   // kQueueBytes (a message always fits an empty queue); false when dropped. Any thread;
   // never waits on the connection.
-  bool offer(const std::shared_ptr<const std::string>& msg);
+  // seq numbers the broadcast of msg.
+  bool offer(const std::shared_ptr<const std::string>& msg, uint64_t seq);
+  // Empties the queue, closes it and closes the connection: the client is stalled beyond
+  // the total bound. Any thread.
+  void drop();
+  // The number of the broadcast of the oldest message queued, or 0 when none is. Any thread.
+  uint64_t oldestQueued();
   // Marks the queue closed; what it holds is still written. Any thread.
   void closeQueue();
   // The writer: one per client, on conn->executor(). Its spawner keeps the client alive
@@ -58,6 +65,7 @@ struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   Mutex mu;
   std::deque<std::shared_ptr<const std::string>> queue TM_GUARDED_BY(mu);
   std::size_t queuedBytes TM_GUARDED_BY(mu) = 0;
+  uint64_t oldestSeq TM_GUARDED_BY(mu) = 0;  // of queue.front(), when there is one
   bool closed TM_GUARDED_BY(mu) = false;
   bool writerWaiting TM_GUARDED_BY(mu) = false;
 
@@ -72,16 +80,35 @@ void Hub::Client::wakeWriter() {
   net::post(conn->executor(), [self = shared_from_this()] { self->wake.cancel(); });
 }
 
-bool Hub::Client::offer(const std::shared_ptr<const std::string>& msg) {
+bool Hub::Client::offer(const std::shared_ptr<const std::string>& msg, uint64_t seq) {
   MutexLock lock(&mu);
   if (closed || queue.size() >= kQueueCapacity) return false;
   if (!queue.empty() && msg->size() > kQueueBytes - std::min(queuedBytes, kQueueBytes)) {
     return false;
   }
+  if (queue.empty()) oldestSeq = seq;
   queue.push_back(msg);
   queuedBytes += msg->size();
   wakeWriter();
   return true;
+}
+
+void Hub::Client::drop() {
+  {
+    MutexLock lock(&mu);
+    closed = true;
+    queue.clear();
+    queuedBytes = 0;
+    oldestSeq = 0;
+    wakeWriter();
+  }
+  // A writer stuck in a send to a dashboard that does not read ends only with the socket.
+  net::post(conn->executor(), [self = shared_from_this()] { self->conn->Close(); });
+}
+
+uint64_t Hub::Client::oldestQueued() {
+  MutexLock lock(&mu);
+  return queue.empty() ? 0 : oldestSeq;
 }
 
 void Hub::Client::closeQueue() {
@@ -100,6 +127,7 @@ net::awaitable<void> Hub::Client::writePump() {
         batch.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
         queue.clear();
         queuedBytes = 0;
+        oldestSeq = 0;
       } else if (!closed) {
         // Set in the same strand turn that arms the wait below, so the cancel that an
         // offer posts runs after the wait has started and is never lost.
@@ -123,7 +151,26 @@ net::awaitable<void> Hub::Client::writePump() {
   conn->Close();
 }
 
-Hub::Hub() = default;
+// Stalled dashboards closed at the total bound, logged at most once a second.
+struct Hub::DropLog {
+  Mutex mu;
+  log::DropCounter drops TM_GUARDED_BY(mu);
+
+  void Note() TM_EXCLUDES(mu) {
+    uint64_t n = 0;
+    {
+      MutexLock lock(&mu);
+      n = drops.Count();
+    }
+    if (n == 0) return;
+    TM_LOG("[ws] files d'attente pleines: {} tableau(x) de bord bloqué(s) fermé(s)", n);
+  }
+};
+
+Hub::Hub(std::size_t totalBytes)
+    : totalBytes_(totalBytes),
+      heldBytes_(std::make_shared<std::atomic<std::size_t>>(0)),
+      dropLog_(std::make_unique<DropLog>()) {}
 Hub::~Hub() = default;
 
 void Hub::Broadcast(const models::WSMessage& msg) {
@@ -132,11 +179,37 @@ void Hub::Broadcast(const models::WSMessage& msg) {
     TM_LOG("[ws] marshal: {}", json.error().message());
     return;
   }
-  auto bytes = std::make_shared<const std::string>(std::move(json).value());
+  // Counted while any queue, writer or send holds the bytes.
+  const std::size_t size = json.value().size();
+  heldBytes_->fetch_add(size);
+  std::shared_ptr<const std::string> bytes(new std::string(std::move(json).value()),
+                                           [held = heldBytes_, size](const std::string* p) {
+                                             held->fetch_sub(size);
+                                             delete p;
+                                           });
+  const uint64_t seq = seq_.fetch_add(1) + 1;
   ReaderLock lock(&mu_);
   for (auto& [conn, client] : clients_) {
-    client->offer(bytes);  // a full queue drops the message for this client only
+    client->offer(bytes, seq);  // a full queue drops the message for this client only
   }
+  if (heldBytes_->load() > totalBytes_) dropStalled(seq);
+}
+
+void Hub::dropStalled(uint64_t seq) {
+  // One client per broadcast: a dropped client's bytes go only once its send has ended,
+  // which the total cannot show at once.
+  std::shared_ptr<Client> oldest;
+  uint64_t oldestSeq = seq;  // a queue holding only this message is not stalled
+  for (auto& [conn, client] : clients_) {
+    const uint64_t s = client->oldestQueued();
+    if (s != 0 && s < oldestSeq) {
+      oldestSeq = s;
+      oldest = client;
+    }
+  }
+  if (!oldest) return;
+  oldest->drop();
+  dropLog_->Note();
 }
 
 void Hub::Register(std::shared_ptr<Conn> conn) {

@@ -12,6 +12,8 @@ namespace tallowmarch::hub {
 struct HubInternal {
   // The number of registered clients.
   static std::size_t ClientCount(Hub& hub);
+  // The bytes of the messages alive (queued, being written or in a send), each counted once.
+  static std::size_t HeldBytes(Hub& hub);
 };
 
 }  // namespace tallowmarch::hub

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/log/testing/capture.h"
+#include "server/websocket/hub/hub_internal.h"
 #include "server/websocket/hub/testing/memory_client.h"
 
 namespace tallowmarch::hub {
@@ -144,6 +145,57 @@ TEST_F(HubTest, QueuedBytesAreBoundedLikeTheCount) {
   hub_->Broadcast(event(99));
   EXPECT_EQ(stuck->WaitWritten(2 + fits, seconds(10)).back(), wire(99));
   EXPECT_EQ(stuck->Written().size(), 2 + fits);
+}
+
+TEST_F(HubTest, StalledClientsAreClosedOldestFirstWithinTheTotalBound) {
+  auto big = [](int i) {
+    models::WSMessage m;
+    m.Type = "status_update";
+    m.AgentID = "agent-" + std::to_string(i) + std::string(100 * 1024, 'x');
+    m.Data = models::TextMap{{"status", "offline"}};
+    return m;
+  };
+  const size_t size = models::ToJSON(big(1)).value().size();
+  const size_t total = 10 * size;  // well below one queue's own bound
+  auto hub = std::make_unique<Hub>(total);
+  log::testing::LogCapture log;
+  auto live = MemoryClient::Register(*hub);
+  // Two dashboards that stop reading one after the other, so that their queues hold
+  // different events, and together more than the total bound.
+  auto first = MemoryClient::Register(*hub);
+  auto second = MemoryClient::Register(*hub);
+  first->Hold();
+  second->Hold();
+  int sent = 0;
+  auto send = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      hub->Broadcast(big(++sent));
+      ASSERT_EQ(live->WaitWritten(sent, seconds(10)).size(), static_cast<size_t>(sent));
+      // Every message alive beyond the bound is one that a stuck send still holds or the
+      // one just offered.
+      EXPECT_LE(HubInternal::HeldBytes(*hub), total + 3 * size) << sent;
+    }
+  };
+  send(1);
+  ASSERT_TRUE(first->WaitStuck(seconds(10)));
+  ASSERT_TRUE(second->WaitStuck(seconds(10)));
+  second->Release();
+  send(6);  // the first holds six events; the second reads them
+  ASSERT_EQ(second->WaitWritten(7, seconds(10)).size(), 7u);
+  second->Hold();
+  send(1);
+  ASSERT_TRUE(second->WaitStuck(seconds(10)));
+  EXPECT_EQ(first->CloseCount(), 0);
+  send(6);  // now over the bound: the first, stalled the longest, goes
+  EXPECT_TRUE(first->WaitClosed(seconds(10)));
+  EXPECT_EQ(second->CloseCount(), 0);
+  send(12);  // the second stalls long enough to go as well
+  EXPECT_TRUE(second->WaitClosed(seconds(10)));
+  EXPECT_EQ(live->Written().size(), static_cast<size_t>(sent));  // the reader lost nothing
+  EXPECT_EQ(live->CloseCount(), 0);
+  EXPECT_GT(log.Count("bloqué(s) fermé(s)"), 0) << log.Text();
+  first->Release();
+  second->Release();
 }
 
 TEST_F(HubTest, UnregisterDrainsQueueThenClosesAndIsIdempotent) {

@@ -25,6 +25,8 @@ std::size_t HubInternal::ClientCount(Hub& hub) {
   return hub.clients_.size();
 }
 
+std::size_t HubInternal::HeldBytes(Hub& hub) { return hub.heldBytes_->load(); }
+
 namespace {
 
 class MemoryConn;

@@ -15,6 +15,10 @@
 //   stalled   --dashboards 200 [--event-kib 60 --rate 100]: WebSocket dashboards that never
 //             read, while reports padded so that their events weigh event-kib are sent at rate
 //             (--event-kib 0 sends none; the driver then runs the load generator beside it)
+//   addrflood --connections 4800 --addresses 16: idle TCP connections from that many loopback
+//             addresses (127.0.1.1 on), each one the server closes opened again, for --seconds
+//   tokenless --uploads 16 --body-mib 16: icon uploads without a token that declare a body of
+//             that size and trickle it (start the server with ADMIN_TOKEN = --admin-token)
 //   watch     no attack, only the watch, for --seconds (--interval-ms sets the prober's pause)
 //   flood     --agents 36000 --scrapers 4 --datagram-kb 60: that many agents report once,
 //             then datagrams of that size are sent as fast as possible while /metrics is
@@ -22,6 +26,7 @@
 #include <MQTTClient.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,18 +72,32 @@ int udpSocket(uint16_t port) {
   return fd;
 }
 
-int tcpConnect(uint16_t port) {
+// A TCP connection to 127.0.0.1:port, from the loopback address `from` (host order) when it
+// is not 0.
+int tcpConnect(uint16_t port, uint32_t from = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(from);
+  if ((from != 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+// As many descriptors as the hard limit allows, for attacks that hold thousands of sockets.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 // A report whose "version" is padded so that its JSON is about `bytes` long.
@@ -125,17 +144,23 @@ std::string multipartTail() { return "\r\n--" + std::string(kBoundary) + "--\r\n
 // What watches the server while an attack runs.
 class Watch {
  public:
-  Watch(uint16_t httpPort, pid_t pid, int intervalMs)
-      : httpPort_(httpPort), pid_(pid), intervalMs_(intervalMs) {
+  // adminToken: when not empty, the administrator's writes carry it.
+  Watch(uint16_t httpPort, pid_t pid, int intervalMs, std::string adminToken)
+      : httpPort_(httpPort),
+        pid_(pid),
+        intervalMs_(intervalMs),
+        adminToken_(std::move(adminToken)) {
     { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
     idleKiB_ = statusKiB(pid, "VmRSS");
     peakKiB_ = idleKiB_;
     prober_ = std::thread([this] { probe(); });
+    writer_ = std::thread([this] { probeWrites(); });
     sampler_ = std::thread([this] { sample(); });
   }
   void Stop() {
     stop_ = true;
     prober_.join();
+    writer_.join();
     sampler_.join();
   }
   void Report(ResultLine& out) {
@@ -151,6 +176,11 @@ class Watch {
     out.Add("agents_p99_ms", static_cast<double>(p.p99) / 1e6);
     out.Add("agents_max_ms", static_cast<double>(p.max) / 1e6);
     if (!firstFailure_.empty()) out.Add("agents_first_failure", firstFailure_);
+    Percentiles w = ComputePercentiles(writeLatencies_);
+    out.Add("admin_writes", w.count);
+    out.Add("admin_failed", writesFailed_.load());
+    out.Add("admin_max_ms", static_cast<double>(w.max) / 1e6);
+    if (!firstWriteFailure_.empty()) out.Add("admin_first_failure", firstWriteFailure_);
   }
 
  private:
@@ -176,6 +206,29 @@ class Watch {
       std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs_));
     }
   }
+  // The administrator's write beside the attack: a settings PUT that changes nothing, every
+  // interval on a new connection.
+  void probeWrites() {
+    const std::string auth =
+        adminToken_.empty() ? std::string() : "Authorization: Bearer " + adminToken_ + "\r\n";
+    while (!stop_) {
+      HTTPClient c("127.0.0.1", httpPort_, 10000);
+      const int64_t t0 = NowNs();
+      HTTPResult r = c.Do("PUT", "/api/config", "{}", auth + "Connection: close\r\n");
+      writeLatencies_.push_back(NowNs() - t0);  // a failure counts as slow as it was
+      if (r.status != 204) {
+        ++writesFailed_;
+        if (firstWriteFailure_.empty()) {
+          std::string e = std::to_string(r.status) + ":" + r.error;
+          for (char& ch : e) {
+            if (ch == ' ') ch = '_';
+          }
+          firstWriteFailure_ = e;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs_));
+    }
+  }
   void sample() {
     while (!stop_) {
       int64_t v = statusKiB(pid_, "VmRSS");
@@ -187,13 +240,17 @@ class Watch {
   uint16_t httpPort_;
   pid_t pid_;
   int intervalMs_;
+  const std::string adminToken_;
   int64_t idleKiB_ = 0;
   std::atomic<int64_t> peakKiB_{0};
   std::atomic<bool> stop_{false};
   std::vector<int64_t> latencies_;
   std::atomic<int64_t> failed_{0};
   std::string firstFailure_;
-  std::thread prober_, sampler_;
+  std::vector<int64_t> writeLatencies_;
+  std::atomic<int64_t> writesFailed_{0};
+  std::string firstWriteFailure_;
+  std::thread prober_, writer_, sampler_;
 };
 
 int run(int argc, char** argv) {
@@ -246,7 +303,8 @@ int run(int argc, char** argv) {
     out.Add("scrape_bytes", static_cast<int64_t>(m.body.size()));
   }
 
-  Watch watch(httpPort, pid, static_cast<int>(args.GetInt("interval-ms", 20)));
+  Watch watch(httpPort, pid, static_cast<int>(args.GetInt("interval-ms", 20)),
+              args.Get("admin-token", ""));
   const int64_t t0 = NowNs();
 
   if (attack == "icons") {
@@ -309,6 +367,83 @@ int run(int argc, char** argv) {
     out.Add("connect_failed", int64_t{refused});
     out.Add("closed_by_server", int64_t{closedByServer});
     for (int fd : fds) ::close(fd);
+  } else if (attack == "addrflood") {
+    const int n = static_cast<int>(args.GetInt("connections", 4800));
+    const int addresses = std::max(1, static_cast<int>(args.GetInt("addresses", 16)));
+    raiseOpenFileLimit();
+    // From 127.0.1.1 on, so that the probes from 127.0.0.1 are another client.
+    auto from = [addresses](int i) {
+      return (127u << 24) + (1u << 8) + 1u + static_cast<uint32_t>(i % addresses);
+    };
+    std::vector<int> fds(static_cast<size_t>(n), -1);
+    int64_t opened = 0, refused = 0, closedByServer = 0;
+    probeHalfway(seconds);
+    const int64_t end = NowNs() + static_cast<int64_t>(seconds * 1e9);
+    do {
+      for (int i = 0; i < n; ++i) {
+        int& fd = fds[static_cast<size_t>(i)];
+        if (fd >= 0) {
+          char b;
+          const ssize_t k = ::recv(fd, &b, 1, MSG_DONTWAIT);
+          if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ++closedByServer;
+            ::close(fd);
+            fd = -1;
+          }
+        }
+        if (fd < 0) {
+          fd = tcpConnect(httpPort, from(i));
+          fd >= 0 ? ++opened : ++refused;
+        }
+      }
+      sleepFor(0.1);
+    } while (NowNs() < end);
+    out.Add("connections", int64_t{n});
+    out.Add("addresses", int64_t{addresses});
+    out.Add("opened", opened);
+    out.Add("connect_failed", refused);
+    out.Add("closed_by_server", closedByServer);
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  } else if (attack == "tokenless") {
+    const int n = static_cast<int>(args.GetInt("uploads", 16));
+    const int64_t body = args.GetInt("body-mib", 16) << 20;
+    std::atomic<int64_t> unauthorized{0}, continued{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    probeHalfway(seconds);
+    for (int i = 0; i < n; ++i) {
+      ts.emplace_back([&, i] {
+        int fd = tcpConnect(httpPort);
+        if (fd < 0) return;
+        std::string head = "POST /api/agents/attack-tokenless-" + std::to_string(i) +
+                           "/icon HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                           "multipart/form-data; boundary=" +
+                           std::string(kBoundary) + "\r\nContent-Length: " + std::to_string(body) +
+                           "\r\nExpect: 100-continue\r\n\r\n";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        // Trickles the body whatever the server says, as a client that ignores replies does.
+        std::string chunk(1024, 'x');
+        std::string got;
+        while (!stop) {
+          (void)::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          char b[512];
+          ssize_t k = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+          if (k > 0) got.append(b, static_cast<size_t>(k));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (got.find(" 401 ") != std::string::npos) ++unauthorized;
+        if (got.find(" 100 ") != std::string::npos) ++continued;
+        ::close(fd);
+      });
+    }
+    sleepFor(seconds);
+    stop = true;
+    for (auto& t : ts) t.join();
+    out.Add("uploads", int64_t{n});
+    out.Add("unauthorized", unauthorized.load());
+    out.Add("continued", continued.load());
   } else if (attack == "slow") {
     const int n = static_cast<int>(args.GetInt("connections", 60));
     const int64_t body = args.GetInt("body-mib", 16) << 20;

@@ -135,48 +135,59 @@ class ConnectionTable {
 
   // Counts a new connection from key, making room when a bound is reached (at most
   // perAddress from key, at most total in all, or `crowded`: descriptors are short). Null
-  // when every connection that stands in the way has a request in progress.
-  // *evicted tells whether another connection was closed for it.
+  // when every connection that stands in the way has a request in progress. *victim is the
+  // connection chosen to make room, if any: no longer counted, for the caller to close
+  // (Close).
   std::shared_ptr<Entry> Admit(const std::string& key, net::any_io_executor strand,
-                               size_t perAddress, size_t total, bool crowded, bool* evicted)
-      TM_EXCLUDES(mu_) {
-    *evicted = false;
-    std::shared_ptr<Entry> victim;
+                               size_t perAddress, size_t total, bool crowded,
+                               std::shared_ptr<Entry>* victim) TM_EXCLUDES(mu_) {
+    victim->reset();
     auto entry = std::make_shared<Entry>();
     entry->key = key;
     entry->strand = std::move(strand);
-    {
-      MutexLock lock(&mu_);
-      Address& a = byAddress_[key];
-      if (a.count >= perAddress) {
-        if (a.idle.empty()) return refuseLocked(key);
-        victim = evictLocked(a.idle.front());
-      } else if (count_ >= total || crowded) {
-        if (idle_.empty()) return refuseLocked(key);
-        victim = evictLocked(idle_.front());
-      }
-      Address& mine = byAddress_[key];  // evicting may have emptied and erased another
-      ++mine.count;
-      ++count_;
-      entries_.emplace(entry.get(), entry);
-      idleLocked(*entry, mine);
+    MutexLock lock(&mu_);
+    Address& a = byAddress_[key];
+    if (a.count >= perAddress) {
+      if (a.idle.empty()) return refuseLocked(key);
+      *victim = evictLocked(a.idle.front());
+    } else if (count_ >= total || crowded) {
+      if (idle_.empty()) return refuseLocked(key);
+      *victim = evictLocked(idle_.front());
     }
-    *evicted = victim != nullptr;
-    if (victim) closeOnStrand(std::move(victim));
+    Address& mine = byAddress_[key];  // evicting may have emptied and erased another
+    ++mine.count;
+    ++count_;
+    entries_.emplace(entry.get(), entry);
+    idleLocked(*entry, mine);
     return entry;
   }
 
-  // Closes the connection idle the longest, if any: accepting found no descriptor free.
-  // Whether there was one.
-  bool EvictOldest() TM_EXCLUDES(mu_) {
-    std::shared_ptr<Entry> victim;
-    {
-      MutexLock lock(&mu_);
-      if (!idle_.empty()) victim = evictLocked(idle_.front());
-    }
-    if (!victim) return false;
-    closeOnStrand(std::move(victim));
-    return true;
+  // The connection idle the longest, no longer counted, for the caller to close (Close);
+  // null when none is idle. For an accept that found no descriptor free.
+  std::shared_ptr<Entry> EvictOldest() TM_EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    if (idle_.empty()) return nullptr;
+    return evictLocked(idle_.front());
+  }
+
+  // Closes the socket of an evicted connection on its strand, then resumes the caller: its
+  // descriptor is free by then, so that a flood of accepts never runs ahead of the closes.
+  static net::awaitable<void> Close(std::shared_ptr<Entry> e) {
+    auto initiate = [](auto handler, std::shared_ptr<Entry> e) {
+      auto home = net::prefer(net::get_associated_executor(handler),
+                              net::execution::outstanding_work.tracked);
+      net::any_io_executor strand = e->strand;
+      net::post(strand, [e = std::move(e), handler = std::move(handler), home]() mutable {
+        if (e->stream != nullptr) {
+          error_code ignored;
+          e->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+          e->stream->socket().close(ignored);
+        }
+        net::post(home, std::move(handler));
+      });
+    };
+    co_return co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+        initiate, net::use_awaitable, std::move(e));
   }
 
   // Gives the table the connection's stream, on its strand, before it first waits. False
@@ -239,19 +250,10 @@ class ConnectionTable {
     --count_;
     if (--it->second.count == 0) byAddress_.erase(it);
   }
-  // Takes e out of the count at once, so that its place serves the new connection; its
-  // socket is closed on its own strand.
+  // Takes e out of the count at once, so that its place serves the new connection.
   std::shared_ptr<Entry> evictLocked(Entry* e) TM_REQUIRES(mu_) {
     uncountLocked(*e);
     return entries_.at(e);
-  }
-  static void closeOnStrand(std::shared_ptr<Entry> e) {
-    net::post(e->strand, [e] {
-      if (e->stream == nullptr) return;
-      error_code ignored;
-      e->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      e->stream->socket().close(ignored);
-    });
   }
 
   Mutex mu_;
@@ -1036,19 +1038,23 @@ struct Server::Impl {
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         TM_LOG("[http] accept: {}; retrying in {} ms", ec.message(), backoff.count());
         // Out of descriptors: an idle connection gives its own back for the next accept.
-        if (ec == net::error::no_descriptors && st->connections.EvictOldest()) st->evicted.Note();
+        if (ec == net::error::no_descriptors) {
+          if (std::shared_ptr<ConnectionTable::Entry> victim = st->connections.EvictOldest()) {
+            st->evicted.Note();
+            co_await ConnectionTable::Close(std::move(victim));
+          }
+        }
         net::steady_timer timer(strand, backoff);
         co_await timer.async_wait(kTuple);
         continue;
       }
       backoff = std::chrono::milliseconds(0);
-      admit(std::move(sock));
+      co_await admit(std::move(sock));
     }
   }
 
-  // Counts an accepted connection in (making room when a bound is reached) and starts
-  // serving it, or closes it at once.
-  void admit(tcp::socket sock) {
+  // Counts an accepted connection in and starts serving it, or closes it at once.
+  net::awaitable<void> admit(tcp::socket sock) {
     error_code ignored;
     error_code aec;
     const tcp::endpoint peer = sock.remote_endpoint(aec);
@@ -1058,21 +1064,50 @@ struct Server::Impl {
     // files and the log, and an idle connection makes room for this one.
     const bool crowded = sock.native_handle() >= st->descriptorCeiling;
     auto ex = sock.get_executor();
-    bool evicted = false;
+    std::shared_ptr<ConnectionTable::Entry> victim;
     std::shared_ptr<ConnectionTable::Entry> entry = st->connections.Admit(
         aec ? std::string() : addressKey(peer.address()), ex, st->limits.maxPerAddress,
-        st->limits.maxConnections, crowded, &evicted);
-    if (evicted) st->evicted.Note();
+        st->limits.maxConnections, crowded, &victim);
     if (!entry) {
       sock.close(ignored);
       st->refused.Note();
-      return;
+      co_return;
+    }
+    if (victim) {
+      st->evicted.Note();
+      co_await ConnectionTable::Close(std::move(victim));
+      // The new connection moves into the descriptor the idle one gave back, below the
+      // ceiling, so that the reserve stays free.
+      if (crowded && !renumber(sock)) {
+        st->connections.Leave(*entry);
+        st->refused.Note();
+        co_return;
+      }
     }
     sock.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(sock));
     net::co_spawn(
         ex, serveConnection(rt, mux, st, std::move(stream), remoteAddr, std::move(entry)),
         [](std::exception_ptr e) { TM_LOG_EXCEPTION("[http] connection", e, "unknown failure"); });
+  }
+
+  // Gives sock the lowest free descriptor. False (sock closed) when that failed.
+  static bool renumber(tcp::socket& sock) {
+    error_code ec;
+    const tcp::endpoint local = sock.local_endpoint(ec);
+    if (ec) return false;
+    int fd = sock.release(ec);
+    if (ec) return false;
+    const int low = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (low >= 0 && low < fd) {
+      ::close(fd);
+      fd = low;
+    } else if (low >= 0) {
+      ::close(low);
+    }
+    sock.assign(local.protocol(), fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
   }
 };
 

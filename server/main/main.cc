@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "platform/base/clock.h"
+#include "platform/base/text.h"
 #include "platform/http/server.h"
 #include "platform/http/static_files.h"
 #include "platform/log/log.h"
@@ -56,6 +58,17 @@ uint64_t agentBodyLimit(const http::Request& head) {
   const std::string_view path = head.path;
   const bool iconUpload = head.method == "POST" && path.ends_with("/icon");
   return iconUpload ? http::kMaxBodyLimit : http::kDefaultMaxBody;
+}
+
+// HTTP_MAX_CONN_PER_ADDR: a whole number of connections, at least 1; unset or empty keeps
+// the default.
+size_t maxConnectionsPerAddress() {
+  const char* v = std::getenv("HTTP_MAX_CONN_PER_ADDR");
+  if (v == nullptr || *v == '\0') return http::kDefaultMaxConnectionsPerAddress;
+  std::optional<size_t> n = text::ParseDecimal<size_t>(v);
+  if (!n || *n == 0)
+    TM_FATAL("HTTP_MAX_CONN_PER_ADDR: expected a whole number from 1, got \"{}\"", v);
+  return *n;
 }
 
 }  // namespace
@@ -152,6 +165,8 @@ int main() {
   // Without tokens the guard hands every handler back unchanged.
   auto& guard = *new auth::Guard(tokens);
   auto& mux = *new http::Mux();
+  // Tokens are checked on the head, before a body can take a share of the body budget.
+  mux.CheckHeads(guard.HeadCheck());
   // The scrape never touches the database, so it runs where database work cannot hold it up.
   http::RouteOptions scrape;
   scrape.isolated = true;
@@ -186,7 +201,9 @@ int main() {
     mux.Handle("/", http::StaticFiles(cfg.DashboardDir));
   }
 
+  http::ServerOptions serverOptions;
+  serverOptions.maxConnectionsPerAddress = maxConnectionsPerAddress();
   TM_LOG("[http] écoute sur {}", cfg.HTTPAddr);
-  Status served = http::ListenAndServe(rt, cfg.HTTPAddr, mux);
+  Status served = http::ListenAndServe(rt, cfg.HTTPAddr, mux, serverOptions);
   TM_FATAL("{}", served.ok() ? std::string("http: server closed") : served.error().message());
 }

@@ -67,6 +67,7 @@ HeadFraming CheckHead(std::string_view head) {
     if (line.empty()) break;  // the blank line that ends the head
     if (line.front() == ' ' || line.front() == '\t') {
       f.refusal = "folded header line";
+      f.length.reset();
       return f;
     }
     const size_t colon = line.find(':');

@@ -198,17 +198,20 @@ TEST(CrowdE2ETest, StalledDashboardsStayWithinTheTotalBudget) {
   ASSERT_TRUE(srv.Start()) << srv.Log();
   const long before = residentKiB(srv.pid());
 
-  // The healthy dashboard reads all along, as a browser does.
+  // The healthy dashboard reads all along, as a browser does, until the last report's event
+  // (or a deadline: the server's statistics every 5 s end any wait).
   constexpr int kReports = 1600;
-  std::atomic<bool> sending{true};
   std::atomic<int> received{0};
   WSClient healthy;
   ASSERT_TRUE(healthy.Connect(srv.httpPort()));
   std::thread reader([&] {
-    for (int n = 0; n < 20 * kReports; ++n) {
-      std::optional<std::string> m = healthy.Read(sending ? 10s : 3s);
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    for (int n = 0; n < 20 * kReports && std::chrono::steady_clock::now() < deadline; ++n) {
+      std::optional<std::string> m = healthy.Read(10s);
       if (!m) break;
-      if (m->find(R"("type":"metrics_update")") != std::string::npos) ++received;
+      if (m->find(R"("type":"metrics_update")") == std::string::npos) continue;
+      if (m->find(R"("agent_id":"big-end")") != std::string::npos) break;
+      ++received;
     }
   });
 
@@ -227,7 +230,11 @@ TEST(CrowdE2ETest, StalledDashboardsStayWithinTheTotalBudget) {
     // Paced, so that the kernel's UDP buffer rarely drops a datagram of the test itself.
     std::this_thread::sleep_for(2ms);
   }
-  sending = false;
+  // The end marker, sent more than once in case the kernel drops a datagram.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(200ms);
+    SendUDP(srv.udpPort(), R"({"hostname":"big-end","status":"online"})");
+  }
   reader.join();
   const long after = residentKiB(srv.pid());
 
@@ -237,8 +244,8 @@ TEST(CrowdE2ETest, StalledDashboardsStayWithinTheTotalBudget) {
   EXPECT_GE(std::stoi(*stored), kReports / 2);
   EXPECT_EQ(received.load(), std::stoi(*stored)) << srv.Log();  // the reader lost nothing
   EXPECT_TRUE(srv.WaitForLog("bloqué(s) fermé(s)")) << srv.Log();
-  // Without the total bound the queues alone grew by 800 MB in this shape; what is left is
-  // the bound's 32 MiB, the ingestion backlog and the allocator's slack.
+  // Without the total bound each stalled queue may hold 4 MiB (800 MiB for 200); what is
+  // left is the bound's 32 MiB, the ingestion backlog and the allocator's slack.
   EXPECT_LT(after - before, 200 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 

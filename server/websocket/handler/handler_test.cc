@@ -759,5 +759,45 @@ TEST_F(WsEndpointTest, UnserialisableEventIsLoggedOnceAndTheNextIsDelivered) {
   EXPECT_EQ(log.Count("[ws] marshal: "), 1) << log.Text();
 }
 
+TEST(WsBoundTest, ConnectionsBeyondTheBoundAreRefusedUntilOneLeaves) {
+  // A server of its own with a bound of two; like the shared one, it lives for the process.
+  static hub::Hub* hub = hub::NewHub().release();
+  static auto* rt = new runtime::Runtime(/*ioThreads=*/2, /*poolThreads=*/1);
+  static auto* mux = new http::Mux;
+  mux->HandleUpgrade("/ws", Handler(*hub, "", /*maxSessions=*/2));
+  Result<std::unique_ptr<http::Server>> started = http::Server::Start(*rt, "127.0.0.1:0", *mux);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  const uint16_t port = started.value()->port();
+  static http::Server* server = std::move(started).value().release();
+  (void)server;
+  auto waitCount = [](size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (hub::HubInternal::ClientCount(*hub) == n) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  };
+
+  log::testing::LogCapture log;
+  auto a = std::make_unique<WsClient>();
+  auto b = std::make_unique<WsClient>();
+  ASSERT_FALSE(a->Connect(port));
+  ASSERT_FALSE(b->Connect(port));
+  ASSERT_TRUE(waitCount(2));
+  WsClient refused;
+  EXPECT_TRUE(refused.Connect(port));  // the handshake is answered 503
+  EXPECT_GT(log.Count("[ws] upgrade: 1 connexion(s) refusée(s), 2 déjà ouvertes"), 0) << log.Text();
+  a.reset();
+  ASSERT_TRUE(waitCount(1));
+  // The place comes back once the session has ended, shortly after it left the hub.
+  bool admitted = false;
+  for (int i = 0; i < 100 && !admitted; ++i) {
+    WsClient again;
+    admitted = !again.Connect(port);
+    if (!admitted) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(admitted);
+}
+
 }  // namespace
 }  // namespace tallowmarch::wshandler

@@ -49,8 +49,9 @@ struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   // Empties the queue, closes it and closes the connection: the client is stalled beyond
   // the total bound. Any thread.
   void drop();
-  // The number of the broadcast of the oldest message queued, or 0 when none is. Any thread.
-  uint64_t oldestQueued();
+  // The number of the broadcast of the oldest message queued or being written, or 0 when
+  // there is none. Any thread.
+  uint64_t oldestHeld();
   // Marks the queue closed; what it holds is still written. Any thread.
   void closeQueue();
   // The writer: one per client, on conn->executor(). Its spawner keeps the client alive
@@ -65,7 +66,8 @@ struct Hub::Client : std::enable_shared_from_this<Hub::Client> {
   Mutex mu;
   std::deque<std::shared_ptr<const std::string>> queue TM_GUARDED_BY(mu);
   std::size_t queuedBytes TM_GUARDED_BY(mu) = 0;
-  uint64_t oldestSeq TM_GUARDED_BY(mu) = 0;  // of queue.front(), when there is one
+  uint64_t oldestSeq TM_GUARDED_BY(mu) = 0;   // of queue.front(), when there is one
+  uint64_t writingSeq TM_GUARDED_BY(mu) = 0;  // of the batch being written's first; 0: none
   bool closed TM_GUARDED_BY(mu) = false;
   bool writerWaiting TM_GUARDED_BY(mu) = false;
 
@@ -100,14 +102,16 @@ void Hub::Client::drop() {
     queue.clear();
     queuedBytes = 0;
     oldestSeq = 0;
+    writingSeq = 0;
     wakeWriter();
   }
   // A writer stuck in a send to a dashboard that does not read ends only with the socket.
   net::post(conn->executor(), [self = shared_from_this()] { self->conn->Close(); });
 }
 
-uint64_t Hub::Client::oldestQueued() {
+uint64_t Hub::Client::oldestHeld() {
   MutexLock lock(&mu);
+  if (writingSeq != 0) return writingSeq;
   return queue.empty() ? 0 : oldestSeq;
 }
 
@@ -127,6 +131,7 @@ net::awaitable<void> Hub::Client::writePump() {
         batch.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
         queue.clear();
         queuedBytes = 0;
+        writingSeq = oldestSeq;
         oldestSeq = 0;
       } else if (!closed) {
         // Set in the same strand turn that arms the wait below, so the cancel that an
@@ -143,6 +148,10 @@ net::awaitable<void> Hub::Client::writePump() {
     if (batch.empty()) break;  // closed and drained
     Status written = co_await conn->WriteTexts(std::move(batch));
     batch.clear();  // moved from: make it plainly empty again
+    {
+      MutexLock lock(&mu);
+      writingSeq = 0;
+    }
     if (!written.ok()) {
       TM_LOG("[ws] write: {}", written.error().message());
       break;
@@ -197,11 +206,12 @@ void Hub::Broadcast(const models::WSMessage& msg) {
 
 void Hub::dropStalled(uint64_t seq) {
   // One client per broadcast: a dropped client's bytes go only once its send has ended,
-  // which the total cannot show at once.
+  // which the total cannot show at once. The one holding the oldest message, in its queue
+  // or in a send that does not end, is the one stalled the longest.
   std::shared_ptr<Client> oldest;
-  uint64_t oldestSeq = seq;  // a queue holding only this message is not stalled
+  uint64_t oldestSeq = seq;  // a client holding only this message is not stalled
   for (auto& [conn, client] : clients_) {
-    const uint64_t s = client->oldestQueued();
+    const uint64_t s = client->oldestHeld();
     if (s != 0 && s < oldestSeq) {
       oldestSeq = s;
       oldest = client;

@@ -759,18 +759,33 @@ TEST_F(WsEndpointTest, UnserialisableEventIsLoggedOnceAndTheNextIsDelivered) {
   EXPECT_EQ(log.Count("[ws] marshal: "), 1) << log.Text();
 }
 
+// A server of its own whose endpoint takes two connections at most; like the shared one, it
+// lives for the process.
+const TestServer& boundServer() {
+  static const TestServer s = [] {
+    TestServer t;
+    t.hub = hub::NewHub().release();
+    t.runtime = new runtime::Runtime(/*ioThreads=*/2, /*poolThreads=*/1);
+    t.mux = new http::Mux;
+    t.mux->HandleUpgrade("/ws", Handler(*t.hub, "", /*maxSessions=*/2));
+    Result<std::unique_ptr<http::Server>> server =
+        http::Server::Start(*t.runtime, "127.0.0.1:0", *t.mux);
+    if (!server.ok()) {
+      ADD_FAILURE() << server.error().message();
+      return t;
+    }
+    t.server = std::move(server).value().release();
+    t.port = t.server->port();
+    return t;
+  }();
+  return s;
+}
+
 TEST(WsBoundTest, ConnectionsBeyondTheBoundAreRefusedUntilOneLeaves) {
-  // A server of its own with a bound of two; like the shared one, it lives for the process.
-  static hub::Hub* hub = hub::NewHub().release();
-  static auto* rt = new runtime::Runtime(/*ioThreads=*/2, /*poolThreads=*/1);
-  static auto* mux = new http::Mux;
-  mux->HandleUpgrade("/ws", Handler(*hub, "", /*maxSessions=*/2));
-  Result<std::unique_ptr<http::Server>> started = http::Server::Start(*rt, "127.0.0.1:0", *mux);
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  const uint16_t port = started.value()->port();
-  static http::Server* server = std::move(started).value().release();
-  (void)server;
-  auto waitCount = [](size_t n) {
+  hub::Hub* hub = boundServer().hub;
+  const uint16_t port = boundServer().port;
+  ASSERT_NE(port, 0);
+  auto waitCount = [hub](size_t n) {
     for (int i = 0; i < 1000; ++i) {
       if (hub::HubInternal::ClientCount(*hub) == n) return true;
       std::this_thread::sleep_for(milliseconds(10));

@@ -23,6 +23,9 @@
 //   flood     --agents 36000 --scrapers 4 --datagram-kb 60: that many agents report once,
 //             then datagrams of that size are sent as fast as possible while /metrics is
 //             scraped on `scrapers` connections, for --seconds
+//
+// --admin-writes 1 also times an administrator's settings write every interval (with
+// --admin-token when the server needs one).
 #include <MQTTClient.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -144,23 +147,25 @@ std::string multipartTail() { return "\r\n--" + std::string(kBoundary) + "--\r\n
 // What watches the server while an attack runs.
 class Watch {
  public:
-  // adminToken: when not empty, the administrator's writes carry it.
-  Watch(uint16_t httpPort, pid_t pid, int intervalMs, std::string adminToken)
+  // adminWrites: also time an administrator's write every interval (a settings PUT that
+  // changes nothing), with adminToken when it is not empty.
+  Watch(uint16_t httpPort, pid_t pid, int intervalMs, bool adminWrites, std::string adminToken)
       : httpPort_(httpPort),
         pid_(pid),
         intervalMs_(intervalMs),
+        adminWrites_(adminWrites),
         adminToken_(std::move(adminToken)) {
     { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
     idleKiB_ = statusKiB(pid, "VmRSS");
     peakKiB_ = idleKiB_;
     prober_ = std::thread([this] { probe(); });
-    writer_ = std::thread([this] { probeWrites(); });
+    if (adminWrites_) writer_ = std::thread([this] { probeWrites(); });
     sampler_ = std::thread([this] { sample(); });
   }
   void Stop() {
     stop_ = true;
     prober_.join();
-    writer_.join();
+    if (writer_.joinable()) writer_.join();
     sampler_.join();
   }
   void Report(ResultLine& out) {
@@ -176,6 +181,7 @@ class Watch {
     out.Add("agents_p99_ms", static_cast<double>(p.p99) / 1e6);
     out.Add("agents_max_ms", static_cast<double>(p.max) / 1e6);
     if (!firstFailure_.empty()) out.Add("agents_first_failure", firstFailure_);
+    if (!adminWrites_) return;
     Percentiles w = ComputePercentiles(writeLatencies_);
     out.Add("admin_writes", w.count);
     out.Add("admin_failed", writesFailed_.load());
@@ -240,6 +246,7 @@ class Watch {
   uint16_t httpPort_;
   pid_t pid_;
   int intervalMs_;
+  const bool adminWrites_;
   const std::string adminToken_;
   int64_t idleKiB_ = 0;
   std::atomic<int64_t> peakKiB_{0};
@@ -304,7 +311,7 @@ int run(int argc, char** argv) {
   }
 
   Watch watch(httpPort, pid, static_cast<int>(args.GetInt("interval-ms", 20)),
-              args.Get("admin-token", ""));
+              args.GetInt("admin-writes", 0) != 0, args.Get("admin-token", ""));
   const int64_t t0 = NowNs();
 
   if (attack == "icons") {

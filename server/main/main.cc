@@ -78,6 +78,8 @@ int main() {
   db::DB& database = *opened.value().release();
 
   hub::Hub& liveHub = *hub::NewHub().release();
+  // Before ingestion writes: it compares the clock with the newest row stored so far.
+  auto& minuteJob = *new maintenance::Maintenance(database, liveHub, SystemClock());
 
   auto& rt = *new runtime::Runtime(ioThreads(), kPoolThreads);
   rt.Start();
@@ -127,9 +129,7 @@ int main() {
   });
   runtime::StartPeriodic(rt, "maintenance",
                          std::chrono::seconds(maintenance::kMaintenancePeriodSec),
-                         [&database, &liveHub] {
-                           maintenance::runMaintenance(database, liveHub, maintenance::UnixNow());
-                         });
+                         [&minuteJob] { minuteJob.Run(); });
   runtime::StartPeriodic(rt, "host stats", std::chrono::seconds(5),
                          hoststats::MakeServerStatsJob(liveHub));
   runtime::StartMemoryTrim(rt);

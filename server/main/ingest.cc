@@ -33,8 +33,13 @@ constexpr size_t kUnannouncedBatches = 2;
 
 }  // namespace
 
-Ingestor::Ingestor(db::DB& db, hub::Hub& hub, Options options)
-    : db_(db), hub_(hub), options_(options), capacity_(options.minWaiting) {}
+Ingestor::Ingestor(db::DB& db, hub::Hub& hub, Options options, const Clock& clock)
+    : db_(db),
+      hub_(hub),
+      options_(options),
+      clock_(clock),
+      retry_(db, clock, options.retry),
+      capacity_(options.minWaiting) {}
 
 Ingestor::~Ingestor() {
   MutexLock lock(&mu_);
@@ -57,7 +62,7 @@ void Ingestor::Start(runtime::Runtime& rt) {
 }
 
 bool Ingestor::Offer(std::string payload, std::string topic, Decoder decode) {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = clock_.UnixNow();
   const size_t bytes = payload.size() + topic.size();
   bool wake = false;
   {
@@ -187,7 +192,11 @@ void Ingestor::writeLoop() {
       while (!stop_ &&
              (decodedCount_ == 0 || unannounced_ >= kUnannouncedBatches * options_.maxBatch ||
               unannouncedBytes_ >= options_.maxBatchBytes)) {
-        writeCv_.Wait(&mu_);
+        if (retry_.empty()) {
+          writeCv_.Wait(&mu_);
+        } else if (!writeCv_.WaitUntil(&mu_, retry_.nextTry())) {
+          break;  // kept reports are due for another attempt
+        }
       }
       if (stop_) break;
       // No timer waits to fill a batch: whatever waits now goes, a lone report alone, and
@@ -211,7 +220,20 @@ void Ingestor::writeLoop() {
     }
     Written w;
     w.bytes = bytes;
-    w.stored = db_.RecordReports(writes);
+    // Kept reports go first; while the file still refuses them, the batch waits behind.
+    const bool clear = retry_.Flush();
+    if (clear && n > 0) {
+      w.stored = db_.RecordReports(writes);
+    } else {
+      w.stored.assign(n, {});
+    }
+    settleRetries(batch, w.stored, clear);
+    if (n == 0) {
+      // Woken only to try the kept reports again.
+      batch.clear();
+      if (clear && options_.afterBatch) options_.afterBatch();
+      continue;
+    }
     w.chunks = std::move(batch);
     w.count = n;
     batch.clear();
@@ -234,6 +256,18 @@ void Ingestor::writeLoop() {
     if (options_.afterBatch) options_.afterBatch();
   }
   stageEnded();
+}
+
+void Ingestor::settleRetries(const std::vector<DecodedChunk>& batch,
+                             std::vector<db::DB::ReportStatus>& stored, bool written) {
+  std::vector<RetryBuffer::Outcome> outcomes;
+  outcomes.reserve(stored.size());
+  size_t i = 0;
+  for (const DecodedChunk& c : batch) {
+    for (const Decoded& d : c.reports)
+      outcomes.push_back({&d.report, d.now, d.bytes, &stored[i++]});
+  }
+  retry_.Settle(outcomes, written);
 }
 
 void Ingestor::announceLoop() {

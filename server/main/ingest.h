@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/mutex.h"
 #include "server/db/db.h"
+#include "server/main/retry_buffer.h"
 #include "server/models/models.h"
 
 namespace tallowmarch::hub {
@@ -54,6 +56,9 @@ struct Options {
   // the announcer and before the next batch is taken (the agent list is brought up to
   // date there). Optional.
   std::function<void()> afterBatch = nullptr;
+  // Reports whose write the file refused for a transient reason wait within these bounds
+  // and go again, oldest first, once it takes writes (see RetryBuffer).
+  RetryLimits retry = {};
 };
 
 // The ingestion pipeline. Transports offer raw reports without waiting; three stages, each
@@ -68,14 +73,17 @@ struct Options {
 //   broadcasts "metrics_update": a dashboard that reads the history on the event finds the
 //   row, and one agent's events keep the order of its reports.
 // A lone report goes through at once (no stage waits for more). Each report's clock is read
-// once, when it is offered, for its last_seen and its row's ts. The backlog bound covers
-// every report offered and not yet taken by the writer, decoded or not.
+// once, when it is offered, for its last_seen and its row's ts. A write refused for a
+// transient reason (busy or locked file, full disk, I/O error) is kept and made again, in
+// arrival order, once the file takes writes; its event goes out at once all the same. The backlog
+// bound covers every report offered and not yet taken by the writer, decoded or not.
 //
 // Thread-safe. db and hub must outlive it; destroying it (tests) stops every stage after
 // the piece of work in progress and drops what still waits.
 class Ingestor {
  public:
-  Ingestor(db::DB& db, hub::Hub& hub, Options options = {});
+  // clock gives each report's time; it must outlive the ingestor.
+  Ingestor(db::DB& db, hub::Hub& hub, Options options = {}, const Clock& clock = SystemClock());
   ~Ingestor();
   Ingestor(const Ingestor&) = delete;
   Ingestor& operator=(const Ingestor&) = delete;
@@ -130,11 +138,18 @@ class Ingestor {
   // Ends a stage's loop: the destructor waits for all of them.
   void stageEnded();
   void announce(Written& w);
+  // Hands the batch's transient failures (or, when written is false, every report of it)
+  // to retry_, which clears their statuses.
+  void settleRetries(const std::vector<DecodedChunk>& batch,
+                     std::vector<db::DB::ReportStatus>& stored, bool written);
 
   // Constant after construction
   db::DB& db_;
   hub::Hub& hub_;
   const Options options_;
+  const Clock& clock_;
+  // The writer's alone.
+  RetryBuffer retry_;
 
   std::atomic<size_t> capacity_;
   // Reports per second the writer managed over recent large batches; touched by the writer

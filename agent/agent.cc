@@ -69,6 +69,13 @@ Agent::~Agent() {
 void Agent::post(Event e) {
   {
     MutexLock lock(&mu_);
+    if (events_.size() >= kMaxQueuedEvents && e.kind == Event::Kind::kMessage) {
+      if (++droppedEvents_ % kMaxQueuedEvents == 1) {
+        TM_LOG("[agent] file d'événements pleine: message sur {} ignoré ({} en tout)", e.text,
+               droppedEvents_);
+      }
+      return;
+    }
     events_.push_back(std::move(e));
   }
   cv_.Signal();
@@ -156,7 +163,7 @@ void Agent::handle(const Event& e) {
     case Event::Kind::kMessage: {
       if (e.text != topicBase() + "/" + s_.id + "/config") break;
       models::AgentConfig cfg;
-      Status st = models::FromJSON(e.payload, models::ReadMode::kWhole, &cfg);
+      Status st = ReadAgentConfig(e.payload, &cfg);
       if (st.ok()) st = CheckConfig(s_, cfg);
       if (!st.ok()) {
         TM_LOG("[agent] réglages invalides sur {} ignorés: {}", e.text, st.error().message());
@@ -192,6 +199,9 @@ void Agent::startLink() {
   cb.failed = [this, gen](const std::string& why) { post({Event::Kind::kFailed, gen, why, ""}); };
   cb.message = [this, gen](std::string topic, std::string payload) {
     post({Event::Kind::kMessage, gen, std::move(topic), std::move(payload)});
+  };
+  cb.oversized = [](const std::string& topic, size_t bytes) {
+    TM_LOG("[agent] message sur {} ignoré: {} octets ({} au plus)", topic, bytes, kMaxMessageBytes);
   };
   auto link = MQTTLink::Create(std::move(opts), std::move(cb));
   Status st = link.ok() ? link.value()->Connect() : Status(link.error());
@@ -258,7 +268,7 @@ bool Agent::fetchSettings() {
   } else if (reply.value().status != 200) {
     st = Error("HTTP " + std::to_string(reply.value().status));
   } else {
-    st = models::FromJSON(reply.value().body, models::ReadMode::kWhole, &cfg);
+    st = ReadAgentConfig(reply.value().body, &cfg);
     if (st.ok()) st = CheckConfig(s_, cfg);
   }
   if (!st.ok()) {

@@ -25,6 +25,10 @@ namespace tallowmarch::agent {
 // The agent's own version, in its reports and its discovery device.
 extern const char* const kVersion;
 
+// Events waiting for Run's thread at most; a received message beyond it is dropped (the
+// settings are read again from the server after every connection).
+inline constexpr size_t kMaxQueuedEvents = 64;
+
 // Checks a received configuration beyond its JSON form: a topic base and a broker host the
 // agent can use.
 Status CheckConfig(const Settings& s, const models::AgentConfig& cfg);
@@ -92,6 +96,7 @@ class Agent {
   Mutex mu_;
   CondVar cv_;
   std::deque<Event> events_ TM_GUARDED_BY(mu_);
+  uint64_t droppedEvents_ TM_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tallowmarch::agent

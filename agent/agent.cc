@@ -7,6 +7,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include "agent/http_client.h"
@@ -59,6 +60,8 @@ Status CheckConfig(const Settings& s, const models::AgentConfig& cfg) {
 Agent::Agent(Settings settings, Sources sources)
     : s_(std::move(settings)), collector_(std::move(sources)) {
   cfg_ = models::DefaultAgentConfig();
+  std::random_device rd;
+  seq_ = static_cast<int64_t>(((uint64_t{rd()} << 32) | rd()) & ((uint64_t{1} << 52) - 1));
 }
 
 Agent::~Agent() {
@@ -324,6 +327,8 @@ void Agent::report() {
   full.Hostname = s_.id;
   full.Status = "online";
   full.Version = kVersion;
+  full.Seq = seq_;
+  if (++seq_ >= (int64_t{1} << 53)) seq_ = 0;
   const models::MetricProto& smart = cfg_.Metrics.Smart;
   collector_.Collect(&full, smart.UDP || smart.MQTT);
   lastSample_ = full;

@@ -70,6 +70,9 @@ class Agent {
   Collector collector_;
 
   models::AgentConfig cfg_;
+  // The next report's "seq"; starts at random, so that a restarted agent's numbers do not
+  // meet its earlier ones, and stays below 2^53, which a dashboard's JSON reads exactly.
+  int64_t seq_ = 0;
   int udpFd_ = -1;
   sockaddr_storage udpAddr_{};
   socklen_t udpAddrLen_ = 0;

@@ -24,6 +24,7 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   c.DashboardDir = setting(getenv, "DASHBOARD_DIR", "");
   c.AdminToken = setting(getenv, "ADMIN_TOKEN", "");
   c.ReadToken = setting(getenv, "READ_TOKEN", "");
+  c.MQTTClientID = setting(getenv, "MQTT_CLIENT_ID", kDefaultMQTTClientID);
   return c;
 }
 

@@ -39,6 +39,7 @@ Ingestor::Ingestor(db::DB& db, hub::Hub& hub, Options options, const Clock& cloc
       options_(options),
       clock_(clock),
       retry_(db, clock, options.retry),
+      copies_(clock),
       capacity_(options.minWaiting) {}
 
 Ingestor::~Ingestor() {
@@ -215,17 +216,22 @@ void Ingestor::writeLoop() {
     const auto started = std::chrono::steady_clock::now();
     writes.clear();
     writes.reserve(n);
-    for (const DecodedChunk& c : batch) {
-      for (const Decoded& d : c.reports) writes.push_back({&d.report, d.now});
+    for (DecodedChunk& c : batch) {
+      for (Decoded& d : c.reports) {
+        // The second copy of a report sent by both transports is neither written nor
+        // announced again.
+        d.copy = copies_.IsCopy(d.report);
+        if (!d.copy) writes.push_back({&d.report, d.now});
+      }
     }
     Written w;
     w.bytes = bytes;
     // Kept reports go first; while the file still refuses them, the batch waits behind.
     const bool clear = retry_.Flush();
-    if (clear && n > 0) {
+    if (clear && !writes.empty()) {
       w.stored = db_.RecordReports(writes);
     } else {
-      w.stored.assign(n, {});
+      w.stored.assign(writes.size(), {});
     }
     settleRetries(batch, w.stored, clear);
     if (n == 0) {
@@ -297,6 +303,7 @@ void Ingestor::announce(Written& w) {
   size_t i = 0;
   for (DecodedChunk& c : w.chunks) {
     for (Decoded& d : c.reports) {
+      if (d.copy) continue;
       const db::DB::ReportStatus& st = w.stored[i++];
       if (!st.upsert.ok()) TM_LOG("[ingest] upsert agent: {}", st.upsert.error().message());
       if (!st.insert.ok()) TM_LOG("[ingest] insert metrics: {}", st.insert.error().message());

@@ -17,6 +17,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/mutex.h"
 #include "server/db/db.h"
+#include "server/main/report_copies.h"
 #include "server/main/retry_buffer.h"
 #include "server/models/models.h"
 
@@ -75,7 +76,9 @@ struct Options {
 // A lone report goes through at once (no stage waits for more). Each report's clock is read
 // once, when it is offered, for its last_seen and its row's ts. A write refused for a
 // transient reason (busy or locked file, full disk, I/O error) is kept and made again, in
-// arrival order, once the file takes writes; its event goes out at once all the same. The backlog
+// arrival order, once the file takes writes; its event goes out at once all the same. The
+// second copy of a report sent by both transports (ReportCopies) is dropped unwritten and
+// unannounced. The backlog
 // bound covers every report offered and not yet taken by the writer, decoded or not.
 //
 // Thread-safe. db and hub must outlive it; destroying it (tests) stops every stage after
@@ -108,7 +111,8 @@ class Ingestor {
   struct Decoded {
     models::AgentMetrics report;
     int64_t now;
-    size_t bytes;  // of its raw form, as counted against maxWaitingBytes
+    size_t bytes;       // of its raw form, as counted against maxWaitingBytes
+    bool copy = false;  // a second copy of a report taken before (set by the writer)
   };
   // A decoder's chunk, handed on whole: the writer takes a batch chunk by chunk, so that
   // taking thousands of reports holds the lock for a few moves, not one move a report.
@@ -128,8 +132,8 @@ class Ingestor {
   struct Written {
     std::vector<DecodedChunk> chunks;
     size_t count = 0;
-    std::vector<db::DB::ReportStatus> stored;
-    size_t bytes = 0;  // of the reports' raw forms
+    std::vector<db::DB::ReportStatus> stored;  // one per report that is not a copy
+    size_t bytes = 0;                          // of the reports' raw forms
   };
 
   void decodeLoop();
@@ -150,6 +154,7 @@ class Ingestor {
   const Clock& clock_;
   // The writer's alone.
   RetryBuffer retry_;
+  ReportCopies copies_;
 
   std::atomic<size_t> capacity_;
   // Reports per second the writer managed over recent large batches; touched by the writer

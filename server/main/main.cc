@@ -103,9 +103,11 @@ int main() {
   // Absent only for an unusable broker URL; a client whose first attempt failed keeps
   // trying in the background.
   mqtt::Started started = mqtt::StartMQTT(
-      rt, cfg.MQTTBroker, cfg.MQTTTopicBase, [&ingestor](std::string topic, std::string payload) {
+      rt, cfg.MQTTBroker, cfg.MQTTTopicBase,
+      [&ingestor](std::string topic, std::string payload) {
         return ingestor.Offer(std::move(payload), std::move(topic), &mqtt::DecodeMessage);
-      });
+      },
+      cfg.MQTTClientID);
   if (!started.first.ok()) {
     if (started.broker.empty()) {
       TM_LOG("[mqtt] non disponible: {}", started.first.error().message());

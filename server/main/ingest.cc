@@ -270,8 +270,9 @@ void Ingestor::settleRetries(const std::vector<DecodedChunk>& batch,
   outcomes.reserve(stored.size());
   size_t i = 0;
   for (const DecodedChunk& c : batch) {
-    for (const Decoded& d : c.reports)
-      outcomes.push_back({&d.report, d.now, d.bytes, &stored[i++]});
+    for (const Decoded& d : c.reports) {
+      if (!d.copy) outcomes.push_back({&d.report, d.now, d.bytes, &stored[i++]});
+    }
   }
   retry_.Settle(outcomes, written);
 }

@@ -308,7 +308,7 @@ void Ingestor::announce(Written& w) {
       const db::DB::ReportStatus& st = w.stored[i++];
       if (!st.upsert.ok()) TM_LOG("[ingest] upsert agent: {}", st.upsert.error().message());
       if (!st.insert.ok()) TM_LOG("[ingest] insert metrics: {}", st.insert.error().message());
-      prometheus::Update(d.report);
+      prometheus::Update(d.report, clock_);
       hub_.Broadcast(models::MetricsUpdateEvent(std::move(d.report)));
     }
   }

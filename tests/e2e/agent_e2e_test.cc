@@ -660,5 +660,30 @@ TEST_F(AgentE2ETest, HostileSettingsDocumentsKeepThePreviousSettings) {
       << agent_->Err();
 }
 
+// Every metric by both transports (as Home Assistant needs while UDP stays on): each report
+// carries one "seq" in both copies and is stored once.
+TEST_F(AgentE2ETest, AReportSentByBothTransportsIsStoredOnce) {
+  startAgent();
+  putConfig(config(true, true, "", "cpu memory disk uptime smart"));
+  // From the next report on both copies are the same.
+  ASSERT_EQ(sub(metricsTopic(), 1, 10).size(), 1u) << agent_->Err();
+  const size_t before = history().size();
+  auto msgs = sub(metricsTopic(), 4, 15);
+  ASSERT_EQ(msgs.size(), 4u) << agent_->Err();
+  std::set<std::string> seqs;
+  for (const Message& m : msgs) {
+    auto seq = number(parse(m.payload), "seq");
+    ASSERT_TRUE(seq) << m.payload;
+    seqs.insert(*seq);
+  }
+  EXPECT_EQ(seqs.size(), 4u);
+  std::this_thread::sleep_for(1500ms);
+  const size_t added = history().size() - before;
+  // Four reports went out while watched, one or two more around the edges; twice as many
+  // rows would mean each was stored twice.
+  EXPECT_GE(added, 4u);
+  EXPECT_LE(added, 6u) << agent_->Err();
+}
+
 }  // namespace
 }  // namespace tallowmarch::e2e

@@ -195,7 +195,8 @@ void Ingestor::writeLoop() {
               unannouncedBytes_ >= options_.maxBatchBytes)) {
         if (retry_.empty()) {
           writeCv_.Wait(&mu_);
-        } else if (!writeCv_.WaitUntil(&mu_, retry_.nextTry())) {
+        } else if (!writeCv_.WaitUntil(&mu_, std::chrono::steady_clock::now() +
+                                                 (retry_.nextTry() - clock_.SteadyNow()))) {
           break;  // kept reports are due for another attempt
         }
       }

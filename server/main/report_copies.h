@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -22,10 +23,11 @@ namespace tallowmarch::ingest {
 class ReportCopies {
  public:
   // The last few reports of each agent are remembered (a copy may come after the next
-  // report by the other transport), for `window` each, and for at most maxAgents agents
-  // (past that, everything is forgotten at once: copies then are stored twice, as before).
+  // report by the other transport), for `window` each, as a number and a 64-bit hash of the
+  // record's JSON; for at most maxAgents agents whose names take at most maxNameBytes
+  // (past either, everything is forgotten at once: copies are then stored twice, as before).
   explicit ReportCopies(const Clock& clock, std::chrono::seconds window = std::chrono::seconds(60),
-                        size_t maxAgents = 100000);
+                        size_t maxAgents = 10000, size_t maxNameBytes = size_t{4} << 20);
 
   // Whether report is a copy of one taken before; remembers it otherwise.
   bool IsCopy(const models::AgentMetrics& report);
@@ -33,7 +35,8 @@ class ReportCopies {
  private:
   static constexpr size_t kPerAgent = 4;
   struct Seen {
-    models::AgentMetrics report;
+    int64_t seq = 0;
+    size_t hash = 0;
     std::chrono::steady_clock::time_point at{};
     bool used = false;
   };
@@ -45,6 +48,8 @@ class ReportCopies {
   const Clock& clock_;
   const std::chrono::seconds window_;
   const size_t maxAgents_;
+  const size_t maxNameBytes_;
+  size_t nameBytes_ = 0;
   std::unordered_map<std::string, Recent> recent_;
 };
 

@@ -47,7 +47,8 @@ TEST(DurabilityTest, ReportsSentWhileAnotherProcessHoldsTheFileAreAllStored) {
 
   FILE* shell = ::popen(("sqlite3 '" + srv.dbPath() + "' > /dev/null").c_str(), "w");
   ASSERT_NE(shell, nullptr);
-  std::fputs("BEGIN EXCLUSIVE;\n", shell);
+  // The shell waits for the server's own write in progress, if any, before it holds the file.
+  std::fputs(".timeout 5000\nBEGIN EXCLUSIVE;\n", shell);
   std::fflush(shell);
   constexpr int kSent = 40;
   size_t from = srv.Log().size();

@@ -1,13 +1,13 @@
 #include "agent/agent.h"
 
 #include <netdb.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include "agent/http_client.h"
@@ -60,8 +60,14 @@ Status CheckConfig(const Settings& s, const models::AgentConfig& cfg) {
 Agent::Agent(Settings settings, Sources sources)
     : s_(std::move(settings)), collector_(std::move(sources)) {
   cfg_ = models::DefaultAgentConfig();
-  std::random_device rd;
-  seq_ = static_cast<int64_t>(((uint64_t{rd()} << 32) | rd()) & ((uint64_t{1} << 52) - 1));
+  // getrandom(2) (glibc 2.25) rather than std::random_device, which the static C++ runtime
+  // builds on arc4random (glibc 2.36): the agent also runs on older systems.
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    r = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint64_t>(::getpid()) << 40);
+  }
+  seq_ = static_cast<int64_t>(r & ((uint64_t{1} << 52) - 1));
 }
 
 Agent::~Agent() {

@@ -57,19 +57,21 @@ Result<std::optional<models::AgentConfig>> LoadState(const std::string& path) {
     if (errno == ENOENT) return std::optional<models::AgentConfig>();
     return sysError("open", path);
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  // statx on the descriptor (glibc 2.28) rather than fstat, whose symbol is from 2.33: the
+  // agent also runs on older systems.
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &st) != 0) {
     Error e = sysError("stat", path);
     ::close(fd);
     return e;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.stx_mode)) {
     ::close(fd);
     return Error("read " + path + ": not a regular file");
   }
-  if (st.st_size > static_cast<off_t>(kMaxStateBytes)) {
+  if (st.stx_size > kMaxStateBytes) {
     ::close(fd);
-    return Error("read " + path + ": " + std::to_string(st.st_size) + " bytes, " +
+    return Error("read " + path + ": " + std::to_string(st.stx_size) + " bytes, " +
                  std::to_string(kMaxStateBytes) + " at most");
   }
   // At most one byte past the bound, in case the file grew since fstat.

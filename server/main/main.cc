@@ -126,9 +126,7 @@ int main() {
 
   // One run right away, so that agents silent while the server was down are marked before
   // the first dashboard reads the list, not a minute later.
-  boost::asio::post(rt.pool(), [&database, &liveHub] {
-    maintenance::runMaintenance(database, liveHub, SystemClock().UnixNow());
-  });
+  boost::asio::post(rt.pool(), [&minuteJob] { minuteJob.Run(); });
   runtime::StartPeriodic(rt, "maintenance",
                          std::chrono::seconds(maintenance::kMaintenancePeriodSec),
                          [&minuteJob] { minuteJob.Run(); });

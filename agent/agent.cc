@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <netdb.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <boost/url/encode.hpp>
@@ -59,6 +60,14 @@ Status CheckConfig(const Settings& s, const models::AgentConfig& cfg) {
 Agent::Agent(Settings settings, Sources sources)
     : s_(std::move(settings)), collector_(std::move(sources)) {
   cfg_ = models::DefaultAgentConfig();
+  // getrandom(2) (glibc 2.25) rather than std::random_device, which the static C++ runtime
+  // builds on arc4random (glibc 2.36): the agent also runs on older systems.
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    r = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint64_t>(::getpid()) << 40);
+  }
+  seq_ = static_cast<int64_t>(r & ((uint64_t{1} << 52) - 1));
 }
 
 Agent::~Agent() {
@@ -69,6 +78,13 @@ Agent::~Agent() {
 void Agent::post(Event e) {
   {
     MutexLock lock(&mu_);
+    if (events_.size() >= kMaxQueuedEvents && e.kind == Event::Kind::kMessage) {
+      if (++droppedEvents_ % kMaxQueuedEvents == 1) {
+        TM_LOG("[agent] file d'événements pleine: message sur {} ignoré ({} en tout)", e.text,
+               droppedEvents_);
+      }
+      return;
+    }
     events_.push_back(std::move(e));
   }
   cv_.Signal();
@@ -156,7 +172,7 @@ void Agent::handle(const Event& e) {
     case Event::Kind::kMessage: {
       if (e.text != topicBase() + "/" + s_.id + "/config") break;
       models::AgentConfig cfg;
-      Status st = models::FromJSON(e.payload, models::ReadMode::kWhole, &cfg);
+      Status st = ReadAgentConfig(e.payload, &cfg);
       if (st.ok()) st = CheckConfig(s_, cfg);
       if (!st.ok()) {
         TM_LOG("[agent] réglages invalides sur {} ignorés: {}", e.text, st.error().message());
@@ -192,6 +208,9 @@ void Agent::startLink() {
   cb.failed = [this, gen](const std::string& why) { post({Event::Kind::kFailed, gen, why, ""}); };
   cb.message = [this, gen](std::string topic, std::string payload) {
     post({Event::Kind::kMessage, gen, std::move(topic), std::move(payload)});
+  };
+  cb.oversized = [](const std::string& topic, size_t bytes) {
+    TM_LOG("[agent] message sur {} ignoré: {} octets ({} au plus)", topic, bytes, kMaxMessageBytes);
   };
   auto link = MQTTLink::Create(std::move(opts), std::move(cb));
   Status st = link.ok() ? link.value()->Connect() : Status(link.error());
@@ -258,7 +277,7 @@ bool Agent::fetchSettings() {
   } else if (reply.value().status != 200) {
     st = Error("HTTP " + std::to_string(reply.value().status));
   } else {
-    st = models::FromJSON(reply.value().body, models::ReadMode::kWhole, &cfg);
+    st = ReadAgentConfig(reply.value().body, &cfg);
     if (st.ok()) st = CheckConfig(s_, cfg);
   }
   if (!st.ok()) {
@@ -314,6 +333,8 @@ void Agent::report() {
   full.Hostname = s_.id;
   full.Status = "online";
   full.Version = kVersion;
+  full.Seq = seq_;
+  if (++seq_ >= (int64_t{1} << 53)) seq_ = 0;
   const models::MetricProto& smart = cfg_.Metrics.Smart;
   collector_.Collect(&full, smart.UDP || smart.MQTT);
   lastSample_ = full;

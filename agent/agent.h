@@ -25,6 +25,10 @@ namespace tallowmarch::agent {
 // The agent's own version, in its reports and its discovery device.
 extern const char* const kVersion;
 
+// Events waiting for Run's thread at most; a received message beyond it is dropped (the
+// settings are read again from the server after every connection).
+inline constexpr size_t kMaxQueuedEvents = 64;
+
 // Checks a received configuration beyond its JSON form: a topic base and a broker host the
 // agent can use.
 Status CheckConfig(const Settings& s, const models::AgentConfig& cfg);
@@ -66,6 +70,9 @@ class Agent {
   Collector collector_;
 
   models::AgentConfig cfg_;
+  // The next report's "seq"; starts at random, so that a restarted agent's numbers do not
+  // meet its earlier ones, and stays below 2^53, which a dashboard's JSON reads exactly.
+  int64_t seq_ = 0;
   int udpFd_ = -1;
   sockaddr_storage udpAddr_{};
   socklen_t udpAddrLen_ = 0;
@@ -92,6 +99,7 @@ class Agent {
   Mutex mu_;
   CondVar cv_;
   std::deque<Event> events_ TM_GUARDED_BY(mu_);
+  uint64_t droppedEvents_ TM_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tallowmarch::agent

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/settings.h"
+#include "agent/state.h"
 #include "platform/log/log.h"
 
 int main() {
@@ -14,6 +15,9 @@ int main() {
   agent::Env env = agent::ProcessEnv();
   auto settings = agent::LoadSettings(env, agent::HostName());
   if (!settings.ok()) TM_FATAL("[agent] réglage invalide: {}", settings.error().message());
+  if (auto st = agent::CheckStatePath(settings.value().stateFile); !st.ok()) {
+    TM_FATAL("[agent] réglage invalide: AGENT_STATE_FILE: {}", st.error().message());
+  }
 
   agent::Sources sources;
   sources.mount = settings.value().mount;

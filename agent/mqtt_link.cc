@@ -66,6 +66,13 @@ struct MQTTLink::Impl {
     auto* self = static_cast<Impl*>(ctx);
     std::string t(topic, topicLen > 0 ? static_cast<size_t>(topicLen) : std::strlen(topic));
     std::string p;
+    if (msg->payloadlen > 0 && static_cast<size_t>(msg->payloadlen) > kMaxMessageBytes) {
+      const size_t bytes = static_cast<size_t>(msg->payloadlen);
+      MQTTAsync_freeMessage(&msg);
+      MQTTAsync_free(topic);
+      if (self->callbacks.oversized) self->callbacks.oversized(t, bytes);
+      return 1;
+    }
     if (msg->payloadlen > 0) {
       p.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
     }

@@ -6,6 +6,7 @@
 #define TALLOWMARCH_AGENT_MQTT_LINK_H_
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,11 +24,16 @@ struct LinkOptions {
   std::string willTopic;  // empty: no last will; otherwise "offline", retained, QoS 1
 };
 
+// Received messages larger than this are dropped unread (settings are a few hundred bytes).
+inline constexpr size_t kMaxMessageBytes = 64 * 1024;
+
 struct LinkCallbacks {
   std::function<void()> connected;                        // first connection and every reconnection
   std::function<void(const std::string&)> lost;           // the reason
   std::function<void(const std::string&)> failed;         // a first attempt failed: the reason
   std::function<void(std::string, std::string)> message;  // topic, payload
+  // A message over kMaxMessageBytes, dropped: its topic and size. Optional.
+  std::function<void(const std::string&, size_t)> oversized;
 };
 
 // Thread-safe. Destroying it disconnects (the broker then drops the last will) and waits

@@ -117,6 +117,7 @@ models::AgentMetrics ForTransport(const models::AgentMetrics& full,
   m.IP = full.IP;
   m.Status = full.Status;
   m.Version = full.Version;
+  m.Seq = full.Seq;  // the copies sent by both transports carry the same number
   if (on(cfg.CPU, t)) m.CPUPercent = full.CPUPercent;
   if (on(cfg.Memory, t)) {
     m.MemoryUsed = full.MemoryUsed;

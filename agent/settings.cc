@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "platform/base/text.h"
+#include "platform/json/json.h"
 
 extern char** environ;
 
@@ -58,7 +59,80 @@ Result<HTTPBase> parseHTTPBase(const std::string& text) {
   return b;
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Whether obj holds a member matching name (by the reading rules) whose value is an object.
+const json::Value* objectMember(const json::Value& obj, std::string_view name) {
+  const json::Value* found = nullptr;
+  const std::string_view names[] = {name};
+  // Later duplicates win, as when the record is read.
+  for (const json::Member& m : obj.members) {
+    if (json::MatchKey(m.key, names)) found = &m.value;
+  }
+  return found != nullptr && found->kind == json::Kind::kObject ? found : nullptr;
+}
+
 }  // namespace
+
+Status CheckAgentID(std::string_view id) {
+  if (id.empty()) return Error("empty");
+  if (id.size() > kMaxAgentIDBytes) {
+    return Error(fmt::format("{} bytes long, {} at most", id.size(), kMaxAgentIDBytes));
+  }
+  if (!validUTF8(id)) return Error("not valid UTF-8");
+  if (auto st = models::CheckAddressableHostname(id); !st.ok()) return st;
+  return CheckTopicText("the identity", std::string(id));
+}
+
+Status ReadAgentConfig(std::string_view text, models::AgentConfig* out) {
+  auto doc = json::Parse(text, json::ParseMode::kWhole);
+  if (!doc.ok()) return doc.error();
+  if (doc.value().kind != json::Kind::kObject) {
+    return Error(
+        fmt::format("the settings are {}, not an object", json::KindName(doc.value().kind)));
+  }
+  const json::Value* protocols = objectMember(doc.value(), "protocols");
+  if (objectMember(doc.value(), "metrics") == nullptr || protocols == nullptr ||
+      objectMember(*protocols, "udp") == nullptr || objectMember(*protocols, "mqtt") == nullptr) {
+    return Error(
+        "the settings lack \"metrics\" or \"protocols\" (with \"udp\" and \"mqtt\") as "
+        "objects");
+  }
+  return models::FromJSON(text, models::ReadMode::kWhole, out);
+}
 
 Status CheckTopicText(const std::string& what, const std::string& s) {
   if (s.empty()) return Error(what + " is empty");
@@ -74,10 +148,12 @@ Result<Settings> LoadSettings(const Env& env, const std::string& hostname) {
 
   s.id = get(env, "AGENT_ID", hostname);
   if (s.id.empty()) return Error("AGENT_ID: empty, and the host name is unknown");
-  if (auto st = CheckTopicText("the identity", s.id); !st.ok()) {
-    return bad("AGENT_ID", s.id, st.error().message());
+  if (auto st = CheckAgentID(s.id); !st.ok()) {
+    // Quoted escaped and cut short: the value may be long or not text at all.
+    constexpr size_t kShown = 64;
+    return Error(fmt::format("AGENT_ID={:?}{}: {}", s.id.substr(0, kShown),
+                             s.id.size() > kShown ? "..." : "", st.error().message()));
   }
-  if (s.id.find('/') != std::string::npos) return bad("AGENT_ID", s.id, "holds a \"/\"");
 
   std::string udp = get(env, "AGENT_SERVER_UDP", "127.0.0.1:9999");
   size_t colon = udp.rfind(':');

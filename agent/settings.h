@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/mqtturl/mqtt_url.h"
@@ -49,6 +50,21 @@ Env ProcessEnv();
 
 // The host's name, or empty.
 std::string HostName();
+
+// The longest AGENT_ID taken, in bytes: a DNS name has at most 253, and a longer one would
+// not fit every place the identity travels (a URL path escaped threefold, a topic level).
+inline constexpr size_t kMaxAgentIDBytes = 255;
+
+// Checks an identity against what the server accepts and can address: not empty, at most
+// kMaxAgentIDBytes, valid UTF-8 (the server would store anything else under another name),
+// not "." or "..", no "/", no MQTT wildcard and no control character.
+Status CheckAgentID(std::string_view id);
+
+// Reads a settings document, received or stored: one JSON object that holds the members
+// of the settings record ("metrics" and "protocols", each an object; under "protocols"
+// "udp" and "mqtt", each an object), read by the record's rules into *out. null, {} or an
+// object without them is refused: read as they are, they would turn every metric off.
+Status ReadAgentConfig(std::string_view text, models::AgentConfig* out);
 
 // Checks a topic level or base: no MQTT wildcard, no NUL, not empty.
 Status CheckTopicText(const std::string& what, const std::string& s);

@@ -122,3 +122,76 @@ TEST(SettingsTest, ReceivedHostAndPortReplaceTheBrokers) {
 
 }  // namespace
 }  // namespace tallowmarch::agent
+
+namespace tallowmarch::agent {
+namespace {
+
+// The identities the server would refuse or store under another name stop the agent at
+// start; the rest pass.
+TEST(SettingsTest, AgentIDIsCheckedAgainstWhatTheServerTakes) {
+  struct Case {
+    std::string id;
+    const char* why;  // nullptr: accepted
+  } cases[] = {
+      {"box-1.lan", nullptr},
+      {"caf\xc3\xa9 <&> %20", nullptr},
+      {std::string(kMaxAgentIDBytes, 'a'), nullptr},
+      {".", "\".\" or \"..\""},
+      {"..", "\".\" or \"..\""},
+      {"a/b", "\"/\""},
+      {"a+b", "wildcard"},
+      {"a#", "wildcard"},
+      {"tab\there", "control character"},
+      {"\xff\xfe", "not valid UTF-8"},
+      {"\xc0\xaf", "not valid UTF-8"},      // an overlong "/"
+      {"\xed\xa0\x80", "not valid UTF-8"},  // a surrogate
+      {"caf\xc3", "not valid UTF-8"},       // cut short
+      {std::string(70000, 'a'), "70000 bytes long, 255 at most"},
+  };
+  for (const Case& c : cases) {
+    auto s = LoadSettings({{"AGENT_ID", c.id}}, "host");
+    if (c.why == nullptr) {
+      EXPECT_TRUE(s.ok()) << c.id << ": " << s.error().message();
+      continue;
+    }
+    ASSERT_FALSE(s.ok()) << c.id;
+    const std::string& msg = s.error().message();
+    EXPECT_EQ(msg.rfind("AGENT_ID=\"", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.why), std::string::npos) << msg;
+    EXPECT_LT(msg.size(), 400u) << "the value is cut short in the message";
+  }
+}
+
+TEST(SettingsTest, ASettingsDocumentWithoutTheRecordsMembersIsRefused) {
+  const std::string full =
+      R"({"metrics":{"cpu":{"udp":true,"mqtt":false}},"protocols":{"udp":{"enabled":true},)"
+      R"("mqtt":{"enabled":false}}})";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {full, true},
+      {R"({"METRICS":{},"Protocols":{"UDP":{},"mqtt":{}}})", true},  // keys as the reader matches
+      {"null", false},
+      {"{}", false},
+      {"[]", false},
+      {"42", false},
+      {R"({"metrics":{}})", false},
+      {R"({"metrics":{},"protocols":{}})", false},
+      {R"({"metrics":null,"protocols":{"udp":{},"mqtt":{}}})", false},
+      {R"({"metrics":{},"protocols":{"udp":{},"mqtt":[]}})", false},
+      {R"({"metrics":{},"protocols":{"udp":{},"mqtt":{}}} trailing)", false},
+  };
+  for (const Case& c : cases) {
+    models::AgentConfig cfg;
+    Status s = ReadAgentConfig(c.text, &cfg);
+    EXPECT_EQ(s.ok(), c.ok) << c.text << ": " << (s.ok() ? "" : s.error().message());
+  }
+  models::AgentConfig cfg;
+  ASSERT_TRUE(ReadAgentConfig(full, &cfg).ok());
+  EXPECT_TRUE(cfg.Metrics.CPU.UDP);
+  EXPECT_TRUE(cfg.Protocols.UDP.Enabled);
+}
+
+}  // namespace
+}  // namespace tallowmarch::agent

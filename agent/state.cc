@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/base/file.h"
+#include "agent/settings.h"
 
 namespace tallowmarch::agent {
 namespace {
@@ -40,14 +40,60 @@ Status makeDirs(const std::string& dir) {
 
 }  // namespace
 
-Result<std::optional<models::AgentConfig>> LoadState(const std::string& path) {
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-    return std::optional<models::AgentConfig>();
+Status CheckStatePath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Status::OK();
+    return sysError("stat", path);
   }
-  auto text = ReadFile(path);
-  if (!text) return sysError("read", path);
+  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
+  return Status::OK();
+}
+
+Result<std::optional<models::AgentConfig>> LoadState(const std::string& path) {
+  // Non-blocking, so that a FIFO put there cannot hold the start; checked before reading.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<models::AgentConfig>();
+    return sysError("open", path);
+  }
+  // statx on the descriptor (glibc 2.28) rather than fstat, whose symbol is from 2.33: the
+  // agent also runs on older systems.
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &st) != 0) {
+    Error e = sysError("stat", path);
+    ::close(fd);
+    return e;
+  }
+  if (!S_ISREG(st.stx_mode)) {
+    ::close(fd);
+    return Error("read " + path + ": not a regular file");
+  }
+  if (st.stx_size > kMaxStateBytes) {
+    ::close(fd);
+    return Error("read " + path + ": " + std::to_string(st.stx_size) + " bytes, " +
+                 std::to_string(kMaxStateBytes) + " at most");
+  }
+  // At most one byte past the bound, in case the file grew since fstat.
+  std::string text(kMaxStateBytes + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = sysError("read", path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMaxStateBytes)
+    return Error("read " + path + ": larger than " + std::to_string(kMaxStateBytes) + " bytes");
+  text.resize(got);
   models::AgentConfig cfg;
-  if (auto s = models::FromJSON(*text, models::ReadMode::kWhole, &cfg); !s.ok()) {
+  if (auto s = ReadAgentConfig(text, &cfg); !s.ok()) {
     return Error("read " + path + ": " + s.error().message());
   }
   return std::optional<models::AgentConfig>(cfg);
@@ -56,6 +102,7 @@ Result<std::optional<models::AgentConfig>> LoadState(const std::string& path) {
 Status SaveState(const std::string& path, const models::AgentConfig& cfg) {
   auto json = models::ToJSON(cfg);
   if (!json.ok()) return json.error();
+  if (auto s = CheckStatePath(path); !s.ok()) return s;
   std::string dir = dirOf(path);
   if (auto s = makeDirs(dir); !s.ok()) return s;
 

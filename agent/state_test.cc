@@ -74,5 +74,42 @@ TEST_F(StateTest, PathUnderAFileFails) {
   EXPECT_FALSE(SaveState(file + "/state.json", models::DefaultAgentConfig()).ok());
 }
 
+// What is not a regular file of bounded size is refused at once, read or replaced: a device
+// would be read without end, a FIFO would block the start.
+TEST_F(StateTest, OnlyARegularFileOfBoundedSizeIsTaken) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = dir_ + "/big.json";
+  std::ofstream(big) << std::string(kMaxStateBytes + 1, ' ') << "{}";
+  std::string empty = dir_ + "/empty.json";
+  std::ofstream(empty) << "{}";
+  struct Case {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {dir_, "not a regular file"},
+      {big, "at most"},
+      {empty, "lack"},
+  };
+  for (const Case& c : cases) {
+    auto got = LoadState(c.path);
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_NE(got.error().message().find(c.why), std::string::npos) << got.error().message();
+  }
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    Status st = CheckStatePath(path);
+    ASSERT_FALSE(st.ok()) << path;
+    EXPECT_NE(st.error().message().find("not a regular file"), std::string::npos);
+    EXPECT_FALSE(SaveState(path, models::DefaultAgentConfig()).ok()) << path;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "not replaced";
+  EXPECT_TRUE(CheckStatePath(dir_ + "/missing.json").ok());
+  EXPECT_TRUE(CheckStatePath(empty).ok());
+}
+
 }  // namespace
 }  // namespace tallowmarch::agent

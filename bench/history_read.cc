@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/http/http.h"
 #include "server/db/db.h"
-#include "server/handlers/metrics/metrics_internal.h"
+#include "server/handlers/metrics/metrics.h"
 #include "server/models/models.h"
 
 namespace {
@@ -54,7 +55,7 @@ struct Fixture {
       std::abort();
     }
     sqlite3_close(c);
-    handler = history::MetricsHistoryHandlerWithClock(*db, [] { return kNow; });
+    handler = history::MetricsHistoryHandler(*db, clock);
   }
   ~Fixture() {
     db.reset();
@@ -63,6 +64,7 @@ struct Fixture {
 
   std::string dir;
   std::unique_ptr<db::DB> db;
+  ManualClock clock{kNow};
   http::Handler handler;
 };
 

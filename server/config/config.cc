@@ -25,6 +25,7 @@ Config LoadFrom(const std::function<std::optional<std::string>(const char*)>& ge
   c.AdminToken = setting(getenv, "ADMIN_TOKEN", "");
   c.ReadToken = setting(getenv, "READ_TOKEN", "");
   c.PublicURL = setting(getenv, "PUBLIC_URL", "");
+  c.MQTTClientID = setting(getenv, "MQTT_CLIENT_ID", kDefaultMQTTClientID);
   return c;
 }
 

@@ -13,6 +13,7 @@ inline constexpr char kDefaultDBPath[] = "/data/tallowmarch.db";
 inline constexpr char kDefaultHTTPAddr[] = "0.0.0.0:8080";
 inline constexpr char kDefaultMQTTBroker[] = "tcp://127.0.0.1:1883";
 inline constexpr char kDefaultMQTTTopicBase[] = "tallowmarch/agents";
+inline constexpr char kDefaultMQTTClientID[] = "tallowmarch-server";
 
 // Read-only after Load.
 struct Config {
@@ -22,6 +23,8 @@ struct Config {
   std::string MQTTBroker;
   std::string MQTTTopicBase;
   std::string DashboardDir;  // empty: no dashboard is served
+  // The MQTT client identifier: a second server on the same broker needs another one.
+  std::string MQTTClientID;
   // Optional access tokens (empty: off). Secrets: never log them.
   std::string AdminToken;
   std::string ReadToken;
@@ -31,8 +34,8 @@ struct Config {
 };
 
 // Reads UDP_ADDR, DB_PATH, HTTP_ADDR, MQTT_BROKER, MQTT_TOPIC_BASE, DASHBOARD_DIR, ADMIN_TOKEN,
-// READ_TOKEN and PUBLIC_URL from the process environment. An unset or empty variable gives the
-// default; any other value is taken verbatim. Cannot fail.
+// READ_TOKEN, PUBLIC_URL and MQTT_CLIENT_ID from the process environment. An unset or empty
+// variable gives the default; any other value is taken verbatim. Cannot fail.
 Config Load();
 
 // As Load, with the variables looked up through getenv (nullopt: unset).

@@ -22,7 +22,8 @@ TEST(ConfigTest, UnsetAndEmptyGiveDefaults) {
                                                              {"HTTP_ADDR", ""},
                                                              {"MQTT_BROKER", ""},
                                                              {"MQTT_TOPIC_BASE", ""},
-                                                             {"DASHBOARD_DIR", ""}}}) {
+                                                             {"DASHBOARD_DIR", ""},
+                                                             {"MQTT_CLIENT_ID", ""}}}) {
     Config c = loadFromMap(env);
     EXPECT_EQ(c.UDPAddr, "0.0.0.0:9999");
     EXPECT_EQ(c.DBPath, "/data/tallowmarch.db");
@@ -31,6 +32,7 @@ TEST(ConfigTest, UnsetAndEmptyGiveDefaults) {
     EXPECT_EQ(c.MQTTTopicBase, "tallowmarch/agents");
     EXPECT_EQ(c.DashboardDir, "");
     EXPECT_EQ(c.PublicURL, "");
+    EXPECT_EQ(c.MQTTClientID, "tallowmarch-server");
   }
 }
 
@@ -42,6 +44,7 @@ TEST(ConfigTest, ValuesTakenVerbatim) {
                           {"MQTT_TOPIC_BASE", "a/b/"},
                           {"DASHBOARD_DIR", "./dash"},
                           {"PUBLIC_URL", "https://mon.example.net/"}});
+                          {"MQTT_CLIENT_ID", "server-2"}});
   EXPECT_EQ(c.UDPAddr, " :1 ");
   EXPECT_EQ(c.DBPath, "file:x.db?mode=rwc");
   EXPECT_EQ(c.HTTPAddr, "127.0.0.1:0");
@@ -49,6 +52,7 @@ TEST(ConfigTest, ValuesTakenVerbatim) {
   EXPECT_EQ(c.MQTTTopicBase, "a/b/");
   EXPECT_EQ(c.DashboardDir, "./dash");
   EXPECT_EQ(c.PublicURL, "https://mon.example.net/");
+  EXPECT_EQ(c.MQTTClientID, "server-2");
 }
 
 }  // namespace

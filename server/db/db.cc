@@ -207,6 +207,8 @@ DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now) {
   {
     ScopedLock lock(&mu_);
     const int64_t limit = cutoff(now, timeoutSec);
+    (void)runStatement(
+        conn_, prepareLocked(kClampFutureSeen), [&](Binder& b) { b.int64(now); }, noRows);
     s = runStatement(
         conn_, prepareLocked(kMarkOffline), [&](Binder& b) { b.int64(limit); },
         [&](sqlite3_stmt* stmt) {

@@ -199,7 +199,8 @@ class DB {
   // Marks offline every agent last seen more than timeoutSec before now (last_seen <
   // now - timeoutSec) whose status is not already "offline", and returns their identities
   // (nullopt when none). Selecting and marking are one statement: on error nothing was
-  // marked and the list is nullopt.
+  // marked and the list is nullopt. A last_seen after now (the clock was set back) is first
+  // set to now, so that a silent agent still goes offline.
   struct MarkResult {
     std::optional<std::vector<std::string>> ids;
     Status status;

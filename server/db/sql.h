@@ -116,6 +116,9 @@ inline constexpr const char* kSelectMetricsRow =
 inline constexpr const char* kMarkOffline =
     "UPDATE agents SET status='offline' WHERE last_seen < ? AND status != 'offline'\n"
     "\t\tRETURNING id";
+// A last_seen in the future (the clock was set back) counts as now, so a silent agent ages.
+inline constexpr const char* kClampFutureSeen =
+    "UPDATE agents SET last_seen = ?1 WHERE last_seen > ?1";
 
 // Old history goes in chunks of consecutive ids, each its own statement, so that the
 // connection is free for ingestion and the API between them.

@@ -33,8 +33,14 @@ constexpr size_t kUnannouncedBatches = 2;
 
 }  // namespace
 
-Ingestor::Ingestor(db::DB& db, hub::Hub& hub, Options options)
-    : db_(db), hub_(hub), options_(options), capacity_(options.minWaiting) {}
+Ingestor::Ingestor(db::DB& db, hub::Hub& hub, Options options, const Clock& clock)
+    : db_(db),
+      hub_(hub),
+      options_(options),
+      clock_(clock),
+      retry_(db, clock, options.retry),
+      copies_(clock),
+      capacity_(options.minWaiting) {}
 
 Ingestor::~Ingestor() {
   MutexLock lock(&mu_);
@@ -57,7 +63,7 @@ void Ingestor::Start(runtime::Runtime& rt) {
 }
 
 bool Ingestor::Offer(std::string payload, std::string topic, Decoder decode) {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = clock_.UnixNow();
   const size_t bytes = payload.size() + topic.size();
   bool wake = false;
   {
@@ -187,7 +193,12 @@ void Ingestor::writeLoop() {
       while (!stop_ &&
              (decodedCount_ == 0 || unannounced_ >= kUnannouncedBatches * options_.maxBatch ||
               unannouncedBytes_ >= options_.maxBatchBytes)) {
-        writeCv_.Wait(&mu_);
+        if (retry_.empty()) {
+          writeCv_.Wait(&mu_);
+        } else if (!writeCv_.WaitUntil(&mu_, std::chrono::steady_clock::now() +
+                                                 (retry_.nextTry() - clock_.SteadyNow()))) {
+          break;  // kept reports are due for another attempt
+        }
       }
       if (stop_) break;
       // No timer waits to fill a batch: whatever waits now goes, a lone report alone, and
@@ -206,12 +217,30 @@ void Ingestor::writeLoop() {
     const auto started = std::chrono::steady_clock::now();
     writes.clear();
     writes.reserve(n);
-    for (const DecodedChunk& c : batch) {
-      for (const Decoded& d : c.reports) writes.push_back({&d.report, d.now});
+    for (DecodedChunk& c : batch) {
+      for (Decoded& d : c.reports) {
+        // The second copy of a report sent by both transports is neither written nor
+        // announced again.
+        d.copy = copies_.IsCopy(d.report);
+        if (!d.copy) writes.push_back({&d.report, d.now});
+      }
     }
     Written w;
     w.bytes = bytes;
-    w.stored = db_.RecordReports(writes);
+    // Kept reports go first; while the file still refuses them, the batch waits behind.
+    const bool clear = retry_.Flush();
+    if (clear && !writes.empty()) {
+      w.stored = db_.RecordReports(writes);
+    } else {
+      w.stored.assign(writes.size(), {});
+    }
+    settleRetries(batch, w.stored, clear);
+    if (n == 0) {
+      // Woken only to try the kept reports again.
+      batch.clear();
+      if (clear && options_.afterBatch) options_.afterBatch();
+      continue;
+    }
     w.chunks = std::move(batch);
     w.count = n;
     batch.clear();
@@ -234,6 +263,19 @@ void Ingestor::writeLoop() {
     if (options_.afterBatch) options_.afterBatch();
   }
   stageEnded();
+}
+
+void Ingestor::settleRetries(const std::vector<DecodedChunk>& batch,
+                             std::vector<db::DB::ReportStatus>& stored, bool written) {
+  std::vector<RetryBuffer::Outcome> outcomes;
+  outcomes.reserve(stored.size());
+  size_t i = 0;
+  for (const DecodedChunk& c : batch) {
+    for (const Decoded& d : c.reports) {
+      if (!d.copy) outcomes.push_back({&d.report, d.now, d.bytes, &stored[i++]});
+    }
+  }
+  retry_.Settle(outcomes, written);
 }
 
 void Ingestor::announceLoop() {
@@ -263,10 +305,11 @@ void Ingestor::announce(Written& w) {
   size_t i = 0;
   for (DecodedChunk& c : w.chunks) {
     for (Decoded& d : c.reports) {
+      if (d.copy) continue;
       const db::DB::ReportStatus& st = w.stored[i++];
       if (!st.upsert.ok()) TM_LOG("[ingest] upsert agent: {}", st.upsert.error().message());
       if (!st.insert.ok()) TM_LOG("[ingest] insert metrics: {}", st.insert.error().message());
-      prometheus::Update(d.report);
+      prometheus::Update(d.report, clock_);
       if (options_.onReport && st.upsert.ok()) options_.onReport(d.report, d.now);
       hub_.Broadcast(models::MetricsUpdateEvent(std::move(d.report)));
     }

@@ -14,8 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/mutex.h"
 #include "server/db/db.h"
+#include "server/main/report_copies.h"
+#include "server/main/retry_buffer.h"
 #include "server/models/models.h"
 
 namespace tallowmarch::hub {
@@ -58,6 +61,9 @@ struct Options {
   // the time it was stamped, before its event is broadcast (the alert engine notes its
   // figures there). Must be quick. Optional.
   std::function<void(const models::AgentMetrics&, int64_t now)> onReport = nullptr;
+  // Reports whose write the file refused for a transient reason wait within these bounds
+  // and go again, oldest first, once it takes writes (see RetryBuffer).
+  RetryLimits retry = {};
 };
 
 // The ingestion pipeline. Transports offer raw reports without waiting; three stages, each
@@ -72,14 +78,19 @@ struct Options {
 //   broadcasts "metrics_update": a dashboard that reads the history on the event finds the
 //   row, and one agent's events keep the order of its reports.
 // A lone report goes through at once (no stage waits for more). Each report's clock is read
-// once, when it is offered, for its last_seen and its row's ts. The backlog bound covers
-// every report offered and not yet taken by the writer, decoded or not.
+// once, when it is offered, for its last_seen and its row's ts. A write refused for a
+// transient reason (busy or locked file, full disk, I/O error) is kept and made again, in
+// arrival order, once the file takes writes; its event goes out at once all the same. The
+// second copy of a report sent by both transports (ReportCopies) is dropped unwritten and
+// unannounced. The backlog
+// bound covers every report offered and not yet taken by the writer, decoded or not.
 //
 // Thread-safe. db and hub must outlive it; destroying it (tests) stops every stage after
 // the piece of work in progress and drops what still waits.
 class Ingestor {
  public:
-  Ingestor(db::DB& db, hub::Hub& hub, Options options = {});
+  // clock gives each report's time; it must outlive the ingestor.
+  Ingestor(db::DB& db, hub::Hub& hub, Options options = {}, const Clock& clock = SystemClock());
   ~Ingestor();
   Ingestor(const Ingestor&) = delete;
   Ingestor& operator=(const Ingestor&) = delete;
@@ -104,7 +115,8 @@ class Ingestor {
   struct Decoded {
     models::AgentMetrics report;
     int64_t now;
-    size_t bytes;  // of its raw form, as counted against maxWaitingBytes
+    size_t bytes;       // of its raw form, as counted against maxWaitingBytes
+    bool copy = false;  // a second copy of a report taken before (set by the writer)
   };
   // A decoder's chunk, handed on whole: the writer takes a batch chunk by chunk, so that
   // taking thousands of reports holds the lock for a few moves, not one move a report.
@@ -124,8 +136,8 @@ class Ingestor {
   struct Written {
     std::vector<DecodedChunk> chunks;
     size_t count = 0;
-    std::vector<db::DB::ReportStatus> stored;
-    size_t bytes = 0;  // of the reports' raw forms
+    std::vector<db::DB::ReportStatus> stored;  // one per report that is not a copy
+    size_t bytes = 0;                          // of the reports' raw forms
   };
 
   void decodeLoop();
@@ -134,11 +146,19 @@ class Ingestor {
   // Ends a stage's loop: the destructor waits for all of them.
   void stageEnded();
   void announce(Written& w);
+  // Hands the batch's transient failures (or, when written is false, every report of it)
+  // to retry_, which clears their statuses.
+  void settleRetries(const std::vector<DecodedChunk>& batch,
+                     std::vector<db::DB::ReportStatus>& stored, bool written);
 
   // Constant after construction
   db::DB& db_;
   hub::Hub& hub_;
   const Options options_;
+  const Clock& clock_;
+  // The writer's alone.
+  RetryBuffer retry_;
+  ReportCopies copies_;
 
   std::atomic<size_t> capacity_;
   // Reports per second the writer managed over recent large batches; touched by the writer

@@ -93,6 +93,8 @@ int main() {
   db::DB& database = *opened.value().release();
 
   hub::Hub& liveHub = *hub::NewHub().release();
+  // Before ingestion writes: it compares the clock with the newest row stored so far.
+  auto& minuteJob = *new maintenance::Maintenance(database, liveHub, SystemClock());
 
   auto& rt = *new runtime::Runtime(ioThreads(), kPoolThreads);
   rt.Start();
@@ -128,9 +130,11 @@ int main() {
   // Absent only for an unusable broker URL; a client whose first attempt failed keeps
   // trying in the background.
   mqtt::Started started = mqtt::StartMQTT(
-      rt, cfg.MQTTBroker, cfg.MQTTTopicBase, [&ingestor](std::string topic, std::string payload) {
+      rt, cfg.MQTTBroker, cfg.MQTTTopicBase,
+      [&ingestor](std::string topic, std::string payload) {
         return ingestor.Offer(std::move(payload), std::move(topic), &mqtt::DecodeMessage);
-      });
+      },
+      cfg.MQTTClientID);
   if (!started.first.ok()) {
     if (started.broker.empty()) {
       TM_LOG("[mqtt] non disponible: {}", started.first.error().message());
@@ -150,14 +154,10 @@ int main() {
 
   // One run right away, so that agents silent while the server was down are marked before
   // the first dashboard reads the list, not a minute later.
-  boost::asio::post(rt.pool(), [&database, &liveHub] {
-    maintenance::runMaintenance(database, liveHub, SystemClock().UnixNow());
-  });
+  boost::asio::post(rt.pool(), [&minuteJob] { minuteJob.Run(); });
   runtime::StartPeriodic(rt, "maintenance",
                          std::chrono::seconds(maintenance::kMaintenancePeriodSec),
-                         [&database, &liveHub] {
-                           maintenance::runMaintenance(database, liveHub, maintenance::UnixNow());
-                         });
+                         [&minuteJob] { minuteJob.Run(); });
   runtime::StartPeriodic(rt, "host stats", std::chrono::seconds(5),
                          hoststats::MakeServerStatsJob(liveHub));
   runtime::StartMemoryTrim(rt);

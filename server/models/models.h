@@ -23,6 +23,7 @@ struct SmartMetrics {
   std::optional<int64_t> ReallocatedSectors;
   std::optional<int64_t> PowerOnHours;
   std::optional<int64_t> WearLevel;
+  bool operator==(const SmartMetrics&) const = default;
 };
 
 // One report from one agent. It carries no time stamp.
@@ -43,6 +44,11 @@ struct AgentMetrics {
   std::optional<int64_t> NetworkTX;
   std::optional<double> Temperature;
   std::optional<SmartMetrics> Smart;
+  // "seq": a number the sending agent gives each report, the same for the copies it sends
+  // by both transports, so that the server stores one; written only when present, so
+  // reports without it read and write as they always did.
+  std::optional<int64_t> Seq;
+  bool operator==(const AgentMetrics&) const = default;
 };
 
 // One entry of the agent list.

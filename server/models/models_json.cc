@@ -17,11 +17,19 @@ template <typename R, typename M>
 struct Field {
   std::string_view key;
   M R::*member;
+  // Left out of the object when absent: a member added to a record after its first form,
+  // so that what a reader of that form was sent stays byte for byte the same.
+  bool omitAbsent = false;
 };
 
 template <typename R, typename M>
 constexpr Field<R, M> field(std::string_view key, M R::*member) {
   return {key, member};
+}
+
+template <typename R, typename M>
+constexpr Field<R, std::optional<M>> addedField(std::string_view key, std::optional<M> R::*member) {
+  return {key, member, true};
 }
 
 // Record<R>::kName is the type name errors show; Record<R>::kFields the members in order.
@@ -51,7 +59,8 @@ struct Record<AgentMetrics> {
       field("hdd_free", &AgentMetrics::HDDFree), field("hdd_total", &AgentMetrics::HDDTotal),
       field("uptime", &AgentMetrics::Uptime), field("network_rx", &AgentMetrics::NetworkRX),
       field("network_tx", &AgentMetrics::NetworkTX),
-      field("temperature", &AgentMetrics::Temperature), field("smart", &AgentMetrics::Smart));
+      field("temperature", &AgentMetrics::Temperature), field("smart", &AgentMetrics::Smart),
+      addedField("seq", &AgentMetrics::Seq));
 };
 
 template <>
@@ -138,11 +147,22 @@ struct IsOptionalRecord<std::optional<R>> : std::true_type {};
 // --- Writing ----------------------------------------------------------------------------
 
 template <typename T>
+void writeValue(json::Writer& w, const T& v);
+
+template <typename R, typename M>
+void writeField(json::Writer& w, const R& v, const Field<R, M>& f) {
+  if constexpr (requires { (v.*f.member).has_value(); }) {
+    if (f.omitAbsent && !(v.*f.member).has_value()) return;
+  }
+  w.Key(f.key);
+  writeValue(w, v.*f.member);
+}
+
+template <typename T>
 void writeValue(json::Writer& w, const T& v) {
   if constexpr (IsRecord<T>) {
     w.BeginObject();
-    std::apply([&](const auto&... f) { ((w.Key(f.key), writeValue(w, v.*f.member)), ...); },
-               Record<T>::kFields);
+    std::apply([&](const auto&... f) { (writeField(w, v, f), ...); }, Record<T>::kFields);
     w.EndObject();
   } else if constexpr (IsOptionalRecord<T>::value) {
     if (v) {

@@ -47,6 +47,22 @@ TEST(ModelsWriteTest, ReportHasEveryMemberInOrder) {
   EXPECT_EQ(mustJSON(fullReport()), kFullReportJSON);
 }
 
+// "seq" is additive: written last and only when present, read like any member.
+TEST(ModelsWriteTest, ReportSequenceNumberIsWrittenOnlyWhenPresent) {
+  AgentMetrics m = fullReport();
+  EXPECT_EQ(mustJSON(m), kFullReportJSON);
+  m.Seq = 42;
+  const std::string withSeq = mustJSON(m);
+  EXPECT_EQ(withSeq,
+            std::string(kFullReportJSON.substr(0, kFullReportJSON.size() - 1)) + ",\"seq\":42}");
+  AgentMetrics back;
+  ASSERT_TRUE(FromJSON(withSeq, ReadMode::kWhole, &back).ok());
+  EXPECT_EQ(back, m);
+  ASSERT_TRUE(FromJSON(R"({"hostname":"a","seq":null})", ReadMode::kWhole, &back).ok());
+  EXPECT_FALSE(back.Seq);
+  EXPECT_FALSE(FromJSON(R"({"hostname":"a","seq":"1"})", ReadMode::kWhole, &back).ok());
+}
+
 TEST(ModelsWriteTest, ReportWithoutValuesWritesNulls) {
   AgentMetrics m;
   ASSERT_TRUE(FromJSON(R"({"hostname":"pi","status":"online","cpu_percent":null,"uptime":5})",

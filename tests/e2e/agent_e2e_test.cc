@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -574,6 +575,114 @@ TEST_F(AgentE2ETest, BadSettingIsAFatalStartLine) {
     EXPECT_NE(c.Err().find("[agent] réglage invalide: AGENT_INTERVAL="), std::string::npos)
         << c.Err();
   }
+}
+
+// Identities the server would refuse or store under another name, and state files that are
+// not regular files, stop the agent at start with one clear line (exit status 1), instead of
+// an agent that runs and never works, reads without end or hangs.
+TEST_F(AgentE2ETest, HostileIdentitiesAndStateFilesStopTheStart) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* var;
+    std::string value;
+    const char* line;
+  } cases[] = {
+      {"AGENT_ID", ".", "AGENT_ID=\".\""},
+      {"AGENT_ID", "..", "AGENT_ID=\"..\""},
+      {"AGENT_ID", "a/b", "holds \"/\""},
+      {"AGENT_ID", "bad\xff", "not valid UTF-8"},
+      {"AGENT_ID", std::string(70000, 'x'), "70000 bytes long"},
+      {"AGENT_STATE_FILE", "/dev/zero", "AGENT_STATE_FILE: /dev/zero: not a regular file"},
+      {"AGENT_STATE_FILE", fifo, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Env env = agentEnv();
+    env[c.var] = c.value;
+    Child child({testsupport::BinaryDir() + "/tallowmarch-agent"}, env, dir_ + "/bad.out",
+                dir_ + "/bad.err");
+    EXPECT_EQ(child.Wait(10s), 1) << c.var << " " << c.value.substr(0, 20);
+    EXPECT_NE(child.Err().find("[agent] réglage invalide: "), std::string::npos) << child.Err();
+    EXPECT_NE(child.Err().find(c.line), std::string::npos) << child.Err();
+  }
+}
+
+// Settings documents without the record's members (null, {}, an object of other things)
+// and oversized messages are refused and logged; the agent keeps its settings, its state
+// file and its reports.
+TEST_F(AgentE2ETest, HostileSettingsDocumentsKeepThePreviousSettings) {
+  startAgent();
+  putConfig(config(true, true, "", "cpu"));
+  const std::string state = readAll(statePath_);
+  ASSERT_NE(state.find("\"mqtt\":{\"enabled\":true"), std::string::npos);
+  const std::string big = dir_ + "/big.json";
+  std::ofstream(big) << config(true, true) << std::string(100 * 1024, ' ');
+  struct Case {
+    std::vector<std::string> payload;  // mosquitto_pub's arguments for the message
+    const char* line;
+  } cases[] = {
+      {{"-m", "null"}, "[agent] réglages invalides"},
+      {{"-m", "{}"}, "[agent] réglages invalides"},
+      {{"-m", "{\"other\":1}"}, "[agent] réglages invalides"},
+      {{"-m", "{\"metrics\":{},\"protocols\":{}}"}, "[agent] réglages invalides"},
+      {{"-f", big}, "octets (65536 au plus)"},
+  };
+  for (const Case& c : cases) {
+    size_t from = agent_->Err().size();
+    std::vector<std::string> args = {"mosquitto_pub",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(broker_->port()),
+                                     "-t",
+                                     "tallowmarch/agents/" + id_ + "/config",
+                                     "-q",
+                                     "1"};
+    args.insert(args.end(), c.payload.begin(), c.payload.end());
+    Child pub(args, Env{}, dir_ + "/pub.out", dir_ + "/pub.err");
+    ASSERT_EQ(pub.Wait(10s), 0) << pub.Err();
+    EXPECT_TRUE(agent_->WaitForErr(c.line, 10s, from)) << agent_->Err();
+  }
+  EXPECT_EQ(agent_->Err().find("[agent] réglages modifiés (MQTT)",
+                               agent_->Err().find("réglages invalides")),
+            std::string::npos)
+      << agent_->Err();
+  EXPECT_EQ(readAll(statePath_), state);
+  // Still reporting with the settings it had: cpu over MQTT.
+  auto msgs = sub(metricsTopic(), 1, 10);
+  ASSERT_EQ(msgs.size(), 1u) << agent_->Err();
+  EXPECT_TRUE(number(parse(msgs[0].payload), "cpu_percent")) << msgs[0].payload;
+
+  // A restart reads the same state file back.
+  agent_->Kill();
+  startAgent({{"AGENT_SERVER_HTTP", "http://127.0.0.1:" + std::to_string(FreeTCPPort())}});
+  EXPECT_NE(agent_->Err().find("[agent] réglages repris du fichier d'état"), std::string::npos)
+      << agent_->Err();
+}
+
+// Every metric by both transports (as Home Assistant needs while UDP stays on): each report
+// carries one "seq" in both copies and is stored once.
+TEST_F(AgentE2ETest, AReportSentByBothTransportsIsStoredOnce) {
+  startAgent();
+  putConfig(config(true, true, "", "cpu memory disk uptime smart"));
+  // From the next report on both copies are the same.
+  ASSERT_EQ(sub(metricsTopic(), 1, 10).size(), 1u) << agent_->Err();
+  const size_t before = history().size();
+  auto msgs = sub(metricsTopic(), 4, 15);
+  ASSERT_EQ(msgs.size(), 4u) << agent_->Err();
+  std::set<std::string> seqs;
+  for (const Message& m : msgs) {
+    auto seq = number(parse(m.payload), "seq");
+    ASSERT_TRUE(seq) << m.payload;
+    seqs.insert(*seq);
+  }
+  EXPECT_EQ(seqs.size(), 4u);
+  std::this_thread::sleep_for(1500ms);
+  const size_t added = history().size() - before;
+  // Four reports went out while watched, one or two more around the edges; twice as many
+  // rows would mean each was stored twice.
+  EXPECT_GE(added, 4u);
+  EXPECT_LE(added, 6u) << agent_->Err();
 }
 
 }  // namespace

@@ -75,7 +75,10 @@ TEST(IngestTest, HostNameOnlyReportStoresNullsAndBroadcastsNulls) {
   EXPECT_EQ(scrape.body.find("tallowmarch_cpu_percent{agent=\"bare\"}"), std::string::npos);
 }
 
-TEST(IngestTest, RefusedWritesAreLoggedAndTheReportStillFlows) {
+// A file locked by another process refuses the writes for a while: the report is kept for
+// another attempt (and stored once the lock is gone), while its event and gauges go out at
+// once. Writes refused for good are logged as ever (below).
+TEST(IngestTest, LockedFileKeepsTheReportAndItStillFlows) {
   ServerProcess srv;
   ASSERT_TRUE(srv.Start()) << srv.Log();
   WSClient ws;
@@ -88,14 +91,17 @@ TEST(IngestTest, RefusedWritesAreLoggedAndTheReportStillFlows) {
   SendUDP(srv.udpPort(), R"({"hostname":"locked","status":"online","cpu_percent":42})");
   auto ev = ws.ReadUntil("metrics_update");
   EXPECT_TRUE(ev) << srv.Log();
-  EXPECT_TRUE(srv.WaitForLog("[ingest] upsert agent: "));
-  EXPECT_TRUE(srv.WaitForLog("[ingest] insert metrics: "));
+  EXPECT_TRUE(srv.WaitForLog("[ingest] écriture refusée (database is locked")) << srv.Log();
   HTTPReply scrape = HTTPDo(srv.httpPort(), "GET", "/metrics");
   EXPECT_NE(scrape.body.find("tallowmarch_cpu_percent{agent=\"locked\"} 42"), std::string::npos);
   EXPECT_NE(scrape.body.find("tallowmarch_agent_online{agent=\"locked\"} 1"), std::string::npos);
 
   sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(locker);
+  EXPECT_TRUE(srv.WaitForLog("[ingest] écritures rétablies: 1 rapports")) << srv.Log();
+  EXPECT_EQ(QueryText(srv.dbPath(), "SELECT cpu_percent FROM metrics WHERE agent_id='locked'"),
+            "42.0");
+  EXPECT_EQ(srv.Log().find("[ingest] insert metrics"), std::string::npos) << srv.Log();
 }
 
 // A burst lands while a commit is in progress, so reports are written in batches: one

@@ -26,12 +26,6 @@ constexpr size_t kHistorySegments = 4;  // api, agents, {id}, history
 constexpr int64_t kDefaultWindowSec = 3600;
 constexpr int64_t kMaxPoints = 10000;
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A present, well-formed bound replaces the default; anything else leaves it silently.
 void applyBound(const http::Request& req, std::string_view key, int64_t* bound) {
   std::optional<std::string> raw = req.QueryValue(key);
@@ -216,12 +210,12 @@ std::optional<int64_t> parseInt64(std::string_view text) {
   return text::ParseSignedDecimal<int64_t>(text);
 }
 
-http::Handler MetricsHistoryHandlerWithClock(db::DB& db, std::function<int64_t()> now) {
-  return [&db, now = std::move(now)](const http::Request& req) -> http::Response {
+http::Handler MetricsHistoryHandler(db::DB& db, const Clock& clock) {
+  return [&db, &clock](const http::Request& req) -> http::Response {
     std::optional<std::string> id = handlers::AgentIdentity(req.path, kHistorySegments);
     if (!id) return http::ErrorReply(400, "invalid path");
 
-    int64_t t = now();
+    int64_t t = clock.UnixNow();
     int64_t from = t - kDefaultWindowSec;
     int64_t to = t;
     applyBound(req, "from", &from);
@@ -255,10 +249,6 @@ http::Handler MetricsHistoryHandlerWithClock(db::DB& db, std::function<int64_t()
     if (!json.ok()) return http::ErrorReply(500, json.error().message());
     return http::JSONReply(std::move(json).value());
   };
-}
-
-http::Handler MetricsHistoryHandler(db::DB& db) {
-  return MetricsHistoryHandlerWithClock(db, unixNow);
 }
 
 }  // namespace tallowmarch::history

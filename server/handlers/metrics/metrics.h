@@ -3,6 +3,7 @@
 #ifndef TALLOWMARCH_SERVER_HANDLERS_METRICS_METRICS_H_
 #define TALLOWMARCH_SERVER_HANDLERS_METRICS_METRICS_H_
 
+#include "platform/base/clock.h"
 #include "platform/http/http.h"
 #include "server/db/db.h"
 
@@ -39,7 +40,8 @@ namespace tallowmarch::history {
 //   stat=S       with points: mean (the default), min or max of the bucket's values (an
 //                extreme keeps its stored kind: an integer stays an integer). Any other
 //                value: 400 "invalid stat".
-http::Handler MetricsHistoryHandler(db::DB& db);
+// The default window ends at clock's now; clock must outlive the handler.
+http::Handler MetricsHistoryHandler(db::DB& db, const Clock& clock = SystemClock());
 
 }  // namespace tallowmarch::history
 

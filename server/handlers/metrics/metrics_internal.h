@@ -12,9 +12,6 @@
 
 namespace tallowmarch::history {
 
-// MetricsHistoryHandler with the clock given: now() gives the current Unix second.
-http::Handler MetricsHistoryHandlerWithClock(db::DB& db, std::function<int64_t()> now);
-
 // An optional "+" or "-" followed by one or more decimal digits, nothing else, whose value
 // fits in a signed 64-bit integer; nullopt otherwise.
 std::optional<int64_t> parseInt64(std::string_view text);

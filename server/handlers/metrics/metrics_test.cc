@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/json/json.h"
 #include "server/handlers/common/testing/handler_testing.h"
 #include "server/handlers/metrics/metrics_internal.h"
@@ -57,7 +58,8 @@ class HistoryTest : public ::testing::Test {
   }
 
   TempDB tmp_;
-  http::Handler handler_ = MetricsHistoryHandlerWithClock(tmp_.db(), [] { return kNow; });
+  ManualClock clock_{kNow};
+  http::Handler handler_ = MetricsHistoryHandler(tmp_.db(), clock_);
 };
 
 TEST_F(HistoryTest, WindowFromQueryOrDefaults) {

@@ -143,12 +143,7 @@ void SetAlertFiring(std::string_view agent, std::string_view rule, bool firing) 
   alertFiring().Set(agent, rule, firing);
 }
 
-void Update(const models::AgentMetrics& m) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  Update(m, now);
-}
+void Update(const models::AgentMetrics& m, const Clock& clock) { Update(m, clock.UnixNow()); }
 
 void Update(const models::AgentMetrics& m, int64_t now) {
   metrics::GaugeGroup::Row& row = gauges().WithLabelValue(m.Hostname);

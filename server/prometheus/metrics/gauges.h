@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/base/clock.h"
+
 namespace tallowmarch::models {
 struct AgentMetrics;
 }  // namespace tallowmarch::models
@@ -51,8 +53,8 @@ void RegisterGauges();
 // it was. The online gauge is always set. Registers the families first if
 // RegisterGauges has not run. Never fails, never blocks on scrapes, safe to
 // call from many threads at once.
-// The last-seen gauge takes the server's clock at the call.
-void Update(const models::AgentMetrics& m);
+// The last-seen gauge takes clock's now at the call.
+void Update(const models::AgentMetrics& m, const Clock& clock = SystemClock());
 
 // The same, with the last-seen gauge set to now (Unix seconds): for a caller
 // that has already stamped the report with the server's time.

@@ -62,7 +62,6 @@ Status CheckTopicFilter(std::string_view filter) {
 
 namespace {
 
-constexpr const char* kClientID = "tallowmarch-server";
 constexpr mqtturl::ConnectTiming kTiming{.keepAliveSeconds = 30,
                                          .connectTimeoutSeconds = 30,
                                          .minRetrySeconds = 1,
@@ -92,9 +91,11 @@ std::string clientText(int code, const char* message) {
 // wanted in the second case. Its protocol trace, switched on only while StartMQTT waits for
 // the first 3.1.1 attempt, shows whether CONNECT went out.
 std::atomic<bool> connectSent{false};
+// " <client id> -> CONNECT ", set while a window is open, before the trace is switched on.
+std::string connectNeedle;
 
 void traceCallback(enum MQTTASYNC_TRACE_LEVELS, char* message) {
-  if (message != nullptr && std::strstr(message, " tallowmarch-server -> CONNECT ") != nullptr) {
+  if (message != nullptr && std::strstr(message, connectNeedle.c_str()) != nullptr) {
     connectSent.store(true);
   }
 }
@@ -104,9 +105,10 @@ Mutex traceMutex;
 
 class TM_SCOPED_CAPABILITY TraceWindow {
  public:
-  TraceWindow() TM_ACQUIRE(traceMutex) {
+  explicit TraceWindow(const std::string& clientID) TM_ACQUIRE(traceMutex) {
     traceMutex.Lock();
     connectSent.store(false);
+    connectNeedle = " " + clientID + " -> CONNECT ";
     MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_PROTOCOL);
     MQTTAsync_setTraceCallback(traceCallback);
   }
@@ -192,6 +194,11 @@ struct MQTTClient::Impl {
   std::string topicBase;
   std::string filter;
   MessageSink sink;
+  std::string clientID = kDefaultClientID;
+  // Sessions the broker closed soon after their connect, in a row, and when the last one
+  // began (steady clock, nanoseconds); touched from the library's threads.
+  std::atomic<int64_t> connectedAt{0};
+  std::atomic<int> shortSessions{0};
   // Set before each connection attempt and read from the library's thread.
   std::atomic<MQTTAsync> client{nullptr};
   std::unique_ptr<Completion> connectOutcome;  // Paho keeps it as the connect context
@@ -227,8 +234,10 @@ struct MQTTClient::Impl {
   ~Impl() { shutdown(); }
 
   static std::unique_ptr<Impl> make(internal::BrokerURL url, const std::string& topicBase,
-                                    MessageSink sink) {
+                                    MessageSink sink,
+                                    const std::string& clientID = kDefaultClientID) {
     auto impl = std::make_unique<Impl>();
+    impl->clientID = clientID;
     impl->broker = std::move(url);
     impl->topicBase = topicBase;
     impl->filter = topicBase + "/+/metrics";
@@ -295,7 +304,7 @@ struct MQTTClient::Impl {
     createOpts.sendWhileDisconnected = 1;
     createOpts.maxBufferedMessages = kMaxBufferedMessages;
     MQTTAsync c = nullptr;
-    int rc = MQTTAsync_createWithOptions(&c, broker.serverURI.c_str(), kClientID,
+    int rc = MQTTAsync_createWithOptions(&c, broker.serverURI.c_str(), clientID.c_str(),
                                          MQTTCLIENT_PERSISTENCE_NONE, nullptr, &createOpts);
     if (rc != MQTTASYNC_SUCCESS) return Error(clientText(rc, nullptr));
     client = c;
@@ -313,7 +322,7 @@ struct MQTTClient::Impl {
     Status result;
     {
       std::optional<TraceWindow> trace;
-      if (version == MQTTVERSION_3_1_1) trace.emplace();
+      if (version == MQTTVERSION_3_1_1) trace.emplace(clientID);
       rc = MQTTAsync_connect(c, &opts);
       if (rc == MQTTASYNC_SUCCESS) {
         // Bounded by the library's connect timeout.
@@ -340,6 +349,7 @@ struct MQTTClient::Impl {
   static void onConnected(void* context, char*) {
     auto* self = static_cast<Impl*>(context);
     TM_LOG("[mqtt] connecté à {}", self->broker.display);
+    self->connectedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
     // A filter the broker cannot take would make it drop the connection, after each
     // reconnection again.
     if (auto s = internal::CheckTopicFilter(self->filter); !s.ok()) {
@@ -365,10 +375,25 @@ struct MQTTClient::Impl {
     TM_LOG("[mqtt] subscribe error: {}", clientText(code, data ? data->message : nullptr));
   }
 
-  static void onConnectionLost(void*, char* cause) {
+  static void onConnectionLost(void* context, char* cause) {
+    auto* self = static_cast<Impl*>(context);
     // The library gives no reason for MQTT 3.x connections.
     TM_LOG("[mqtt] connexion perdue: {}",
            cause != nullptr && *cause != '\0' ? cause : "connection to the broker lost");
+    // A broker takes a second connection with the same identifier over and closes the
+    // first: two clients with one identifier knock each other off for ever.
+    const auto lasted = std::chrono::steady_clock::now().time_since_epoch() -
+                        std::chrono::steady_clock::duration(self->connectedAt.load());
+    if (lasted >= kShortSession) {
+      self->shortSessions.store(0);
+      return;
+    }
+    if (self->shortSessions.fetch_add(1) + 1 == kShortSessionsHint) {
+      TM_LOG(
+          "[mqtt] le broker ferme la session peu après chaque connexion ({} fois de suite): un "
+          "autre client utilise peut-être l'identifiant {:?} (MQTT_CLIENT_ID)",
+          kShortSessionsHint, self->clientID);
+    }
   }
 
   static int onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* message) {
@@ -641,7 +666,7 @@ void MQTTClient::QueuePush(const std::string& agentID, const models::AgentConfig
 }
 
 Started StartMQTT(runtime::Runtime& rt, const std::string& broker, const std::string& topicBase,
-                  MessageSink sink) {
+                  MessageSink sink, const std::string& clientID) {
   Started out;
   auto url = internal::ParseBrokerURL(broker);
   if (!url.ok()) {
@@ -649,8 +674,8 @@ Started StartMQTT(runtime::Runtime& rt, const std::string& broker, const std::st
     return out;
   }
   out.broker = url.value().display;
-  out.client.reset(
-      new MQTTClient(MQTTClient::Impl::make(std::move(url.value()), topicBase, std::move(sink))));
+  out.client.reset(new MQTTClient(
+      MQTTClient::Impl::make(std::move(url.value()), topicBase, std::move(sink), clientID)));
   MQTTClient::Impl& m = *out.client->impl_;
   out.first = m.connectFirst();
   if (out.first.ok()) {

@@ -3,6 +3,7 @@
 #ifndef TALLOWMARCH_SERVER_TRANSPORT_MQTT_MQTT_H_
 #define TALLOWMARCH_SERVER_TRANSPORT_MQTT_MQTT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,14 @@ using MessageSink = std::function<bool(std::string topic, std::string payload)>;
 // refused with "[mqtt] rapport trop volumineux sur <topic>: <n> octets (65535 au plus)", at
 // most one such line a second (with "; <count> refusés" when it stands for several).
 inline constexpr size_t kMaxReportBytes = 65535;
+
+// The client identifier unless MQTT_CLIENT_ID gives another. A broker keeps one session per
+// identifier: two servers with the same one knock each other off.
+inline constexpr char kDefaultClientID[] = "tallowmarch-server";
+// After this many sessions in a row that the broker closed within kShortSession of their
+// connect, the log says that another client may be using the same identifier.
+inline constexpr int kShortSessionsHint = 3;
+inline constexpr std::chrono::seconds kShortSession{10};
 
 class MQTTClient;
 
@@ -79,7 +88,8 @@ class MQTTClient {
  private:
   struct Impl;
   explicit MQTTClient(std::unique_ptr<Impl> impl);
-  friend Started StartMQTT(runtime::Runtime&, const std::string&, const std::string&, MessageSink);
+  friend Started StartMQTT(runtime::Runtime&, const std::string&, const std::string&, MessageSink,
+                           const std::string&);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -96,8 +106,11 @@ class MQTTClient {
 // thread, 1 s after the failure and then with the wait doubling up to 60 s. Its first
 // success logs the usual connect line and subscribes, and from then on it behaves as a
 // client whose first attempt succeeded (reconnections, pushes). rt must outlive the client.
+// clientID is sent in CONNECT instead of "tallowmarch-server"; when the broker keeps closing
+// the session soon after each connect (kShortSessionsHint times in a row), the log says
+// "[mqtt] ... un autre client utilise peut-être l'identifiant ..." once for the streak.
 Started StartMQTT(runtime::Runtime& rt, const std::string& broker, const std::string& topicBase,
-                  MessageSink sink);
+                  MessageSink sink, const std::string& clientID = kDefaultClientID);
 
 // Decodes one message payload as a whole JSON report. Logs "[mqtt] JSON invalide sur
 // <topic>: <error>" for a payload that is not a report and "[mqtt] nom d'hôte refusé sur

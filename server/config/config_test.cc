@@ -43,7 +43,7 @@ TEST(ConfigTest, ValuesTakenVerbatim) {
                           {"MQTT_BROKER", ":1884"},
                           {"MQTT_TOPIC_BASE", "a/b/"},
                           {"DASHBOARD_DIR", "./dash"},
-                          {"PUBLIC_URL", "https://mon.example.net/"}});
+                          {"PUBLIC_URL", "https://mon.example.net/"},
                           {"MQTT_CLIENT_ID", "server-2"}});
   EXPECT_EQ(c.UDPAddr, " :1 ");
   EXPECT_EQ(c.DBPath, "file:x.db?mode=rwc");

@@ -214,8 +214,10 @@ Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
 }
 
 Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
-  return runStatement(
+  Status s = runStatement(
       conn_, prepareLocked(kInsertMetrics), [&](Binder& b) { bindMetrics(b, m, now); }, noRows);
+  // The report's disks, interfaces, devices and containers are part of its history write.
+  return s.ok() ? writeSeriesLocked(m, now) : s;
 }
 
 bool DB::plainWriteSchemaLocked() {
@@ -294,6 +296,10 @@ Status DB::writePlainLocked(std::span<const ReportWrite> batch,
   }
   for (; at < order.size(); ++at) {
     if (Status s = insertMetricsLocked(*order[at]->report, order[at]->now); !s.ok()) return s;
+  }
+  // The series rows of the reports written several to a statement above.
+  for (size_t i = 0; i < order.size() - order.size() % kPlainRows; ++i) {
+    if (Status s = writeSeriesLocked(*order[i]->report, order[i]->now); !s.ok()) return s;
   }
   return Status::OK();
 }

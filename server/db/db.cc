@@ -222,6 +222,12 @@ DB::MarkResult DB::MarkOfflineAndGetIDs(int64_t timeoutSec, int64_t now) {
 }
 
 Status DB::PruneOldMetrics(int64_t retentionDays, int64_t now) {
+  Status metrics = pruneMetrics(retentionDays, now);
+  Status series = pruneSeries(retentionDays, GetRollupRetentionDays(), now);
+  return metrics.ok() ? series : metrics;
+}
+
+Status DB::pruneMetrics(int64_t retentionDays, int64_t now) {
   // A retention that reads 0 or less (a setting never filled in, say) would
   // otherwise delete the whole history.
   if (retentionDays < 1) return pruneTiers(GetRollupRetentionDays(), now);
@@ -319,6 +325,7 @@ Status DB::DeleteAgent(std::string_view agentID) {
     return s;
   }
   Status s = deleteAgentTiersLocked(agentID);
+  if (s.ok()) s = deleteAgentSeriesLocked(agentID);
   for (const char* sql :
        {kDeleteAgentMetrics, kDeleteAgentConfig, kDeleteAgentIcon, kDeleteAgentRow}) {
     if (!s.ok()) break;

@@ -181,6 +181,27 @@ class DB {
   Result<int64_t> ScanMetricsHistory(std::string_view agentID, const HistoryQuery& q,
                                      const HistoryRowFn& row);
 
+  // --- per-disk, interface, device and container series (series.cc) ---
+  // The entries of a report's "disks" (by mountpoint), "interfaces" and "devices" (by
+  // name) and "containers" (by name, or by id when the name is empty), each a series of
+  // its own per agent, stored with the report's history row and pruned, rolled up and
+  // deleted with it.
+  enum class SeriesKind { kDisk, kInterface, kDevice, kContainer };
+  // The readings of a kind, in sorted order: disk "free", "total", "used"; interface "rx",
+  // "tx"; device "read", "written"; container "cpu_percent", "memory_used", "network_rx",
+  // "network_tx".
+  static std::span<const std::string_view> SeriesFields(SeriesKind kind);
+  // Steps over the series of kind that agentID has in q's window (q.columns plays no part):
+  // entry by entry in byte order of name, each ascending ts, as ScanMetricsHistory does for
+  // one row (points, buckets and stat alike; buckets at least a tier's step wide come from
+  // the coarsest tier whose step fits, finer ones from the raw rows). row gets the entry's
+  // name, the ts and the values in SeriesFields order; they live only for the call, which
+  // runs with the connection held. Gives the number of calls of row.
+  using SeriesRowFn = std::function<void(std::string_view name, int64_t ts,
+                                         std::span<const models::SQLValue> values)>;
+  Result<int64_t> ScanSeriesHistory(std::string_view agentID, SeriesKind kind,
+                                    const HistoryQuery& q, const SeriesRowFn& row);
+
   // --- rollup tiers ---
   // Rolls up at most a bounded number of the raw rows not yet in the tiers, in one
   // transaction of its own: true when rows remain. The backfill after an open calls it until
@@ -304,6 +325,18 @@ class DB {
   // After a statement of PruneOldMetrics with cutoff limit: drops what it may have deleted.
   void settlePruneLocked(int64_t limit) TM_REQUIRES(mu_);
 
+  // --- the series (series.cc) ---
+  Status migrateSeriesLocked() TM_REQUIRES(mu_);
+  // The series rows of one report, inside the caller's transaction (or each statement on
+  // its own when none is open).
+  Status writeSeriesLocked(const models::AgentMetrics& m, int64_t now) TM_REQUIRES(mu_);
+  // Rolls the series rows behind their marks into the tiers, all or nothing.
+  Status rollupSeriesLocked() TM_REQUIRES(mu_);
+  // The series' share of PruneOldMetrics: raw rows (rolled up) older than retentionDays
+  // (none when below 1), tier rows older than rollupDays, and the entries left without rows.
+  Status pruneSeries(int64_t retentionDays, int64_t rollupDays, int64_t now) TM_EXCLUDES(mu_);
+  Status deleteAgentSeriesLocked(std::string_view agentID) TM_REQUIRES(mu_);
+
   // --- rollup tiers (tiers.cc) ---
   // The tiers' tables and mark, and the columns an older file's tiers lack.
   Status migrateTiersLocked() TM_REQUIRES(mu_);
@@ -325,6 +358,8 @@ class DB {
                         int64_t before, HistoryColumns columns, internal::HistoryEmitter& emit)
       TM_REQUIRES(mu_);
   Status pruneTiers(int64_t retentionDays, int64_t now) TM_EXCLUDES(mu_);
+  // PruneOldMetrics of the metrics and their tiers.
+  Status pruneMetrics(int64_t retentionDays, int64_t now) TM_EXCLUDES(mu_);
   Status deleteAgentTiersLocked(std::string_view agentID) TM_REQUIRES(mu_);
   // The backfill: a thread that steps through the rows behind the mark after an open, when
   // there are any; stopped before the connection closes.

@@ -65,8 +65,9 @@ Status DB::migrate() {
     return internal::SQLiteError(conn_, rc);
   }
   (void)sqlite3_exec(conn_, kAddVersion, nullptr, nullptr, nullptr);
-  // Later tables come after, each added by its own statements (tiers.cc).
-  return migrateTiersLocked();
+  // Later tables come after, each added by its own statements (tiers.cc, series.cc).
+  if (Status s = migrateTiersLocked(); !s.ok()) return s;
+  return migrateSeriesLocked();
 }
 
 }  // namespace tallowmarch::db

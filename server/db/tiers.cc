@@ -196,6 +196,7 @@ Result<DB::RollupState> DB::rollupStateLocked() {
 
 Status DB::rollupLocked(int64_t maxRows, bool* more) {
   *more = false;
+  if (Status s = rollupSeriesLocked(); !s.ok()) return s;
   Result<RollupState> st = rollupStateLocked();
   if (!st.ok()) return st.error();
   const int64_t mark = st.value().mark;

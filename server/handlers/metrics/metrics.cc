@@ -17,6 +17,7 @@
 #include "platform/json/json.h"
 #include "server/handlers/common/path.h"
 #include "server/handlers/metrics/metrics_internal.h"
+#include "server/handlers/metrics/selection.h"
 
 namespace tallowmarch::history {
 
@@ -227,9 +228,14 @@ http::Handler MetricsHistoryHandler(db::DB& db, const Clock& clock) {
       if (!n || *n < 1 || *n > kMaxPoints) return http::ErrorReply(400, "invalid points");
       q.points = *n;
     }
+    std::optional<Selection> selection;
     if (std::optional<std::string> columns = req.QueryValue("columns")) {
-      if (*columns != "all") return http::ErrorReply(400, "invalid columns");
-      q.columns = db::DB::HistoryColumns::kAll;
+      if (*columns == "all") {
+        q.columns = db::DB::HistoryColumns::kAll;
+      } else {
+        selection = ParseSelection(*columns);
+        if (!selection) return http::ErrorReply(400, "invalid columns");
+      }
     }
 
     if (std::optional<std::string> stat = req.QueryValue("stat")) {
@@ -240,6 +246,12 @@ http::Handler MetricsHistoryHandler(db::DB& db, const Clock& clock) {
       } else if (*stat != "mean") {
         return http::ErrorReply(400, "invalid stat");
       }
+    }
+
+    if (selection) {
+      Result<std::string> json = ReadSelection(db, *id, q, *selection);
+      if (!json.ok()) return http::ErrorReply(500, json.error().message());
+      return http::JSONReply(std::make_shared<const std::string>(std::move(json).value()));
     }
 
     RowsWriter writer(q.columns, q.points > 0 ? std::optional<int64_t>(q.points) : std::nullopt);

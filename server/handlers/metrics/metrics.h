@@ -24,6 +24,17 @@ namespace tallowmarch::history {
 //                "uptime" (the disk-health figures under their column names, smart_passed
 //                1 or 0, all null when the report had no disk-health block). Any other value:
 //                400 "invalid columns".
+//   columns=a,b  a comma list: the rows hold "ts" and exactly the members named, keys
+//                sorted. A name is any key of columns=all, or (beyond it) "load1", "load5",
+//                "load15", "swap_used", "swap_total", or one of the groups "disks",
+//                "interfaces", "devices", "containers". A group's member maps each entry
+//                that has a reading at the row's ts to its readings: disks by mountpoint
+//                {"free","total","used"}, interfaces by name {"rx","tx"}, devices by name
+//                {"read","written"}, containers by name, or id when nameless,
+//                {"cpu_percent","memory_used","network_rx","network_tx"}; null when the row
+//                has none. With points, a group's readings are its buckets' statistic,
+//                bucket by bucket like the row's (the same tiers answer). An empty or
+//                unknown name: 400 "invalid columns".
 //   points=N     1 <= N <= 10000 (else 400 "invalid points"). The window's to - from + 1
 //                seconds are cut into buckets of w = ceil((to - from + 1) / N) seconds, the
 //                k-th covering [from + k*w, from + (k+1)*w - 1], so there are at most N and

@@ -308,6 +308,11 @@ TEST_F(HistoryTest, BadPointsOrColumnsAnswer400) {
       {"columns=all", 200, "[{\"cpu_percent\":1.5,\"hdd_free\":null,"},
       {"columns=all&points=0", 400, "invalid points\n"},
       {"from=abc&columns=all&points=5", 200, "[{\"cpu_percent\":1.5,\"hdd_free\":null,"},
+      {"columns=cpu_percent,,disks", 400, "invalid columns\n"},
+      {"columns=cpu_percent,", 400, "invalid columns\n"},
+      {"columns=disk", 400, "invalid columns\n"},
+      {"columns=all,bogus", 400, "invalid columns\n"},
+      {"columns=hdd_used,ts,hdd_used", 200, "[{\"hdd_used\":30,\"ts\":"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("query: " + c.query);
@@ -320,6 +325,59 @@ TEST_F(HistoryTest, BadPointsOrColumnsAnswer400) {
   }
   // The path is checked first.
   EXPECT_EQ(get("/api/agents/history", "points=0").body, "invalid path\n");
+}
+
+TEST_F(HistoryTest, ColumnListsGiveTheNamedMembersAndTheGroupsOfEachReport) {
+  auto report = [](int64_t i) {
+    models::AgentMetrics m;
+    m.Hostname = "h";
+    m.CPUPercent = static_cast<double>(i);
+    m.Disks = std::vector<models::DiskMetrics>{{"/srv", "/dev/sdb1", "xfs", 10 + i, 90 - i, 100},
+                                               {"/", "/dev/sda1", "ext4", 1, 2, 3}};
+    if (i != 1) m.Interfaces = std::vector<models::InterfaceMetrics>{{"eth0", 100 * i, 7}};
+    m.Containers = std::vector<models::ContainerMetrics>{
+        {"0123456789ab", "web", "docker", 0.5, 1024, std::nullopt, std::nullopt}};
+    return m;
+  };
+  const std::vector<models::AgentMetrics> reports = {report(0), report(1), report(2)};
+  std::vector<db::DB::ReportWrite> writes;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    writes.push_back({&reports[i], kNow - 30 + static_cast<int64_t>(i) * 10});
+  }
+  for (const db::DB::ReportStatus& st : tmp_.db().RecordReports(writes)) {
+    ASSERT_TRUE(st.insert.ok());
+  }
+  const std::string t0 = std::to_string(kNow - 30), t1 = std::to_string(kNow - 20),
+                    t2 = std::to_string(kNow - 10);
+  EXPECT_EQ(get("/api/agents/h/history", "columns=interfaces,cpu_percent,disks").body,
+            "[{\"cpu_percent\":0,\"disks\":{\"/\":{\"free\":2,\"total\":3,\"used\":1},"
+            "\"/srv\":{\"free\":90,\"total\":100,\"used\":10}},\"interfaces\":{\"eth0\":{"
+            "\"rx\":0,\"tx\":7}},\"ts\":" +
+                t0 +
+                "},{\"cpu_percent\":1,\"disks\":{\"/\":{\"free\":2,\"total\":3,\"used\":1},"
+                "\"/srv\":{\"free\":89,\"total\":100,\"used\":11}},\"interfaces\":null,\"ts\":" +
+                t1 +
+                "},{\"cpu_percent\":2,\"disks\":{\"/\":{\"free\":2,\"total\":3,\"used\":1},"
+                "\"/srv\":{\"free\":88,\"total\":100,\"used\":12}},\"interfaces\":{\"eth0\":{"
+                "\"rx\":200,\"tx\":7}},\"ts\":" +
+                t2 + "}]\n");
+  // In points, the groups' buckets beside the row's: one bucket of all three reports.
+  EXPECT_EQ(get("/api/agents/h/history",
+                "from=" + t0 + "&to=" + t2 + "&points=1&columns=containers,interfaces")
+                .body,
+            "[{\"containers\":{\"web\":{\"cpu_percent\":0.5,\"memory_used\":1024,"
+            "\"network_rx\":null,\"network_tx\":null}},\"interfaces\":{\"eth0\":{\"rx\":100,"
+            "\"tx\":7}},\"ts\":" +
+                t0 + "}]\n");
+  // A group that no report carried, and a window without rows.
+  EXPECT_EQ(get("/api/agents/h/history", "from=" + t0 + "&to=" + t0 + "&columns=devices").body,
+            "[{\"devices\":null,\"ts\":" + t0 + "}]\n");
+  EXPECT_EQ(get("/api/agents/other/history", "columns=disks").body, "null\n");
+  // Without the parameter the reply is the plain one, the groups nowhere.
+  EXPECT_EQ(get("/api/agents/h/history", "from=" + t0 + "&to=" + t0).body,
+            "[{\"cpu_percent\":0,\"hdd_total\":null,\"hdd_used\":null,\"memory_total\":null,"
+            "\"memory_used\":null,\"ts\":" +
+                t0 + "}]\n");
 }
 
 TEST_F(HistoryTest, AnInfiniteValueFailsTheReplyAsBefore) {

@@ -112,6 +112,7 @@ int main() {
     alertService.engine().OnReport(m, now);
   };
   agents::DeletedFn onAgentDeleted = [&alertService](const std::string& id) {
+    prometheus::ForgetAgent(id);
     if (Status s = alertService.engine().Forget(id); !s.ok()) {
       TM_LOG("[alerts] {}", s.error().message());
     }

@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "server/models/models.h"
+#include "server/prometheus/metrics/host_gauges.h"
 
 namespace tallowmarch::prometheus {
 
@@ -117,6 +118,17 @@ class AlertFiring final : public metrics::Collector {
   std::set<std::pair<std::string, std::string>> firing_ TM_GUARDED_BY(mu_);
 };
 
+HostGauges& hostGauges() {
+  static HostGauges& h = *[] {
+    auto c = std::make_shared<HostGauges>();
+    if (Status s = metrics::DefaultRegistry().Register(c); !s.ok()) {
+      TM_FATAL("metrics: {}", s.error().message());
+    }
+    return c.get();
+  }();
+  return h;
+}
+
 AlertFiring& alertFiring() {
   static AlertFiring& a = *[] {
     auto c = std::make_shared<AlertFiring>();
@@ -137,7 +149,10 @@ void setIfPresent(metrics::GaugeGroup::Row& row, Column column, const std::optio
 void RegisterGauges() {
   (void)gauges();
   (void)alertFiring();
+  (void)hostGauges();
 }
+
+void ForgetAgent(std::string_view agent) { hostGauges().Forget(agent); }
 
 void SetAlertFiring(std::string_view agent, std::string_view rule, bool firing) {
   alertFiring().Set(agent, rule, firing);
@@ -169,6 +184,7 @@ void Update(const models::AgentMetrics& m, int64_t now) {
     }
     setIfPresent(row, smartWear, m.Smart->WearLevel);
   }
+  hostGauges().Update(m);
 }
 
 }  // namespace tallowmarch::prometheus

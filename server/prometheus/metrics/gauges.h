@@ -27,6 +27,26 @@
 //
 // A series appears with its agent's first report that sets it and is never
 // removed.
+//
+// The fuller host picture, node_exporter's names where a figure matches one; every series
+// of an agent goes when the agent is deleted (ForgetAgent), and an entry's series go when a
+// report lists the entry's kind without it:
+//
+//   tallowmarch_load1, _load5, _load15             "load"
+//   tallowmarch_swap_used_bytes, _swap_total_bytes  "swap"
+//   tallowmarch_filesystem_avail_bytes{agent,mountpoint,device,fstype}  "disks[].free"
+//   tallowmarch_filesystem_size_bytes{...}          "disks[].total"
+//   tallowmarch_filesystem_used_bytes{...}          "disks[].used"
+//   tallowmarch_network_receive_bytes_total{agent,interface}   "interfaces[].rx" (counter)
+//   tallowmarch_network_transmit_bytes_total{agent,interface}  "interfaces[].tx" (counter)
+//   tallowmarch_disk_read_bytes_total{agent,device}      "devices[].read" (counter)
+//   tallowmarch_disk_written_bytes_total{agent,device}   "devices[].written" (counter)
+//   tallowmarch_container_cpu_percent{agent,container}   "containers[].cpu_percent"
+//   tallowmarch_container_memory_used_bytes{agent,container}
+//   tallowmarch_container_network_receive_bytes_total{agent,container}   (counter)
+//   tallowmarch_container_network_transmit_bytes_total{agent,container}  (counter)
+//                                    container: its name, or its id when nameless
+//   tallowmarch_report_dropped_entries{agent,list}  "dropped" of the latest report
 #ifndef TALLOWMARCH_SERVER_PROMETHEUS_METRICS_GAUGES_H_
 #define TALLOWMARCH_SERVER_PROMETHEUS_METRICS_GAUGES_H_
 
@@ -65,6 +85,9 @@ void Update(const models::AgentMetrics& m, int64_t now);
 // Set when an alert fires and removed when it resolves, so that the family is absent from
 // the exposition while nothing fires. Registered with the other families. Thread-safe.
 void SetAlertFiring(std::string_view agent, std::string_view rule, bool firing);
+
+// Removes the agent's series of the fuller host picture (a deleted agent). Thread-safe.
+void ForgetAgent(std::string_view agent);
 
 }  // namespace tallowmarch::prometheus
 

@@ -1,26 +1,13 @@
 // The writes of reports: one by one, and a batch in one transaction.
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <bit>
-#include <charconv>
-#include <chrono>
-#include <cmath>
-#include <cstring>
-#include <ctime>
-#include <iterator>
-#include <limits>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <unordered_map>
+#include <functional>
+#include <span>
 #include <utility>
+#include <vector>
 
-#include "server/db/bucket.h"
-#include "server/db/columns.h"
 #include "server/db/db.h"
 #include "server/db/db_internal.h"
-#include "server/db/history_cache.h"
 #include "server/db/sql.h"
 #include "server/db/statement.h"
 
@@ -29,16 +16,9 @@ namespace tallowmarch::db {
 namespace {
 
 using internal::Binder;
-using internal::BucketAccumulator;
-using internal::columnText;
-using internal::columnValue;
-using internal::columnView;
-using internal::HistoryCache;
-using internal::HistoryEmitter;
 using internal::noParams;
 using internal::noRows;
 using internal::runStatement;
-using internal::SQLiteError;
 
 }  // namespace
 
@@ -85,19 +65,11 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   // undone and the batch goes again as below, where every outcome is set apart.
   if (!batch.empty() && execLocked(kBeginImmediate).ok()) {
     bool failed = false;
-    // The reports in the order their history rows were inserted.
-    std::vector<const ReportWrite*> rows;
-    rows.reserve(batch.size());
-    if (batch.size() > 1 && plainWriteSchemaLocked()) {
-      failed = !writePlainLocked(batch, &rows).ok();
-    } else {
-      for (const ReportWrite& w : batch) {
-        if (!upsertAgentLocked(*w.report, w.now).ok() ||
-            !insertMetricsLocked(*w.report, w.now).ok()) {
-          failed = true;
-          break;
-        }
-        rows.push_back(&w);
+    for (const ReportWrite& w : batch) {
+      if (!upsertAgentLocked(*w.report, w.now).ok() ||
+          !insertMetricsLocked(*w.report, w.now).ok()) {
+        failed = true;
+        break;
       }
     }
     if (!failed) {
@@ -113,10 +85,7 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
     if (!failed) {
       if (beforeBatchCommit_) beforeBatchCommit_();
       Status commit = execLocked(kCommit);
-      if (commit.ok()) {
-        appendReportsLocked(rows);
-        return out;
-      }
+      if (commit.ok()) return out;
       if (!ended()) (void)execLocked(kRollback);
       // Nothing of the transaction was kept.
       for (ReportStatus& st : out) st.upsert = st.insert = commit;
@@ -215,93 +184,10 @@ Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
 
 Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
   Status s = runStatement(
-      conn_, prepareLocked(kInsertMetrics), [&](Binder& b) { bindMetrics(b, m, now); }, noRows);
+      conn_, prepareLocked(internal::InsertMetricsSQL()),
+      [&](Binder& b) { bindMetrics(b, m, now); }, noRows);
   // The report's disks, interfaces, devices and containers are part of its history write.
   return s.ok() ? writeSeriesLocked(m, now) : s;
-}
-
-bool DB::plainWriteSchemaLocked() {
-  std::string rows;
-  Status s = runStatement(conn_, prepareLocked(kWriteSchema), noParams, [&](sqlite3_stmt* st) {
-    rows += columnView(st, 0);
-    rows += '|';
-    rows += columnView(st, 1);
-    rows += '|';
-    rows += columnView(st, 2);
-    rows += '\n';
-    return Status::OK();
-  });
-  return s.ok() && rows == plainWriteSchema();
-}
-
-Status DB::writePlainLocked(std::span<const ReportWrite> batch,
-                            std::vector<const ReportWrite*>* rows) {
-  // Each agent's row as the batch's upserts, one after the other, would leave it: created
-  // by its first report (hostname is set only then), ip, status and last_seen of its last
-  // report, version of its last report that has one. Agents go in the order of their first
-  // report, so new rows are created in the same order.
-  struct AgentEnd {
-    const ReportWrite* last;
-    const std::string* version;  // the last non-empty one, or null
-  };
-  std::vector<AgentEnd> agents;
-  std::unordered_map<std::string_view, size_t> index;
-  agents.reserve(std::min<size_t>(batch.size(), 1024));
-  index.reserve(std::min<size_t>(batch.size(), 1024));
-  // Each report's agent, as its position in agents.
-  std::vector<uint32_t> agentOf(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const ReportWrite& w = batch[i];
-    auto [it, added] = index.try_emplace(w.report->Hostname, agents.size());
-    if (added) agents.push_back(AgentEnd{&w, nullptr});
-    agentOf[i] = static_cast<uint32_t>(it->second);
-    AgentEnd& a = agents[it->second];
-    a.last = &w;
-    if (!w.report->Version.empty()) a.version = &w.report->Version;
-  }
-  static const std::string kNoVersion;
-  for (const AgentEnd& a : agents) {
-    const models::AgentMetrics& m = *a.last->report;
-    const std::string& version = a.version != nullptr ? *a.version : kNoVersion;
-    Status s = runStatement(
-        conn_, prepareLocked(kUpsertAgent),
-        [&](Binder& b) {
-          b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(a.last->now);
-          b.text(version);
-        },
-        noRows);
-    if (!s.ok()) return s;
-  }
-  // The history rows agent by agent (in the order of their first report), each agent's in
-  // the order of the batch: consecutive rows then go to the same leaf of the index, which
-  // saves about a sixth of the writer's time against rows of interleaved agents. Each
-  // agent's rows get ascending ids in the order of its reports, as one by one.
-  std::vector<uint32_t> start(agents.size() + 1, 0);
-  for (uint32_t a : agentOf) ++start[a + 1];
-  for (size_t a = 0; a < agents.size(); ++a) start[a + 1] += start[a];
-  rows->assign(batch.size(), nullptr);
-  for (size_t i = 0; i < batch.size(); ++i) (*rows)[start[agentOf[i]]++] = &batch[i];
-  const std::vector<const ReportWrite*>& order = *rows;
-  size_t at = 0;
-  for (; order.size() - at >= kPlainRows; at += kPlainRows) {
-    Status s = runStatement(
-        conn_, prepareLocked(insertMetricsRows().c_str()),
-        [&](Binder& b) {
-          for (size_t i = at; i < at + kPlainRows; ++i) {
-            bindMetrics(b, *order[i]->report, order[i]->now);
-          }
-        },
-        noRows);
-    if (!s.ok()) return s;
-  }
-  for (; at < order.size(); ++at) {
-    if (Status s = insertMetricsLocked(*order[at]->report, order[at]->now); !s.ok()) return s;
-  }
-  // The series rows of the reports written several to a statement above.
-  for (size_t i = 0; i < order.size() - order.size() % kPlainRows; ++i) {
-    if (Status s = writeSeriesLocked(*order[i]->report, order[i]->now); !s.ok()) return s;
-  }
-  return Status::OK();
 }
 
 }  // namespace tallowmarch::db

@@ -21,7 +21,6 @@
 #include "server/db/bucket.h"
 #include "server/db/columns.h"
 #include "server/db/db_internal.h"
-#include "server/db/history_cache.h"
 #include "server/db/sql.h"
 #include "server/db/statement.h"
 
@@ -49,7 +48,6 @@ using internal::BucketAccumulator;
 using internal::columnText;
 using internal::columnValue;
 using internal::columnView;
-using internal::HistoryCache;
 using internal::HistoryEmitter;
 using internal::noParams;
 using internal::noRows;
@@ -116,11 +114,9 @@ void DB::FairMutex::endTurn() {
   cv_.SignalAll();
 }
 
-Result<std::unique_ptr<DB>> Open(const std::string& path) {
-  return internal::DBAccess::Open(path, internal::HistoryCache::kDefaultBudget);
-}
+Result<std::unique_ptr<DB>> Open(const std::string& path) { return internal::DBAccess::Open(path); }
 
-Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path, size_t budgetBytes,
+Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path,
                                                      const std::string& journalMode) {
   // No memory statistics: nothing reads them, and keeping them takes a global lock at every
   // allocation of every connection. The setting must come before the library's first use
@@ -138,19 +134,9 @@ Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path, si
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
   db->journalMode_ = journalMode.empty() ? kJournalMode : journalMode;
-  {
-    ScopedLock lock(&db->mu_);
-    db->cache_ = std::make_unique<HistoryCache>(budgetBytes);
-  }
   if (Status s = db->migrate(); !s.ok()) return Wrap("migrate", s.error());
   db->startBackfill();
   return Result<std::unique_ptr<DB>>(std::move(db));
-}
-
-internal::HistoryCacheStats internal::DBAccess::Stats(DB& db) {
-  ScopedLock lock(&db.mu_);
-  return HistoryCacheStats{db.cache_->agents(), db.cache_->bytes(), db.cache_->hits(),
-                           db.cache_->loads()};
 }
 
 DB::DB() = default;
@@ -183,9 +169,7 @@ Status DB::openLocked() {
   const std::string journal = "PRAGMA journal_mode=" + journalMode_;
   (void)sqlite3_exec(conn, journal.c_str(), nullptr, nullptr, nullptr);
   (void)sqlite3_exec(conn, kSynchronous, nullptr, nullptr, nullptr);
-  sqlite3_update_hook(conn, &DB::rowChanged, this);
   conn_ = conn;
-  forgetAgentChangesLocked();
   return Status::OK();
 }
 
@@ -296,7 +280,6 @@ Status DB::pruneMetrics(int64_t retentionDays, int64_t now) {
       Status s = runStatement(
           conn_, prepareLocked(kPruneMetricsChunk),
           [&](Binder& b) { b.int64(lo).int64(hi).int64(limit); }, noRows);
-      settlePruneLocked(limit);
       if (!s.ok()) return s;
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
       // At most twice the span: a span that was quick because deletions had left it nearly

@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -36,7 +35,6 @@ namespace tallowmarch::db {
 class DB;
 
 namespace internal {
-class HistoryCache;
 class HistoryEmitter;
 struct DBAccess;
 }  // namespace internal
@@ -113,22 +111,14 @@ class DB {
     FileStamp stamp;
   };
   Result<AgentsSnapshot> GetAgentsWithVersion();
-  // The agents that may have changed since an earlier call, for a cache of the encoded list
-  // that patches its entries instead of reading and encoding every row after each commit.
-  // *cursor is 0 before the first call; each call sets it. When what changed since *cursor
-  // cannot be told (the first call, another caller's call in between, a commit by another
-  // connection or process, a deletion, more agents changed than are tracked), *full is set
-  // and every agent is given, in the order of GetAgents. Otherwise *full is cleared and every
-  // agent written since is given once, in no particular order (one whose write changed
-  // nothing may be among them). *full is set before the first call of row. rowid orders the
-  // list: an agent created later has a larger one. The views live only for the call, which
-  // runs with the connection held. Returns the stamp of what it read.
-  using AgentRowFn = std::function<void(int64_t rowid, const models::AgentView&)>;
-  Result<FileStamp> ScanAgentChanges(uint64_t* cursor, bool* full, const AgentRowFn& row);
-  // ScanAgentChanges when the connection is free (nobody holds it or waits for it), for a
-  // caller that must not wait for it; nullopt, having read and changed nothing, otherwise.
-  std::optional<Result<FileStamp>> ScanAgentChangesIfFree(uint64_t* cursor, bool* full,
-                                                          const AgentRowFn& row);
+  // Steps over every agent in the order of GetAgents with the connection held, for a cache
+  // of the encoded list, and gives the stamp of what it read. The views live only for the
+  // call of row, which must be quick and must not call the DB.
+  using AgentViewFn = std::function<void(const models::AgentView&)>;
+  Result<FileStamp> ScanAgents(const AgentViewFn& row);
+  // ScanAgents when the connection is free (nobody holds it or waits for it), for a caller
+  // that must not wait for it; nullopt, having read nothing, otherwise.
+  std::optional<Result<FileStamp>> ScanAgentsIfFree(const AgentViewFn& row);
   // A number that differs from the one of an earlier call whenever the database file was
   // changed in between: by this handle's own writes or by any other connection, other
   // processes included. It costs one short read statement.
@@ -171,12 +161,6 @@ class DB {
   // stored (means are reals). The values live only for the call. row runs while the
   // connection is held: it must be quick and must not call the DB. Gives the number of
   // rows passed to row, or the error that stopped the read.
-  //
-  // The rows of the agents read most recently are kept in memory (about 32 MiB of them at
-  // most), from the window's start onward, when the window reaches the agent's newest row;
-  // a later read whose window starts no earlier is served from there, with the same values
-  // in the same order. The copy follows every write of this handle and is dropped when
-  // another connection or process commits to the file.
   using HistoryRowFn = std::function<void(std::span<const models::SQLValue>)>;
   Result<int64_t> ScanMetricsHistory(std::string_view agentID, const HistoryQuery& q,
                                      const HistoryRowFn& row);
@@ -278,16 +262,6 @@ class DB {
   // Adds the offline agent row with last_seen 0 when agentID has none; outcome ignored.
   void insertPlaceholder(std::string_view agentID);
   Status insertMetricsLocked(const models::AgentMetrics& m, int64_t now) TM_REQUIRES(mu_);
-  // True when nothing but this module's own definitions acts on writes to agents and
-  // metrics (no trigger, no other constraint or index): a batch's writes may then be
-  // grouped (writePlainLocked) and leave the rows of the report-by-report writes.
-  bool plainWriteSchemaLocked() TM_REQUIRES(mu_);
-  // Writes a batch inside the caller's transaction, grouped: one upsert per agent with its
-  // end state, then the history rows agent by agent, several per statement; rows gets the
-  // reports in the order their rows were inserted. Returns the first failure, after which
-  // the caller must roll the transaction back.
-  Status writePlainLocked(std::span<const ReportWrite> batch, std::vector<const ReportWrite*>* rows)
-      TM_REQUIRES(mu_);
   // The two writes of one report, each statement on its own.
   void writeAloneLocked(const ReportWrite& w, ReportStatus* out) TM_REQUIRES(mu_);
   // Runs a statement without parameters or rows (transaction control).
@@ -299,31 +273,6 @@ class DB {
   Result<uint32_t> dataVersionLocked() TM_REQUIRES(mu_);
   // DataVersion with the connection held: a read of the file, then its version.
   Result<uint32_t> dataVersionProbedLocked() TM_REQUIRES(mu_);
-  // Notes a change of the agent row rowid, as the update hook reports it (op is
-  // SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE), for ScanAgentChanges.
-  void agentRowChangedLocked(int op, int64_t rowid) TM_REQUIRES(mu_);
-  // Makes the next ScanAgentChanges of every cursor read the whole list.
-  void forgetAgentChangesLocked() TM_REQUIRES(mu_);
-  // PRAGMA data_version: it changes exactly when another connection committed.
-  Result<int64_t> othersVersionLocked() TM_REQUIRES(mu_);
-  // SQLite's update hook: notes what this connection's statements change, triggers'
-  // changes included, in the agents table for ScanAgentChanges and in the metrics table in
-  // the history cache's write log.
-  static void rowChanged(void* self, int op, const char* database, const char* table,
-                         long long rowid);
-  // --- the history cache (see ScanMetricsHistory) ---
-  // Makes the cache hold only what the file holds now: drops it when this connection changed
-  // metrics in a way not accounted for, or another connection committed. False when the
-  // cache must not be used (no budget, a transaction open, the version unreadable).
-  bool syncHistoryCacheLocked() TM_REQUIRES(mu_);
-  // Whether a read of agentID in q's window that the cache missed may load the agent.
-  bool historyLoadableLocked(std::string_view agentID, const HistoryQuery& q) TM_REQUIRES(mu_);
-  // After the commit of a batch written as one row per report, rows being the reports in
-  // the order their rows were inserted, with no other change to metrics: appends the rows
-  // of cached agents as stored. Anything else drops the cache.
-  void appendReportsLocked(std::span<const ReportWrite* const> rows) TM_REQUIRES(mu_);
-  // After a statement of PruneOldMetrics with cutoff limit: drops what it may have deleted.
-  void settlePruneLocked(int64_t limit) TM_REQUIRES(mu_);
 
   // --- the series (series.cc) ---
   Status migrateSeriesLocked() TM_REQUIRES(mu_);
@@ -366,11 +315,7 @@ class DB {
   void startBackfill() TM_EXCLUDES(mu_);
   void stopBackfill();
 
-  Result<FileStamp> scanAgentChangesLocked(uint64_t* cursor, bool* full, const AgentRowFn& row)
-      TM_REQUIRES(mu_);
-  // Steps over every agent with the connection held, giving the DataVersion of what it read.
-  Result<FileStamp> scanAgents(const std::function<void(const models::AgentView&)>& row,
-                               uint32_t* version);
+  Result<FileStamp> scanAgentsLocked(const AgentViewFn& row) TM_REQUIRES(mu_);
 
   // Constant after construction
   std::string path_;
@@ -404,16 +349,7 @@ class DB {
 
   FairMutex mu_;  // one statement at a time
   sqlite3* conn_ TM_GUARDED_BY(mu_) = nullptr;
-  std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);        // keyed by SQL literal
-  std::unique_ptr<internal::HistoryCache> cache_ TM_PT_GUARDED_BY(mu_);  // set at construction
-
-  // What ScanAgentChanges needs to tell the agents written since its last call: the cursor
-  // it handed out last, the agents this connection wrote since (until there are too many to
-  // be worth reading one by one) and the data_version it read.
-  uint64_t agentsCursor_ TM_GUARDED_BY(mu_) = 1;
-  std::unordered_set<int64_t> touchedAgents_ TM_GUARDED_BY(mu_);  // rowids
-  bool touchedOverflow_ TM_GUARDED_BY(mu_) = false;
-  int64_t othersVersion_ TM_GUARDED_BY(mu_) = -1;
+  std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);  // keyed by SQL literal
 
   std::thread backfill_;
   std::atomic<bool> stopping_{false};

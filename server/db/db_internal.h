@@ -44,20 +44,11 @@ extern const std::string_view kSchema;
 // after the failing call.
 Error SQLiteError(sqlite3* conn, int rc);
 
-// What tests see of a handle's history cache.
-struct HistoryCacheStats {
-  size_t agents = 0;
-  size_t bytes = 0;
-  uint64_t hits = 0;   // reads served from memory
-  uint64_t loads = 0;  // agents read into memory
-};
-
 struct DBAccess {
-  // Open with a history cache of budgetBytes (0: none) and, when journalMode is not empty,
-  // that journal mode (a value of PRAGMA journal_mode) in place of the server's.
-  static Result<std::unique_ptr<DB>> Open(const std::string& path, size_t budgetBytes,
+  // Open with, when journalMode is not empty, that journal mode (a value of PRAGMA
+  // journal_mode) in place of the server's.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path,
                                           const std::string& journalMode = "");
-  static HistoryCacheStats Stats(DB& db);
   // Runs fn inside each batch transaction of RecordReports, right before its commit, with
   // the connection held. Set it before the handle is shared.
   static void BeforeBatchCommit(DB& db, std::function<void()> fn);

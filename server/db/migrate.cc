@@ -1,8 +1,12 @@
 // The schema and its one migration.
 #include <sqlite3.h>
 
+#include <string>
+
+#include "server/db/columns.h"
 #include "server/db/db.h"
 #include "server/db/db_internal.h"
+#include "server/db/statement.h"
 
 namespace tallowmarch::db {
 
@@ -65,6 +69,22 @@ Status DB::migrate() {
     return internal::SQLiteError(conn_, rc);
   }
   (void)sqlite3_exec(conn_, kAddVersion, nullptr, nullptr, nullptr);
+  // Measurements added to the column list since the file was created: appended in the
+  // list's order, NULL in the rows already stored.
+  std::string have;
+  sqlite3_stmt* info = nullptr;
+  if (int rc = sqlite3_prepare_v2(conn_, "SELECT name FROM pragma_table_info('metrics')", -1, &info,
+                                  nullptr);
+      rc != SQLITE_OK) {
+    sqlite3_finalize(info);
+    return internal::SQLiteError(conn_, rc);
+  }
+  while (sqlite3_step(info) == SQLITE_ROW) have += internal::columnText(info, 0) + "\n";
+  sqlite3_finalize(info);
+  const std::string alter = internal::MissingMetricsColumns(have);
+  if (int rc = sqlite3_exec(conn_, alter.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    return internal::SQLiteError(conn_, rc);
+  }
   // Later tables come after, each added by its own statements (tiers.cc, series.cc).
   if (Status s = migrateTiersLocked(); !s.ok()) return s;
   return migrateSeriesLocked();

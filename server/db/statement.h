@@ -43,6 +43,14 @@ class Binder {
              : done(sqlite3_bind_null(stmt_, ++index_));
   }
 
+  // NULL, an integer or a real, as the value holds.
+  Binder& value(const models::SQLValue& v) {
+    if (const int64_t* i = std::get_if<int64_t>(&v)) return int64(*i);
+    if (const double* d = std::get_if<double>(&v))
+      return done(sqlite3_bind_double(stmt_, ++index_, *d));
+    return done(sqlite3_bind_null(stmt_, ++index_));
+  }
+
   int rc() const { return rc_; }
 
  private:

@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "server/db/columns.h"
@@ -137,6 +139,8 @@ class TiersTest : public ::testing::Test {
       if (i % 4 != 0) m.MemoryTotal = 8'000'000'000;
       m.HDDUsed = i * 3;
       if (i % 9 == 0) m.Smart = models::SmartMetrics{i % 2 == 0, 30 + i % 5, 0, i, 3};
+      if (i % 3 != 1) m.Load = models::LoadAverage{0.25 * (i % 8), 1.5, 0.125 * (i % 5)};
+      if (i % 2 == 0) m.Swap = models::SwapMetrics{i * 4096, int64_t{1} << 31};
       reports.push_back(std::move(m));
       writes.push_back(DB::ReportWrite{nullptr, t});
     }
@@ -198,7 +202,7 @@ TEST_F(TiersTest, TheColumnListGivesTheTiersAndMatchesTheMetricsTable) {
   EXPECT_EQ(measures,
             "cpu_percent,memory_used,memory_total,hdd_used,hdd_total,memory_free,hdd_free,uptime,"
             "network_rx,network_tx,temperature,smart_passed,smart_temp,smart_realloc,smart_hours,"
-            "smart_wear,");
+            "smart_wear,load1,load5,load15,swap_used,swap_total,");
   EXPECT_EQ(dump("SELECT count(*) FROM pragma_table_info('metrics') WHERE name NOT IN "
                  "('id', 'agent_id', 'ts')"),
             "i" + std::to_string(internal::kMeasureCount) + "\n");
@@ -217,6 +221,122 @@ TEST_F(TiersTest, TheColumnListGivesTheTiersAndMatchesTheMetricsTable) {
                    t.table + "')"),
               want.substr(0, want.size() - 1) + ",\n");
   }
+}
+
+// Every column of the list, from a report to the stored row, the history read under its
+// own key, and the tiers: a column added to the list with a wrong accessor, type or name
+// shows here.
+TEST_F(TiersTest, EveryColumnOfTheListRoundTripsFromAReportToTheHistoryAndTheTiers) {
+  open();
+  // Every field of the report distinct; the second report lacks every value (and the block).
+  models::AgentMetrics full;
+  full.Hostname = "a";
+  full.CPUPercent = 12.5;
+  full.MemoryUsed = 101;
+  full.MemoryTotal = 102;
+  full.HDDUsed = 103;
+  full.HDDTotal = 104;
+  full.MemoryFree = 105;
+  full.HDDFree = 106;
+  full.Uptime = 107;
+  full.NetworkRX = 108;
+  full.NetworkTX = 109;
+  full.Temperature = 41.25;
+  full.Smart = models::SmartMetrics{true, 42, 3, 9000, 7};
+  full.Load = models::LoadAverage{0.5, 1.25, 2.75};
+  full.Swap = models::SwapMetrics{110, 111};
+  models::AgentMetrics empty;
+  empty.Hostname = "a";
+  const DB::ReportWrite batch[] = {{&full, kT0}, {&empty, kT0 + 1}};
+  for (const DB::ReportStatus& st : db_->RecordReports(batch)) {
+    ASSERT_TRUE(st.upsert.ok() && st.insert.ok());
+  }
+  auto text = [](const models::SQLValue& v) {
+    if (const int64_t* i = std::get_if<int64_t>(&v)) return "i" + std::to_string(*i);
+    if (const double* d = std::get_if<double>(&v)) {
+      char buf[40];
+      snprintf(buf, sizeof(buf), "r%.17g", *d);
+      return std::string(buf);
+    }
+    return std::string("NULL");
+  };
+  // The values of one read by key.
+  auto byKey = [&](const DB::HistoryQuery& q) {
+    std::vector<std::map<std::string, std::string>> out;
+    const std::span<const std::string_view> keys = DB::HistoryKeys(q.columns);
+    Result<int64_t> n = db_->ScanMetricsHistory("a", q, [&](std::span<const models::SQLValue> row) {
+      std::map<std::string, std::string>& m = out.emplace_back();
+      for (size_t i = 0; i < row.size(); ++i) m[std::string(keys[i])] = text(row[i]);
+    });
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return out;
+  };
+  const auto raw = byKey({kT0, kT0 + 1, DB::HistoryColumns::kAll, 0});
+  const auto defaults = byKey({kT0, kT0 + 1, DB::HistoryColumns::kDefault, 0});
+  // One bucket of an hour: the one-hour tier's row.
+  const auto mean = byKey({kT0, kT0 + kHour - 1, DB::HistoryColumns::kAll, 1});
+  const auto max =
+      byKey({kT0, kT0 + kHour - 1, DB::HistoryColumns::kAll, 1, DB::HistoryStat::kMax});
+  ASSERT_EQ(raw.size(), 2u);
+  ASSERT_EQ(defaults.size(), 2u);
+  ASSERT_EQ(mean.size(), 1u);
+  ASSERT_EQ(max.size(), 1u);
+  EXPECT_EQ(raw[0].size(), internal::kMeasureCount + 1);
+  EXPECT_EQ(defaults[0].size(), internal::kDefaultMeasures + 1);
+  EXPECT_EQ(raw[0].at("ts"), "i" + std::to_string(kT0));
+  for (size_t i = 0; i < internal::kMeasureCount; ++i) {
+    const internal::Measure& m = internal::kMeasures[i];
+    const std::string name(m.name);
+    SCOPED_TRACE(name);
+    const models::SQLValue value = m.value(full);
+    ASSERT_FALSE(std::holds_alternative<std::monostate>(value)) << "the report sets every field";
+    EXPECT_EQ(m.value(empty), models::SQLValue());
+    // As stored, of the declared type, and read back under the column's name.
+    EXPECT_EQ(dump("SELECT " + name + ", typeof(" + name + ") FROM metrics ORDER BY id"),
+              text(value) + "|" + (m.type == "REAL" ? "real" : "integer") + "\nNULL|null\n");
+    EXPECT_EQ(dump("SELECT type FROM pragma_table_info('metrics') WHERE name = '" + name + "'"),
+              std::string(m.type) + "\n");
+    EXPECT_EQ(raw[0].at(name), text(value));
+    EXPECT_EQ(raw[1].at(name), "NULL");
+    EXPECT_EQ(defaults[0].count(name), i < internal::kDefaultMeasures ? 1u : 0u);
+    if (i < internal::kDefaultMeasures) {
+      EXPECT_EQ(defaults[0].at(name), text(value));
+    }
+    // The tiers count the one value: its mean is it as a real, its maximum it as stored.
+    const double asReal = std::holds_alternative<double>(value)
+                              ? std::get<double>(value)
+                              : static_cast<double>(std::get<int64_t>(value));
+    EXPECT_EQ(mean[0].at(name), text(models::SQLValue(asReal)));
+    EXPECT_EQ(max[0].at(name), text(value));
+  }
+}
+
+// An older file whose metrics table lacks the list's last measurements (as if they had been
+// added to the list since): opening it appends them in the list's order, the rows already
+// stored read NULL there, and new reports fill them.
+TEST_F(TiersTest, AMeasurementAddedToTheListIsAppendedToAnOlderMetricsTable) {
+  open();
+  db_.reset();
+  const internal::Measure& last = internal::kMeasures[internal::kMeasureCount - 1];
+  const internal::Measure& before = internal::kMeasures[internal::kMeasureCount - 2];
+  exec("ALTER TABLE metrics DROP COLUMN " + std::string(last.name) +
+       "; ALTER TABLE metrics DROP COLUMN " + std::string(before.name) +
+       "; INSERT INTO metrics (agent_id, ts, cpu_percent) VALUES ('a', " + std::to_string(kT0) +
+       ", 1.5)");
+  open();
+  EXPECT_EQ(dump("SELECT group_concat(name, ',') FROM (SELECT name FROM "
+                 "pragma_table_info('metrics') ORDER BY cid DESC LIMIT 2)"),
+            std::string(last.name) + "," + std::string(before.name) + "\n");
+  write(kT0 + 10, 100);
+  EXPECT_EQ(
+      dump("SELECT " + std::string(last.name) + " FROM metrics WHERE ts = " + std::to_string(kT0)),
+      "NULL\n");
+  EXPECT_NE(dump("SELECT count(" + std::string(last.name) + ") FROM metrics"), "i0\n");
+  expectTiersEqualRaw();
+  // Opening it again changes nothing more.
+  const std::string schema = dump("SELECT sql FROM sqlite_master WHERE name = 'metrics'");
+  open();
+  EXPECT_EQ(dump("SELECT sql FROM sqlite_master WHERE name = 'metrics'"), schema);
 }
 
 TEST_F(TiersTest, AMeasurementAddedToTheListGetsItsColumnsInAnOlderFile) {

@@ -24,14 +24,9 @@ namespace {
 constexpr size_t kDeleteSegments = 3;  // api, agents, {id}
 
 // The encoded list as of one stamp of the database file, shared by the copies of one
-// handler, which may run on several threads at once.
-//
-// After a commit the list is patched rather than read whole: only the agents written since
-// the last read are read again and encoded, and the other entries are copied from the last
-// text in runs. Under a stream of reports from a few agents among tens of thousands, a poll
-// then costs those few rows and a copy of the text instead of every row and its encoding.
-// Neither the whole read nor the patch allocates per entry: entries are places in the text,
-// and the index that finds an agent's entry is one array of entry numbers.
+// handler, which may run on several threads at once. After a commit the list is read and
+// encoded whole: a hundred agents cost tens of microseconds, once per commit, however many
+// polls follow.
 class AgentsCache {
  public:
   // The cached body when it was encoded at stamp.
@@ -42,18 +37,18 @@ class AgentsCache {
   }
 
   // Brings the list up to date with the database: one caller at a time, so polls that
-  // arrive together read the changes once. Answers from the cache when a caller before
-  // this one already did. onFill runs after each read of the database.
-  Result<std::shared_ptr<const std::string>> Refresh(
-      db::DB& db, const std::function<void(bool whole)>& onFill) {
+  // arrive together read it once. Answers from the cache when a caller before this one
+  // already did. onFill runs after each read of the database.
+  Result<std::shared_ptr<const std::string>> Refresh(db::DB& db,
+                                                     const std::function<void()>& onFill) {
     MutexLock fill(&fillMu_);
     return *refreshLocked(db, onFill, true);
   }
 
   // Refresh for a caller that must not wait: does nothing while another refresh is under
   // way or the connection is held or asked for (a poll that then finds the list out of
-  // date reads the changes itself).
-  void RefreshIfFree(db::DB& db, const std::function<void(bool whole)>& onFill) {
+  // date reads it itself).
+  void RefreshIfFree(db::DB& db, const std::function<void()>& onFill) {
     if (!fillMu_.TryLock()) return;
     (void)refreshLocked(db, onFill, false);
     fillMu_.Unlock();
@@ -62,220 +57,34 @@ class AgentsCache {
  private:
   // Refresh with fillMu_ held; nullopt when !wait and the connection was not free.
   std::optional<Result<std::shared_ptr<const std::string>>> refreshLocked(
-      db::DB& db, const std::function<void(bool whole)>& onFill, bool wait) TM_REQUIRES(fillMu_) {
+      db::DB& db, const std::function<void()>& onFill, bool wait) TM_REQUIRES(fillMu_) {
     std::optional<Result<db::DB::FileStamp>> stamp =
         wait ? std::optional<Result<db::DB::FileStamp>>(db.Stamp()) : db.StampIfFree();
     if (!stamp) return std::nullopt;  // the connection is busy: nothing read
     if (stamp->ok()) {
       if (std::shared_ptr<const std::string> body = Get(stamp->value())) return body;
     }
-    std::optional<Result<db::DB::FileStamp>> read = readChanges(db, wait);
-    if (!read) return std::nullopt;  // nothing read, nothing changed
-    if (read->ok() && !patch()) {
-      // A new agent ordered before a listed one: not what the store gives, but read the
-      // list whole rather than guess.
-      cursor_ = 0;
-      read = readChanges(db, wait);
-      if (!read) {
-        // The changes read first are gone from the store's notes: the next refresh reads
-        // the whole list (cursor_ is 0).
-        changes_.clear();
-        return std::nullopt;
-      }
-      if (read->ok()) (void)patch();
-    }
-    changes_.clear();
-    if (!read->ok()) {
-      // What was read may be incomplete: the next refresh reads the whole list.
-      cursor_ = 0;
-      return read->error();
-    }
-    if (onFill) onFill(full_);
+    models::AgentListWriter writer(lastSize_ + 4096);
+    const db::DB::AgentViewFn row = [&writer](const models::AgentView& a) { writer.Add(a); };
+    std::optional<Result<db::DB::FileStamp>> read =
+        wait ? std::optional<Result<db::DB::FileStamp>>(db.ScanAgents(row))
+             : db.ScanAgentsIfFree(row);
+    if (!read) return std::nullopt;
+    if (!read->ok()) return read->error();
+    Result<std::string> text = std::move(writer).Finish();
+    if (!text.ok()) return text.error();
+    text.value().push_back('\n');
+    lastSize_ = text.value().size();
+    auto body = std::make_shared<const std::string>(std::move(text).value());
+    if (onFill) onFill();
     MutexLock lock(&mu_);
     stamp_ = read->value();
-    body_ = text_;
-    return std::shared_ptr<const std::string>(text_);
-  }
-
-  struct Entry {
-    int64_t rowid;
-    size_t offset;  // of the entry's object in text_
-    size_t length;
-    size_t idLength;  // of the encoded identity, quotes included, just after `{"id":`
-  };
-  // An agent read again by a patch.
-  struct Change {
-    int64_t rowid;
-    std::string entry;
-  };
-  static constexpr size_t kIDAt = 6;  // the length of `{"id":`
-
-  // The length of the JSON string at the start of text, its quotes included.
-  static size_t encodedLength(std::string_view text) {
-    size_t i = 1;
-    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-    return std::min(i + 1, text.size());
-  }
-  static std::string_view idOf(std::string_view entry) {
-    entry.remove_prefix(kIDAt);
-    return entry.substr(0, encodedLength(entry));
-  }
-
-  // Reads the changes into changes_, or the whole list into fresh_ and freshEntries_; when
-  // !wait, only if the connection is free (nullopt otherwise).
-  std::optional<Result<db::DB::FileStamp>> readChanges(db::DB& db, bool wait) TM_REQUIRES(fillMu_) {
-    changes_.clear();
-    fresh_.clear();
-    freshEntries_.clear();
-    const db::DB::AgentRowFn row = [this](int64_t rowid,
-                                          const models::AgentView& a) TM_NO_THREAD_SAFETY_ANALYSIS {
-      // Runs inside ScanAgentChanges, so under fillMu_; full_ is set before.
-      if (!full_) {
-        Change& c = changes_.emplace_back();
-        c.rowid = rowid;
-        c.entry.reserve(a.ID.size() + a.Hostname.size() + a.IP.size() + a.Status.size() +
-                        a.Version.size() + 96);
-        models::AgentListWriter::AppendEntry(&c.entry, a);
-        return;
-      }
-      if (fresh_.empty()) fresh_ = takeBuffer((text_ ? text_->size() : 0) + 4096);
-      fresh_.push_back(freshEntries_.empty() ? '[' : ',');
-      const size_t at = fresh_.size();
-      models::AgentListWriter::AppendEntry(&fresh_, a);
-      const std::string_view entry(fresh_.data() + at, fresh_.size() - at);
-      freshEntries_.push_back(Entry{rowid, at, entry.size(), idOf(entry).size()});
-    };
-    if (wait) return db.ScanAgentChanges(&cursor_, &full_, row);
-    return db.ScanAgentChangesIfFree(&cursor_, &full_, row);
-  }
-
-  // Puts what readChanges read into the list: false when a new agent would not go at the
-  // end of it (nothing changed then).
-  bool patch() TM_REQUIRES(fillMu_) {
-    if (full_) {
-      fresh_.append(freshEntries_.empty() ? "null\n" : "]\n");
-      setText(std::move(fresh_));
-      fresh_ = std::string();
-      entries_.swap(freshEntries_);
-      freshEntries_ = std::vector<Entry>();
-      reindex();
-      return true;
-    }
-    std::vector<std::pair<size_t, const Change*>> replaced;
-    std::vector<const Change*> added;
-    for (const Change& c : changes_) {
-      if (std::optional<size_t> i = find(idOf(c.entry))) {
-        replaced.emplace_back(*i, &c);
-      } else {
-        added.push_back(&c);
-      }
-    }
-    std::sort(replaced.begin(), replaced.end());
-    std::sort(added.begin(), added.end(),
-              [](const Change* a, const Change* b) { return a->rowid < b->rowid; });
-    if (!added.empty() && !entries_.empty() && added.front()->rowid <= entries_.back().rowid) {
-      return false;
-    }
-    if (replaced.empty() && added.empty()) return true;
-
-    // The last text is "[" e0 "," e1 ... "]\n" (or "null\n"): the runs between replaced
-    // entries are copied whole and the entries after a replaced one move with it.
-    const std::string& last = *text_;
-    size_t grow = 0;
-    for (const Change& c : changes_) grow += c.entry.size() + 1;
-    std::string next = takeBuffer(last.size() + grow);
-    size_t copied = 0;  // bytes of last copied so far
-    size_t moved = 0;   // entries whose offset is up to date
-    for (auto [i, c] : replaced) {
-      Entry& e = entries_[i];
-      next.append(last, copied, e.offset - copied);
-      for (; moved < i; ++moved) entries_[moved].offset += next.size() - e.offset;
-      copied = e.offset + e.length;
-      e.offset = next.size();
-      e.length = c->entry.size();
-      next.append(c->entry);
-      moved = i + 1;
-    }
-    if (!entries_.empty()) {
-      const size_t end = last.size() - 2;  // before "]\n"
-      const size_t from = next.size();
-      next.append(last, copied, end - copied);
-      for (; moved < entries_.size(); ++moved) entries_[moved].offset += from - copied;
-    }
-    for (const Change* c : added) {
-      next.push_back(entries_.empty() ? '[' : ',');
-      entries_.push_back(Entry{c->rowid, next.size(), c->entry.size(), idOf(c->entry).size()});
-      next.append(c->entry);
-      insert(entries_.size() - 1, next);
-    }
-    next.append(entries_.empty() ? "null\n" : "]\n");
-    setText(std::move(next));
-    return true;
-  }
-
-  // An empty text with room for size bytes: the one before the last when no reply still
-  // reads it, so that a list of megabytes is not mapped and faulted in afresh on each poll.
-  std::string takeBuffer(size_t size) TM_REQUIRES(fillMu_) {
-    std::string out;
-    // Only this class hands the old texts out, and no longer this one: the count can only
-    // fall meanwhile.
-    if (spare_ && spare_.use_count() == 1) out = std::move(*spare_);
-    spare_.reset();
-    out.clear();
-    out.reserve(size);
-    return out;
-  }
-  void setText(std::string text) TM_REQUIRES(fillMu_) {
-    spare_ = std::move(text_);
-    text_ = std::make_shared<std::string>(std::move(text));
-  }
-
-  // The index: open addressing over the encoded identities, entry number + 1 per slot.
-  std::string_view idAt(const Entry& e, const std::string& text) const TM_REQUIRES(fillMu_) {
-    return std::string_view(text).substr(e.offset + kIDAt, e.idLength);
-  }
-  std::optional<size_t> find(std::string_view id) const TM_REQUIRES(fillMu_) {
-    if (slots_.empty()) return std::nullopt;
-    const size_t mask = slots_.size() - 1;
-    for (size_t s = std::hash<std::string_view>()(id) & mask;; s = (s + 1) & mask) {
-      if (slots_[s] == 0) return std::nullopt;
-      const size_t i = slots_[s] - 1;
-      if (idAt(entries_[i], *text_) == id) return i;
-    }
-  }
-  void insert(size_t i, const std::string& text) TM_REQUIRES(fillMu_) {
-    if (2 * (i + 1) > slots_.size()) return reindexIn(text);
-    const size_t mask = slots_.size() - 1;
-    size_t s = std::hash<std::string_view>()(idAt(entries_[i], text)) & mask;
-    while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = i + 1;
-  }
-  void reindex() TM_REQUIRES(fillMu_) { reindexIn(*text_); }
-  void reindexIn(const std::string& text) TM_REQUIRES(fillMu_) {
-    size_t n = 16;
-    while (n < 2 * entries_.size()) n *= 2;
-    slots_.assign(n, 0);
-    const size_t mask = n - 1;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      size_t s = std::hash<std::string_view>()(idAt(entries_[i], text)) & mask;
-      while (slots_[s] != 0) s = (s + 1) & mask;
-      slots_[s] = i + 1;
-    }
+    body_ = body;
+    return std::shared_ptr<const std::string>(std::move(body));
   }
 
   Mutex fillMu_;  // taken before mu_
-  uint64_t cursor_ TM_GUARDED_BY(fillMu_) = 0;
-  bool full_ TM_GUARDED_BY(fillMu_) = true;
-  // What the last read gave: the changed agents, or the whole list.
-  std::vector<Change> changes_ TM_GUARDED_BY(fillMu_);
-  std::string fresh_ TM_GUARDED_BY(fillMu_);
-  std::vector<Entry> freshEntries_ TM_GUARDED_BY(fillMu_);
-  // The list: its text (the body it gives; null before the first read), its entries in
-  // order, and the index from identity to entry.
-  std::shared_ptr<std::string> text_ TM_GUARDED_BY(fillMu_);
-  std::shared_ptr<std::string> spare_ TM_GUARDED_BY(fillMu_);  // the text before
-  std::vector<Entry> entries_ TM_GUARDED_BY(fillMu_);
-  std::vector<size_t> slots_ TM_GUARDED_BY(fillMu_);
+  size_t lastSize_ TM_GUARDED_BY(fillMu_) = 0;
 
   Mutex mu_;
   db::DB::FileStamp stamp_ TM_GUARDED_BY(mu_);
@@ -285,10 +94,10 @@ class AgentsCache {
 }  // namespace
 
 struct AgentList::State {
-  State(db::DB& d, std::function<void(bool whole)> fill) : db(d), onFill(std::move(fill)) {}
+  State(db::DB& d, std::function<void()> fill) : db(d), onFill(std::move(fill)) {}
 
   db::DB& db;
-  const std::function<void(bool whole)> onFill;
+  const std::function<void()> onFill;
   AgentsCache cache;
   // When the list was last asked for, in steady_clock ticks; 0 before the first time.
   std::atomic<std::chrono::steady_clock::rep> polled{0};
@@ -334,11 +143,11 @@ void AgentList::Refresh() {
   state_->cache.RefreshIfFree(state_->db, state_->onFill);
 }
 
-http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void(bool whole)> onFill) {
+http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void()> onFill) {
   return listHandler(std::make_shared<AgentList::State>(db, std::move(onFill)));
 }
 
-AgentList AgentListWithFillHook(db::DB& db, std::function<void(bool whole)> onFill) {
+AgentList AgentListWithFillHook(db::DB& db, std::function<void()> onFill) {
   return AgentList(std::make_shared<AgentList::State>(db, std::move(onFill)));
 }
 

@@ -11,11 +11,10 @@
 namespace tallowmarch::agents {
 
 // AgentsHandler that calls onFill (when set) each time it reads the database instead of
-// answering from its cache, with whole set when it read and encoded the whole list rather
-// than the agents written since its last read.
-http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void(bool whole)> onFill);
+// answering from its cache.
+http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void()> onFill);
 // An AgentList whose reads of the database call onFill in the same way.
-AgentList AgentListWithFillHook(db::DB& db, std::function<void(bool whole)> onFill);
+AgentList AgentListWithFillHook(db::DB& db, std::function<void()> onFill);
 
 }  // namespace tallowmarch::agents
 

@@ -95,11 +95,7 @@ TEST_F(AgentsTest, ListKeepsCreationOrderAndWritesVersionOnlyWhenSet) {
 
 TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
   int fills = 0;
-  bool whole = false;  // how the last fill read
-  http::Handler list = AgentsHandlerWithFillHook(tmp_.db(), [&](bool w) {
-    ++fills;
-    whole = w;
-  });
+  http::Handler list = AgentsHandlerWithFillHook(tmp_.db(), [&] { ++fills; });
   auto get = [&] {
     http::Response resp = list(MakeRequest("GET", "/api/agents"));
     EXPECT_EQ(resp.status, 200);
@@ -130,58 +126,56 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
     std::string what;
     std::function<void()> run;
     std::string shows;  // a part of the list after the write
-    bool whole;         // read whole rather than only the agents written
   } writes[] = {
       {"a report", [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("a")).upsert.ok()); },
-       "\"id\":\"a\"", false},
+       "\"id\":\"a\""},
       {"another connection", [&] { tmp_.Exec("UPDATE agents SET ip = '10.1.1.1'"); },
-       "\"ip\":\"10.1.1.1\"", true},
+       "\"ip\":\"10.1.1.1\""},
       {"another process",
        [&] {
          const std::string cmd =
              "sqlite3 '" + tmp_.path() + "' \"UPDATE agents SET status = 'busy'\"";
          ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
        },
-       "\"status\":\"busy\"", true},
+       "\"status\":\"busy\""},
       {"an offline sweep",
        [&] { ASSERT_TRUE(tmp_.db().MarkOfflineAndGetIDs(30, nowSec() + 100).ids.has_value()); },
-       "\"status\":\"offline\"", false},
+       "\"status\":\"offline\""},
       {"a configuration for a new agent",
        [&] { ASSERT_TRUE(tmp_.db().UpsertAgentConfig("b", models::AgentConfig{}).ok()); },
-       "\"id\":\"b\"", false},
-      // After a commit only the agents written are read again; the list stays the same.
+       "\"id\":\"b\""},
       {"a report of a listed agent with a version",
        [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("b", "1.2")).upsert.ok()); },
-       "\"id\":\"b\",\"hostname\":\"b\",\"ip\":\"10.0.0.7\",\"status\":\"online\"", false},
+       "\"id\":\"b\",\"hostname\":\"b\",\"ip\":\"10.0.0.7\",\"status\":\"online\""},
       {"a report without a version keeps it",
-       [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("b")).upsert.ok()); }, "\"version\":\"1.2\"",
-       false},
+       [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("b")).upsert.ok()); },
+       "\"version\":\"1.2\""},
       {"new agents after the listed ones",
        [&] {
          recordBatch({report("d", "9"), report("c")});
        },
-       "\"id\":\"d\"", false},
+       "\"id\":\"d\""},
       {"a report of the first agent",
        [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("a", "a-long-version")).upsert.ok()); },
-       "[{\"id\":\"a\"", false},
+       "[{\"id\":\"a\""},
       {"then one of the last",
        [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("c", "3")).upsert.ok()); },
-       "\"id\":\"c\",\"hostname\":\"c\",\"ip\":\"10.0.0.7\",\"status\":\"online\"", false},
+       "\"id\":\"c\",\"hostname\":\"c\",\"ip\":\"10.0.0.7\",\"status\":\"online\""},
       {"several listed agents at once",
        // The list's order is a, b, d, c: d was created first.
        [&] {
          recordBatch({report("c", "4"), report("b", "a-longer-version-of-b")});
        },
-       "\"version\":\"a-longer-version-of-b\"", false},
+       "\"version\":\"a-longer-version-of-b\""},
       {"then the one between them",
        [&] { ASSERT_TRUE(tmp_.db().RecordReport(report("d", "5")).upsert.ok()); },
-       "\"version\":\"5\"", false},
-      {"a delete", [&] { ASSERT_TRUE(tmp_.db().DeleteAgent("a").ok()); }, "[{\"id\":\"b\"", true},
+       "\"version\":\"5\""},
+      {"a delete", [&] { ASSERT_TRUE(tmp_.db().DeleteAgent("a").ok()); }, "[{\"id\":\"b\""},
       {"the last deletes",
        [&] {
          for (const char* id : {"b", "c", "d"}) ASSERT_TRUE(tmp_.db().DeleteAgent(id).ok());
        },
-       "null\n", true},
+       "null\n"},
   };
   int want = fills;
   for (const Write& w : writes) {
@@ -189,7 +183,6 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
     w.run();
     const std::string body = get();
     EXPECT_EQ(fills, ++want);
-    EXPECT_EQ(whole, w.whole);
     EXPECT_NE(body.find(w.shows), std::string::npos) << body;
     EXPECT_EQ(body, fresh());
     EXPECT_EQ(get(), body);
@@ -202,7 +195,7 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
 // was, without waiting for the connection the batch holds.
 TEST_F(AgentsTest, ListRefreshedAfterABatchAndServedDuringOne) {
   int fills = 0;
-  AgentList agents = AgentListWithFillHook(tmp_.db(), [&](bool) { ++fills; });
+  AgentList agents = AgentListWithFillHook(tmp_.db(), [&] { ++fills; });
   http::Handler list = agents.Handler();
   auto get = [&] { return std::string(list(MakeRequest("GET", "/api/agents")).Body()); };
   auto recordBatch = [&](const std::vector<std::string>& hosts) {

@@ -34,21 +34,40 @@ void applyBound(const http::Request& req, std::string_view key, int64_t* bound) 
   if (std::optional<int64_t> v = parseInt64(*raw)) *bound = *v;
 }
 
+// What columns=all gives: the measurements the history held when the parameter came. Those
+// added to the storage since are read by name (columns=load1,...), so that a client of
+// columns=all gets the reply it always got.
+constexpr std::string_view kAllKeys[] = {
+    "cpu_percent", "hdd_free",   "hdd_total",   "hdd_used",    "memory_free",  "memory_total",
+    "memory_used", "network_rx", "network_tx",  "smart_hours", "smart_passed", "smart_realloc",
+    "smart_temp",  "smart_wear", "temperature", "ts",          "uptime"};
+
 // The text written before each value of a row: the opening brace or a comma, and the
-// quoted key with its colon. The keys never change, so they are escaped once.
-const std::vector<std::string>& keyPrefixes(db::DB::HistoryColumns columns) {
+// quoted key with its colon. The keys never change, so they are escaped once. picked: the
+// position of each written value among those the storage gives.
+struct RowKeys {
+  std::vector<std::string> prefixes;
+  std::vector<size_t> picked;
+};
+const RowKeys& keyPrefixes(db::DB::HistoryColumns columns) {
   static const auto build = [](db::DB::HistoryColumns c) {
-    std::vector<std::string> out;
-    for (std::string_view key : db::DB::HistoryKeys(c)) {
-      std::string p(out.empty() ? "{" : ",");
-      json::AppendString(&p, key);
+    RowKeys out;
+    const std::span<const std::string_view> keys = db::DB::HistoryKeys(c);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (c == db::DB::HistoryColumns::kAll &&
+          std::find(std::begin(kAllKeys), std::end(kAllKeys), keys[i]) == std::end(kAllKeys)) {
+        continue;
+      }
+      std::string p(out.prefixes.empty() ? "{" : ",");
+      json::AppendString(&p, keys[i]);
       p.push_back(':');
-      out.push_back(std::move(p));
+      out.prefixes.push_back(std::move(p));
+      out.picked.push_back(i);
     }
     return out;
   };
-  static const std::vector<std::string> defaults = build(db::DB::HistoryColumns::kDefault);
-  static const std::vector<std::string> all = build(db::DB::HistoryColumns::kAll);
+  static const RowKeys defaults = build(db::DB::HistoryColumns::kDefault);
+  static const RowKeys all = build(db::DB::HistoryColumns::kAll);
   return columns == db::DB::HistoryColumns::kAll ? all : defaults;
 }
 
@@ -111,7 +130,10 @@ class RowsWriter {
   // maxRows: how many rows the reply holds at most, when that is known (a read with points
   // gives one row a bucket at most).
   RowsWriter(db::DB::HistoryColumns columns, std::optional<int64_t> maxRows)
-      : prefixes_(keyPrefixes(columns)), text_(replyTexts().Take()), out_(*text_) {
+      : prefixes_(keyPrefixes(columns).prefixes),
+        picked_(keyPrefixes(columns).picked),
+        text_(replyTexts().Take()),
+        out_(*text_) {
     // Sized from what the reply will hold: a read in points gets room for its rows at their
     // usual length (a bucket's reals take some 18 characters); any other read starts small
     // and doubles, which costs a few copies but never zero-fills more than twice the text.
@@ -126,15 +148,15 @@ class RowsWriter {
 
   void operator()(std::span<const models::SQLValue> values) {
     // The longest a value can be written is kMaxValueText; the prefixes hold the rest.
-    size_t need = 2 + values.size() * kMaxValueText;
-    for (size_t i = 0; i < values.size(); ++i) need += prefixes_[i].size();
+    size_t need = 2 + picked_.size() * kMaxValueText;
+    for (const std::string& prefix : prefixes_) need += prefix.size();
     char* p = room(need);
     *p++ = used_ == 0 ? '[' : ',';
-    for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t i = 0; i < picked_.size(); ++i) {
       const std::string& prefix = prefixes_[i];
       std::memcpy(p, prefix.data(), prefix.size());
       p += prefix.size();
-      const models::SQLValue& v = values[i];
+      const models::SQLValue& v = values[picked_[i]];
       if (const int64_t* n = std::get_if<int64_t>(&v)) {
         p = std::to_chars(p, p + kMaxValueText, *n).ptr;
       } else if (const double* d = std::get_if<double>(&v)) {
@@ -186,6 +208,7 @@ class RowsWriter {
   }
 
   const std::vector<std::string>& prefixes_;
+  const std::vector<size_t>& picked_;
   std::shared_ptr<std::string> text_;
   std::string& out_;  // *text_: the text is out_[0, used_); the rest is room
   size_t used_ = 0;

@@ -332,6 +332,10 @@ TEST_F(HistoryTest, ColumnListsGiveTheNamedMembersAndTheGroupsOfEachReport) {
     models::AgentMetrics m;
     m.Hostname = "h";
     m.CPUPercent = static_cast<double>(i);
+    if (i == 2) {
+      m.Load = models::LoadAverage{0.5, 0.25, 2};
+      m.Swap = models::SwapMetrics{64, 128};
+    }
     m.Disks = std::vector<models::DiskMetrics>{{"/srv", "/dev/sdb1", "xfs", 10 + i, 90 - i, 100},
                                                {"/", "/dev/sda1", "ext4", 1, 2, 3}};
     if (i != 1) m.Interfaces = std::vector<models::InterfaceMetrics>{{"eth0", 100 * i, 7}};
@@ -369,6 +373,12 @@ TEST_F(HistoryTest, ColumnListsGiveTheNamedMembersAndTheGroupsOfEachReport) {
             "\"network_rx\":null,\"network_tx\":null}},\"interfaces\":{\"eth0\":{\"rx\":100,"
             "\"tx\":7}},\"ts\":" +
                 t0 + "}]\n");
+  // The scalars added with the host picture, by name; columns=all keeps its members.
+  EXPECT_EQ(get("/api/agents/h/history", "from=" + t1 + "&columns=load1,swap_used,load15").body,
+            "[{\"load1\":null,\"load15\":null,\"swap_used\":null,\"ts\":" + t1 +
+                "},{\"load1\":0.5,\"load15\":2,\"swap_used\":64,\"ts\":" + t2 + "}]\n");
+  EXPECT_EQ(get("/api/agents/h/history", "from=" + t2 + "&columns=all").body.find("load"),
+            std::string::npos);
   // A group that no report carried, and a window without rows.
   EXPECT_EQ(get("/api/agents/h/history", "from=" + t0 + "&to=" + t0 + "&columns=devices").body,
             "[{\"devices\":null,\"ts\":" + t0 + "}]\n");

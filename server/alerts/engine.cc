@@ -25,8 +25,19 @@ std::string_view label(RuleKind k) {
       return "temperature";
     case RuleKind::kDiskHealth:
       return "disk health";
+    case RuleKind::kContainerStopped:
+      return "container stopped";
   }
   return "";
+}
+
+// A container missing longer than this is taken as removed on purpose, and its alert ends.
+constexpr int64_t kMissingForgottenSec = 86400;
+
+std::string joined(const std::map<std::string, int64_t, std::less<>>& names) {
+  std::string out;
+  for (const auto& [name, since] : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
 }
 
 // A figure as a reader wants it: a whole percentage, a temperature to one decimal.
@@ -43,6 +54,8 @@ std::string figure(RuleKind k, double v) {
       return FormatDuration(static_cast<int64_t>(v));
     case RuleKind::kDiskHealth:
       return v != 0 ? "failed" : "passed";
+    case RuleKind::kContainerStopped:
+      return fmt::format("{}", static_cast<int64_t>(v));
   }
   return "";
 }
@@ -60,6 +73,7 @@ std::string_view subject(RuleKind k) {
       return "Temperature";
     case RuleKind::kSilent:
     case RuleKind::kDiskHealth:
+    case RuleKind::kContainerStopped:
       break;
   }
   return "";
@@ -163,6 +177,23 @@ void Engine::OnReport(const models::AgentMetrics& m, int64_t now) {
   AgentTrack& a = it->second;
   a.lastSeen = std::max(a.lastSeen, now);
   if (m.Smart) a.smartFailed = !m.Smart->Passed;
+  if (m.Containers) {
+    std::set<std::string, std::less<>> now_listed;
+    for (const models::ContainerMetrics& c : *m.Containers) {
+      now_listed.insert(c.Name.empty() ? c.ID : c.Name);
+    }
+    if (a.containersListed) {
+      for (const std::string& name : a.containers) {
+        if (!now_listed.contains(name)) a.missing.emplace(name, now);
+      }
+    }
+    for (auto it = a.missing.begin(); it != a.missing.end();) {
+      it = now_listed.contains(it->first) ? a.missing.erase(it) : std::next(it);
+    }
+    a.containers = std::move(now_listed);
+    a.containersListed = true;
+  }
+  if (Figure(RuleKind::kDisk, m)) a.disk = FullestDisk(m);
   const auto over = overrides_.find(m.Hostname);
   for (RuleKind k : {RuleKind::kCPU, RuleKind::kMemory, RuleKind::kDisk, RuleKind::kTemperature}) {
     std::optional<double> v = Figure(k, m);
@@ -207,6 +238,10 @@ void Engine::compose(Change& c, RuleKind k, const Rule& r, const AgentTrack& a, 
     } else if (k == RuleKind::kDiskHealth) {
       body =
           fmt::format("The disk of {} passes its health check again. It lasted {}.", agent, lasted);
+    } else if (k == RuleKind::kContainerStopped) {
+      body = fmt::format(
+          "Every container of {} runs again (or has been gone for a day). It lasted {}.", agent,
+          lasted);
     } else {
       const double v = a.tracks[static_cast<size_t>(k)].value;
       body = fmt::format("{} on {} is back to {} (threshold {}). It lasted {}.", subject(k), agent,
@@ -222,6 +257,16 @@ void Engine::compose(Change& c, RuleKind k, const Rule& r, const AgentTrack& a, 
     } else if (k == RuleKind::kDiskHealth) {
       title = fmt::format("{}: disk health failed", agent);
       body = fmt::format("SMART reports a failing disk on {}.", agent);
+    } else if (k == RuleKind::kContainerStopped) {
+      title = fmt::format("{}: container stopped: {}", agent, joined(a.missing));
+      body = fmt::format("Missing from the reports of {} for {} or more: {}.", agent,
+                         FormatDuration(r.forSec), joined(a.missing));
+    } else if (k == RuleKind::kDisk && !a.disk.empty()) {
+      // Which disk: a host lists several.
+      title = fmt::format("{}: disk {} {} (threshold {})", agent, a.disk, figure(k, st.value),
+                          figure(k, st.threshold));
+      body = fmt::format("Disk use on {} ({}) is {}, above {}.", agent, a.disk, figure(k, st.value),
+                         figure(k, st.threshold));
     } else {
       title = fmt::format("{}: {} {} (threshold {})", agent, what, figure(k, st.value),
                           figure(k, st.threshold));
@@ -242,7 +287,8 @@ void Engine::compose(Change& c, RuleKind k, const Rule& r, const AgentTrack& a, 
   c.event.value = st.value;
   c.event.threshold = st.threshold;
   c.event.title = title;
-  c.body = messageJSON(title, body, st, resolved, url, now, k != RuleKind::kDiskHealth);
+  c.body = messageJSON(title, body, st, resolved, url, now,
+                       k != RuleKind::kDiskHealth && k != RuleKind::kContainerStopped);
 }
 
 void Engine::evaluate(const std::string& agent, AgentTrack& a, int64_t now,
@@ -279,6 +325,21 @@ void Engine::evaluate(const std::string& agent, AgentTrack& a, int64_t now,
         clear = a.smartFailed.has_value() && !*a.smartFailed;
         value = cond ? 1 : 0;
         break;
+      case RuleKind::kContainerStopped: {
+        std::optional<int64_t> first;
+        for (auto it = a.missing.begin(); it != a.missing.end();) {
+          if (now - it->second >= kMissingForgottenSec) {
+            it = a.missing.erase(it);
+            continue;
+          }
+          first = first ? std::min(*first, it->second) : it->second;
+          ++it;
+        }
+        cond = first && now - *first >= r.forSec;
+        clear = a.missing.empty();
+        value = static_cast<double>(a.missing.size());
+        break;
+      }
       default:
         cond = t.pendingSince && now - *t.pendingSince >= r.forSec;
         clear = t.clear;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,13 @@ class Engine {
   struct AgentTrack {
     int64_t lastSeen = 0;  // 0: no report known
     std::optional<bool> smartFailed;
+    // The mountpoint of the fullest disk of the latest disk figure ("" for the hdd_ ones).
+    std::string disk;
+    // The containers of the latest report that listed them, and since when each container
+    // listed before is missing (forgotten after a day, as one removed on purpose).
+    bool containersListed = false;
+    std::set<std::string, std::less<>> containers;
+    std::map<std::string, int64_t, std::less<>> missing;
     std::array<Track, kRuleKinds> tracks{};
   };
 

@@ -293,3 +293,77 @@ TEST(EngineFormatTest, Durations) {
 
 }  // namespace
 }  // namespace tallowmarch::alerts
+
+namespace tallowmarch::alerts {
+namespace {
+
+// The disk rule over every disk a report lists: one alert per agent, on the fullest disk,
+// named in its message; the rule of old for reports that list none.
+TEST_F(EngineTest, TheDiskRuleWatchesTheFullestOfEveryDisk) {
+  ASSERT_TRUE(engine_->SetDefaults(R"({"silent":"off"})").ok());
+  models::AgentMetrics m = report("multi");
+  m.Disks = std::vector<models::DiskMetrics>{{"/", "/dev/sda1", "ext4", 10, 90, 100},
+                                             {"/srv", "/dev/sdb1", "xfs", 96, 4, 100}};
+  run(1, &m);
+  EXPECT_EQ(take(), V{"multi:disk:fire"});
+  // Another disk fills too: still the one alert.
+  m.Disks->at(0).Used = 95;
+  m.Disks->at(0).Free = 5;
+  run(5, &m);
+  EXPECT_EQ(take(), V{});
+  m.Disks->at(0) = {"/", "/dev/sda1", "ext4", 10, 90, 100};
+  m.Disks->at(1) = {"/srv", "/dev/sdb1", "xfs", 10, 90, 100};
+  run(1, &m);
+  EXPECT_EQ(take(), V{"multi:disk:resolve"});
+  EXPECT_EQ(db_.Rows("SELECT title FROM alert_events WHERE agent = 'multi' ORDER BY id")[0],
+            "multi: disk /srv 96% (threshold 90%)");
+  // The hdd_ figures still count: a full one fires with the message of old.
+  models::AgentMetrics legacy = report("multi");
+  legacy.HDDUsed = 97;
+  legacy.HDDFree = 3;
+  legacy.Disks = std::vector<models::DiskMetrics>{{"/srv", "", "", 1, 99, 100}};
+  run(1, &legacy);
+  EXPECT_EQ(take(), V{"multi:disk:fire"});
+  EXPECT_EQ(db_.Rows("SELECT title FROM alert_events WHERE agent = 'multi' ORDER BY id")[2],
+            "multi: disk 97% (threshold 90%)");
+}
+
+TEST_F(EngineTest, ContainerStoppedIsOffByDefaultAndFiresOnAMissingContainer) {
+  ASSERT_TRUE(engine_->SetDefaults(R"({"silent":"off"})").ok());
+  models::AgentMetrics both = report("dock");
+  both.Containers = std::vector<models::ContainerMetrics>{{"a1", "web", "docker", 1.0, 1, {}, {}},
+                                                          {"b2", "", "", {}, {}, {}, {}}};
+  models::AgentMetrics one = both;
+  one.Containers->pop_back();
+  run(1, &both);
+  run(120, &one);
+  EXPECT_EQ(take(), V{}) << "off by default";
+  // The rule set of old reads as before while the rule is at its default.
+  EXPECT_EQ(engine_->RulesJSON().find("container_stopped"), std::string::npos);
+
+  ASSERT_TRUE(engine_->SetDefaults(R"({"container_stopped":{"enabled":true,"for":30}})").ok());
+  EXPECT_NE(engine_->RulesJSON().find(R"("container_stopped":{"enabled":true,"for":30})"),
+            std::string::npos);
+  run(1, &both);
+  run(29, &one);
+  EXPECT_EQ(take(), V{});
+  run(2, &one);
+  EXPECT_EQ(take(), V{"dock:container_stopped:fire"});
+  EXPECT_EQ(db_.Rows("SELECT title FROM alert_events WHERE agent = 'dock' ORDER BY id"),
+            V{"dock: container stopped: b2"});
+  // A report without the list changes nothing; the container's return resolves it.
+  models::AgentMetrics plain = report("dock");
+  run(5, &plain);
+  EXPECT_EQ(take(), V{});
+  run(1, &both);
+  EXPECT_EQ(take(), V{"dock:container_stopped:resolve"});
+  // One gone for a day is taken as removed on purpose: its alert resolves.
+  run(40, &one);
+  EXPECT_EQ(take(), V{"dock:container_stopped:fire"});
+  clock_.Advance(std::chrono::seconds(86400));
+  run(1, &one);
+  EXPECT_EQ(take(), V{"dock:container_stopped:resolve"});
+}
+
+}  // namespace
+}  // namespace tallowmarch::alerts

@@ -9,13 +9,42 @@ namespace tallowmarch::alerts {
 namespace {
 
 constexpr std::array<std::string_view, kRuleKinds> kNames = {
-    "silent", "cpu", "memory", "disk", "temperature", "disk_health"};
+    "silent", "cpu", "memory", "disk", "temperature", "disk_health", "container_stopped"};
 constexpr int64_t kMaxDurationSec = 30 * 86400;
 // Reports come every few seconds; a shorter silence would page on a single late datagram.
 constexpr double kMinOfflineAfterSec = 5;
 
-bool hasThreshold(RuleKind k) { return k != RuleKind::kDiskHealth; }
+bool hasThreshold(RuleKind k) {
+  return k != RuleKind::kDiskHealth && k != RuleKind::kContainerStopped;
+}
 bool hasDuration(RuleKind k) { return k != RuleKind::kSilent && k != RuleKind::kDiskHealth; }
+
+// The share of a disk in use as df shows it: reserved space counts neither as used nor as
+// free.
+std::optional<double> share(int64_t used, std::optional<int64_t> free,
+                            std::optional<int64_t> total) {
+  const double u = static_cast<double>(used);
+  if (free && u + static_cast<double>(*free) > 0) {
+    return 100.0 * u / (u + static_cast<double>(*free));
+  }
+  if (total && *total > 0) return 100.0 * u / static_cast<double>(*total);
+  return std::nullopt;
+}
+
+// The disk figure and the mountpoint it comes from ("" for the hdd_ figures).
+std::optional<std::pair<double, std::string>> fullest(const models::AgentMetrics& m) {
+  std::optional<std::pair<double, std::string>> out;
+  if (m.HDDUsed) {
+    if (std::optional<double> v = share(*m.HDDUsed, m.HDDFree, m.HDDTotal)) out.emplace(*v, "");
+  }
+  if (m.Disks) {
+    for (const models::DiskMetrics& d : *m.Disks) {
+      std::optional<double> v = share(d.Used, d.Free, d.Total);
+      if (v && (!out || *v > out->first)) out.emplace(*v, d.Mountpoint);
+    }
+  }
+  return out;
+}
 std::string_view thresholdKey(RuleKind k) {
   return k == RuleKind::kSilent ? "offline_after" : "threshold";
 }
@@ -134,6 +163,7 @@ RuleSet DefaultRules() {
   s[RuleKind::kDisk] = {true, 90, 0};
   s[RuleKind::kTemperature] = {false, 80, 300};
   s[RuleKind::kDiskHealth] = {true, 0, 0};
+  s[RuleKind::kContainerStopped] = {false, 0, 60};
   return s;
 }
 
@@ -160,9 +190,12 @@ RuleSet Apply(const RuleSet& defaults, const RuleOverride& o) {
 std::string ToJSON(const RuleSet& s) {
   json::Writer w;
   w.BeginObject();
+  const RuleSet defaults = DefaultRules();
   for (size_t i = 0; i < kRuleKinds; ++i) {
     const Rule& r = s.rules[i];
-    writeRule<int64_t>(w, static_cast<RuleKind>(i), r.enabled, r.threshold, r.forSec);
+    const RuleKind k = static_cast<RuleKind>(i);
+    if (k == RuleKind::kContainerStopped && !r.enabled && r.forSec == defaults[k].forSec) continue;
+    writeRule<int64_t>(w, k, r.enabled, r.threshold, r.forSec);
   }
   w.Key("repeat_interval");
   w.Int(s.repeatSec);
@@ -208,22 +241,23 @@ std::optional<double> Figure(RuleKind k, const models::AgentMetrics& m) {
       if (!m.MemoryUsed || !m.MemoryTotal || *m.MemoryTotal <= 0) return std::nullopt;
       return 100.0 * static_cast<double>(*m.MemoryUsed) / static_cast<double>(*m.MemoryTotal);
     case RuleKind::kDisk: {
-      if (!m.HDDUsed) return std::nullopt;
-      const double used = static_cast<double>(*m.HDDUsed);
-      // The share df shows: space reserved for root counts neither as used nor as free.
-      if (m.HDDFree && used + static_cast<double>(*m.HDDFree) > 0) {
-        return 100.0 * used / (used + static_cast<double>(*m.HDDFree));
-      }
-      if (m.HDDTotal && *m.HDDTotal > 0) return 100.0 * used / static_cast<double>(*m.HDDTotal);
-      return std::nullopt;
+      std::optional<std::pair<double, std::string>> f = fullest(m);
+      if (!f) return std::nullopt;
+      return f->first;
     }
     case RuleKind::kTemperature:
       return m.Temperature;
     case RuleKind::kSilent:
     case RuleKind::kDiskHealth:
+    case RuleKind::kContainerStopped:
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::string FullestDisk(const models::AgentMetrics& m) {
+  std::optional<std::pair<double, std::string>> f = fullest(m);
+  return f ? f->second : std::string();
 }
 
 }  // namespace tallowmarch::alerts

@@ -15,15 +15,24 @@
 
 namespace tallowmarch::alerts {
 
-enum class RuleKind : size_t { kSilent, kCPU, kMemory, kDisk, kTemperature, kDiskHealth };
-inline constexpr size_t kRuleKinds = 6;
+enum class RuleKind : size_t {
+  kSilent,
+  kCPU,
+  kMemory,
+  kDisk,
+  kTemperature,
+  kDiskHealth,
+  kContainerStopped,
+};
+inline constexpr size_t kRuleKinds = 7;
 
-// "silent", "cpu", "memory", "disk", "temperature", "disk_health".
+// "silent", "cpu", "memory", "disk", "temperature", "disk_health", "container_stopped".
 std::string_view RuleName(RuleKind k);
 std::optional<RuleKind> RuleByName(std::string_view name);
 
 // One rule's settings. For kSilent, threshold is offline_after in seconds and forSec is
-// unused; for kDiskHealth both are unused.
+// unused; for kDiskHealth both are unused; for kContainerStopped threshold is unused and
+// forSec is how long a container must have been missing.
 struct Rule {
   bool enabled = false;
   double threshold = 0;
@@ -40,7 +49,8 @@ struct RuleSet {
 };
 
 // silent after 60 s; cpu and memory above 90 % for 5 min; disk above 90 % at once;
-// temperature off (80 for 5 min once enabled); disk health failed at once; no repeat.
+// temperature off (80 for 5 min once enabled); disk health failed at once; container
+// stopped off (missing for 1 min once enabled); no repeat.
 RuleSet DefaultRules();
 
 // What an agent changes of the defaults: each member absent keeps the default.
@@ -62,6 +72,8 @@ RuleSet Apply(const RuleSet& defaults, const RuleOverride& o);
 //   {"silent":{"enabled":true,"offline_after":60},
 //    "cpu":{"enabled":true,"threshold":90,"for":300}, "memory":{...}, "disk":{...},
 //    "temperature":{...}, "disk_health":{"enabled":true}, "repeat_interval":0}
+// and "container_stopped":{"enabled":true,"for":60} only once it differs from its default
+// (off), so that a rule set nobody changed reads as it always did.
 // An override has the same shape with only the members it sets; a rule may also be given
 // as the text "off" (enabled false). Unknown members are ignored.
 std::string ToJSON(const RuleSet& s);
@@ -73,8 +85,12 @@ Status ReadOverride(std::string_view text, RuleOverride* base);
 
 // A report's figure for a threshold rule: cpu_percent; memory_used / memory_total in
 // percent; the disk's use as df shows it, hdd_used / (hdd_used + hdd_free), or
-// hdd_used / hdd_total when free is absent; temperature. nullopt when the report lacks it.
+// hdd_used / hdd_total when free is absent, and for a report listing its disks the fullest
+// of those and of the hdd_ figures; temperature. nullopt when the report lacks it.
 std::optional<double> Figure(RuleKind k, const models::AgentMetrics& m);
+// The mountpoint of the disk that gives the disk figure: "" when it is the hdd_ figures
+// (or there is none).
+std::string FullestDisk(const models::AgentMetrics& m);
 
 }  // namespace tallowmarch::alerts
 

@@ -5,6 +5,7 @@ import { buildHistory } from './charts.js';
 import { buildAgentConfig } from './agentconfig.js';
 import { buildIconForm } from './iconform.js';
 import { buildDeletion } from './deletion.js';
+import { buildHostDetail } from './hostdetail.js';
 
 function subtitle(agent, stateText) {
   return [agent.ip, agent.version ? `v${agent.version}` : '', stateText].filter(Boolean).join(' · ');
@@ -18,11 +19,12 @@ export function buildDetail(dialog, hooks) {
   const sub = h('p', { class: 'detail-sub' });
   const closeBtn = h('button', { type: 'button', class: 'close', 'aria-label': 'Close', text: '×', onclick: () => dialog.close() });
   const history = buildHistory();
+  const host = buildHostDetail();
   const config = buildAgentConfig();
   const icon = buildIconForm(hooks);
   const deletion = buildDeletion({ onDeleted: (id) => hooks.onDeleted(id) });
   const body = h('div', { class: 'detail-body' },
-    history.el, h('section', {}, config.el), h('section', {}, icon.el), deletion.el);
+    history.el, host.el, h('section', {}, config.el), h('section', {}, icon.el), deletion.el);
   dialog.setAttribute('aria-labelledby', 'detail-title');
   dialog.removeAttribute('aria-label');
   dialog.append(h('div', { class: 'detail' }, h('header', {}, h('div', {}, title, sub), closeBtn), body));
@@ -30,6 +32,7 @@ export function buildDetail(dialog, hooks) {
   dialog.addEventListener('close', () => {
     const id = agentId;
     history.close();
+    host.close();
     agentId = null;
     if (id !== null) hooks.onClosed(id);
   });
@@ -49,6 +52,7 @@ export function buildDetail(dialog, hooks) {
       if (!dialog.open) dialog.showModal();
       closeBtn.focus();
       history.open(agent.id, cfg);
+      host.open(agent.id, agent.metrics, cfg);
       config.load(agent.id);
     },
 
@@ -58,6 +62,7 @@ export function buildDetail(dialog, hooks) {
 
     push(metrics, ts) {
       history.push(metrics, ts);
+      host.push(metrics, ts);
     },
 
     updateHeader(agent) {

@@ -8,6 +8,7 @@ import { Tile, stateText } from './tiles.js';
 import { connectLive } from './live.js';
 import { buildSettings } from './settings.js';
 import { buildDetail } from './detail.js';
+import { totalTraffic } from './hosts.js';
 import { buildSignIn } from './signin.js';
 import { canAskPermission, inPageNotice, notify } from './notify.js';
 import { noteReport, serverNow, serverNowExact, stateOf } from './state.js';
@@ -370,12 +371,14 @@ async function fillLatest(ids) {
 // The network rates of a new report, from the counters of the one before.
 function noteRates(a, m, t) {
   const prev = a.net;
-  a.net = { rx: m.network_rx, tx: m.network_tx, t, uptime: m.uptime };
+  // The total over the listed interfaces when the report lists them.
+  const total = totalTraffic(m);
+  a.net = { rx: total.rx, tx: total.tx, t, uptime: m.uptime };
   if (!prev) return;
   const restarted = isNum(prev.uptime) && isNum(m.uptime) && m.uptime < prev.uptime;
   const dt = t - prev.t;
-  a.rxRate = restarted ? null : counterRate(prev.rx, m.network_rx, dt);
-  a.txRate = restarted ? null : counterRate(prev.tx, m.network_tx, dt);
+  a.rxRate = restarted ? null : counterRate(prev.rx, total.rx, dt);
+  a.txRate = restarted ? null : counterRate(prev.tx, total.tx, dt);
 }
 
 function onMetrics(id, m) {

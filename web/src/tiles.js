@@ -2,6 +2,7 @@
 // that opens its pop-up; its accessible description is the tile's figures.
 import { h, setText } from './dom.js';
 import { ago, bytes, diskShare, duration, isNum, percent, rate, ratio } from './format.js';
+import { busiestDisk, shareOf } from './hosts.js';
 import { showIcon } from './api.js';
 import { stateOf } from './state.js';
 
@@ -118,14 +119,16 @@ export class Tile {
     this.cpu.row.dataset.level = cpu === null ? '' : cpu >= cfg.err_cpu ? 'err' : cpu >= cfg.warn_cpu ? 'warn' : 'ok';
     const memPct = ratio(m.memory_used, m.memory_total);
     this.setBar(this.mem, memPct, isNum(m.memory_used) ? `${bytes(m.memory_used)} / ${bytes(m.memory_total)}` : '–');
-    const diskPct = diskShare(m);
-    this.setBar(this.disk, diskPct, isNum(m.hdd_used) ? `${bytes(m.hdd_used)} / ${bytes(m.hdd_total)}` : '–');
+    // The fullest of the listed disks, or the report's own disk figures.
+    const disk = busiestDisk(m);
+    const diskPct = disk && disk.mountpoint ? shareOf(disk) : diskShare(m);
+    this.setBar(this.disk, diskPct, disk ? `${disk.mountpoint ? `${disk.mountpoint} ` : ''}${bytes(disk.used)} / ${bytes(disk.total)}` : '–');
     this.disk.row.dataset.level = diskPct === null ? '' : diskPct >= cfg.warn_disk ? 'warn' : 'ok';
 
     this.setFact('uptime', isNum(m.uptime) ? duration(m.uptime) : null);
     this.setFact('temperature', isNum(m.temperature) ? `${m.temperature.toFixed(1)} °C` : null);
     let net = null;
-    if (isNum(m.network_rx) || isNum(m.network_tx)) {
+    if (isNum(m.network_rx) || isNum(m.network_tx) || Array.isArray(m.interfaces)) {
       net = isNum(agent.rxRate) || isNum(agent.txRate)
         ? `↓ ${rate(agent.rxRate)}  ↑ ${rate(agent.txRate)}`
         : 'measuring…';

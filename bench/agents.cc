@@ -11,7 +11,11 @@
 //          | --line-udp 127.0.0.1:8089
 //          [--ws 127.0.0.1:8080] [--dashboards 1] [--agents 100]
 //          [--rate 500] [--duration 3] [--count N] [--seq-start 0] [--drain 3]
-//          [--db server.db] [--pid 1234] [--spin] [--receiver-threads 4]
+//          [--db server.db] [--pid 1234] [--spin] [--receiver-threads 4] [--host-picture]
+//
+// --host-picture gives every report the fuller picture of a busy host (ReportJSONWithHost:
+// 16 disks, 8 interfaces, 8 block devices, 50 containers), whose series the server stores
+// beside the report's row.
 //
 // --rate is the total reports per second; 0 sends as fast as it can, for --duration seconds
 // or --count reports. --drain bounds the wait for the last events. --seq-start keeps the
@@ -288,6 +292,7 @@ int run(int argc, char** argv) {
   // from the writer's own send call, so sleeping dashboards bill the server for their
   // wake-ups, which remote browsers never do.
   const bool spin = args.Has("spin");
+  const bool hostPicture = args.Has("host-picture");
   const int maxThreads = static_cast<int>(args.GetInt("receiver-threads", kMaxReceiverThreads));
   if (udpAddr.empty() + mqttBroker.empty() + lineUDPAddr.empty() != 2) {
     Die("give exactly one of --udp, --mqtt and --line-udp");
@@ -366,8 +371,9 @@ int run(int argc, char** argv) {
     batch.clear();
     do {
       Report r = MakeReport(sh.seqStart + i, agents);
-      std::string json =
-          lineUDPAddr.empty() ? ReportJSON(r) : ReportLine(r, wallBaseNs + sh.seqStart + i);
+      std::string json = !lineUDPAddr.empty() ? ReportLine(r, wallBaseNs + sh.seqStart + i)
+                         : hostPicture        ? ReportJSONWithHost(r, sh.seqStart + i)
+                                              : ReportJSON(r);
       batch.push_back(Outgoing{std::move(r.hostname), std::move(json)});
       ++i;
     } while (i < sh.count && batch.size() < kSendBatch && (rate <= 0 || dueAt(i) <= now));

@@ -110,6 +110,48 @@ std::string ReportJSON(const Report& r) {
   return t.str();
 }
 
+std::string ReportJSONWithHost(const Report& r, int64_t seq) {
+  std::string base = ReportJSON(r);
+  base.pop_back();  // the closing brace
+  Text t;
+  t.put(",\"load\":{\"load1\":").fixed(r.cpuPercent / 25, 2).put(",\"load5\":0.75,\"load15\":0.5}");
+  t.put(",\"swap\":{\"used\":")
+      .put(int64_t{1} << 28)
+      .put(",\"total\":")
+      .put(int64_t{4} << 30)
+      .put("}");
+  t.put(",\"disks\":[");
+  for (int64_t i = 0; i < 16; ++i) {
+    if (i > 0) t.put(",");
+    t.put("{\"mountpoint\":\"/srv/data").put(i).put("\",\"device\":\"/dev/sd").put(i).put("1\",");
+    t.put("\"fstype\":\"ext4\",\"used\":").put(r.hddUsed + i * 4096).put(",\"free\":");
+    t.put(r.hddFree - i * 4096).put(",\"total\":").put(r.hddTotal).put("}");
+  }
+  t.put("],\"interfaces\":[");
+  for (int64_t i = 0; i < 8; ++i) {
+    if (i > 0) t.put(",");
+    t.put("{\"name\":\"eth").put(i).put("\",\"rx\":").put(seq * 1500 + i).put(",\"tx\":");
+    t.put(seq * 900 + i).put("}");
+  }
+  t.put("],\"devices\":[");
+  for (int64_t i = 0; i < 8; ++i) {
+    if (i > 0) t.put(",");
+    t.put("{\"name\":\"sd").put(i).put("\",\"read\":").put(seq * 4096).put(",\"written\":");
+    t.put(seq * 8192).put("}");
+  }
+  t.put("],\"containers\":[");
+  for (int64_t i = 0; i < 50; ++i) {
+    if (i > 0) t.put(",");
+    t.put("{\"id\":\"c0ffee").put(100000 + i).put("\",\"name\":\"service-").put(i);
+    t.put("\",\"runtime\":\"docker\",\"cpu_percent\":")
+        .fixed(static_cast<double>((seq + i) % 400) / 10, 1);
+    t.put(",\"memory_used\":").put((int64_t{64} << 20) + i * 4096).put(",\"network_rx\":");
+    t.put(seq * 100 + i).put(",\"network_tx\":").put(seq * 50 + i).put("}");
+  }
+  t.put("]}");
+  return base + t.str();
+}
+
 std::string ReportLine(const Report& r, int64_t tsNs) {
   Text t;
   t.put("report,host=").put(r.hostname).put(" cpu_percent=").fixed(r.cpuPercent, 2);

@@ -52,6 +52,9 @@ Report MakeReport(int64_t seq, int agents);
 
 // The report's JSON text, members in the order agents write them.
 std::string ReportJSON(const Report& r);
+// The same with the fuller host picture of a busy host: load, swap, 16 disks, 8 interfaces,
+// 8 block devices and 50 containers, their figures moving with seq.
+std::string ReportJSONWithHost(const Report& r, int64_t seq);
 
 // The report as one line of InfluxDB line protocol, newline included: its ten numeric fields
 // (cpu_percent, memory_used, memory_free, memory_total, hdd_used, hdd_free, hdd_total, uptime,

@@ -162,9 +162,9 @@ std::optional<models::SwapMetrics> ParseSwap(std::string_view meminfo) {
 
 bool IsVirtualInterface(std::string_view name) {
   static constexpr std::string_view kPrefixes[] = {
-      "veth",  "docker", "br-",     "cni",          "podman", "virbr",
-      "vnet",  "lxcbr",  "lxc",     "flannel",      "cali",   "cilium",
-      "weave", "kube-",  "nerdctl", "vxlan.calico", "tunl0",  "dummy"};
+      "veth",    "docker",       "br-",     "cni",   "podman", "virbr", "vnet",
+      "lxcbr",   "lxc",          "flannel", "cali",  "cilium", "weave", "kube-",
+      "nerdctl", "vxlan.calico", "tunl0",   "dummy", "ifb"};
   return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
                      [&](std::string_view p) { return startsWith(name, p); });
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <optional>
 
 #include "platform/json/json.h"
@@ -114,12 +115,20 @@ std::string list(const models::MetricsConfig& m, Transport t) {
     if (!out.empty()) out += ' ';
     out += s.name;
   }
+  return out;
+}
+
+// The host picture's groups on for t: "all" when every one is.
+std::string pictureList(const models::MetricsConfig& m, Transport t) {
+  std::string out;
+  size_t n = 0;
   for (const AddedSwitch& s : kAddedSwitches) {
     if (!GroupOn(m.*s.member, t)) continue;
     if (!out.empty()) out += ' ';
     out += s.name;
+    ++n;
   }
-  return out;
+  return n == std::size(kAddedSwitches) ? "all" : out;
 }
 
 const char* onOff(bool b) { return b ? "on" : "off"; }
@@ -313,11 +322,13 @@ std::string DescribeConfig(const models::AgentConfig& cfg) {
   broker += ':';
   broker += mq.Port > 0 ? std::to_string(mq.Port) : std::string("(configured)");
   return fmt::format(
-      "udp {} [{}], mqtt {} [{}], broker {}, topic base {}, discovery {}, birth {}, will {}",
+      "udp {} [{}], mqtt {} [{}], broker {}, topic base {}, discovery {}, birth {}, will {}, "
+      "host picture udp [{}] mqtt [{}]",
       onOff(cfg.Protocols.UDP.Enabled), list(cfg.Metrics, Transport::kUDP), onOff(mq.Enabled),
       list(cfg.Metrics, Transport::kMQTT), broker,
       mq.TopicBase.empty() ? "(configured)" : mq.TopicBase, onOff(mq.AutoDiscovery),
-      onOff(mq.BirthMessage), onOff(mq.LastWill));
+      onOff(mq.BirthMessage), onOff(mq.LastWill), pictureList(cfg.Metrics, Transport::kUDP),
+      pictureList(cfg.Metrics, Transport::kMQTT));
 }
 
 }  // namespace tallowmarch::agent

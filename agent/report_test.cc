@@ -225,16 +225,16 @@ TEST(DiscoveryTest, ObjectIDsKeepToSafeCharacters) {
 
 TEST(ReportTest, DescribeConfig) {
   EXPECT_EQ(DescribeConfig(models::DefaultAgentConfig()),
-            "udp on [cpu memory disk uptime smart disks load swap interfaces diskio containers], "
-            "mqtt off [disks load swap interfaces diskio containers], broker "
+            "udp on [cpu memory disk uptime smart], mqtt off [], broker "
             "(configured):(configured), topic base (configured), discovery off, birth off, "
-            "will off");
+            "will off, host picture udp [all] mqtt [all]");
   models::AgentConfig c = models::DefaultAgentConfig();
   c.Metrics.Containers = models::MetricProto{false, true};
   c.Metrics.Load = models::MetricProto{false, false};
-  EXPECT_EQ(DescribeConfig(c).substr(0, 100),
-            "udp on [cpu memory disk uptime smart disks swap interfaces diskio], mqtt off [disks "
-            "swap interfaces ");
+  const std::string d = DescribeConfig(c);
+  EXPECT_EQ(d.substr(d.find("host picture")),
+            "host picture udp [disks swap interfaces diskio] mqtt [disks swap interfaces diskio "
+            "containers]");
 }
 
 models::AgentMetrics withHostPicture() {

@@ -4,7 +4,11 @@
 // reports due at once in one batch, as the ingestion writer takes what waits; each report's
 // wait counts from when it was due.
 //
-//   prune_hold [--dir DIR] [--rows N] [--rate R]
+// With --backfill 1 the rows are not pruned: the file is opened again, as a server started
+// on a file from before the tiers, and the reports are recorded while the backfill rolls the
+// rows up on its own thread, until the tiers hold every row.
+//
+//   prune_hold [--dir DIR] [--rows N] [--rate R] [--backfill 1]
 //
 // DIR must be on the disk under test (not a tmpfs): a chunk's hold is mostly its syncs.
 #include <sqlite3.h>
@@ -37,10 +41,12 @@ int main(int argc, char** argv) {
   std::string dir = ".";
   long rows = 1'000'000;
   double rate = 200;
+  bool backfill = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--rate") == 0) rate = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--backfill") == 0) backfill = std::atoi(argv[i + 1]) != 0;
   }
   const std::string path = dir + "/prune-hold.db";
   std::filesystem::remove(path);
@@ -83,6 +89,16 @@ int main(int argc, char** argv) {
   }
   // The seed's pages would otherwise still be on their way to the disk during the prune.
   ::sync();
+  if (backfill) {
+    // Opened again: the seeded rows are behind the tiers' mark, so the backfill starts.
+    db.reset();
+    opened = db::Open(path);
+    if (!opened.ok()) {
+      std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+      return 1;
+    }
+    db = std::move(opened).value();
+  }
 
   std::atomic<bool> done{false};
   std::vector<double> waits;
@@ -118,9 +134,32 @@ int main(int argc, char** argv) {
       for (long k = from; k < i; ++k) waits.push_back(ms(stored - (first + k * step)));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto started = Clock::now();
-  Status s = db->PruneOldMetrics(30, now_s);
+  Status s;
+  if (backfill) {
+    // Watched through a connection of its own, as another program would read the file.
+    sqlite3* c = nullptr;
+    sqlite3_open(path.c_str(), &c);
+    sqlite3_busy_timeout(c, 1000);
+    for (int i = 0; i < 60000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sqlite3_stmt* st = nullptr;
+      bool current = false;
+      if (sqlite3_prepare_v2(c,
+                             "SELECT (SELECT raw_id FROM rollup_mark) >= "
+                             "(SELECT max(id) FROM metrics)",
+                             -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        current = sqlite3_column_int(st, 0) != 0;
+      }
+      sqlite3_finalize(st);
+      if (current) break;
+    }
+    sqlite3_close(c);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s = db->PruneOldMetrics(30, now_s);
+  }
   const double took = ms(Clock::now() - started);
   done = true;
   reporter.join();
@@ -129,8 +168,9 @@ int main(int argc, char** argv) {
   auto at = [&](double q) {
     return waits.empty() ? 0 : waits[static_cast<size_t>(q * (waits.size() - 1))];
   };
-  std::printf("prune_ms=%.0f reports=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n", took, waits.size(),
-              at(0.5), at(0.99), at(1.0));
+  std::printf("%s=%.0f reports=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n",
+              backfill ? "backfill_ms" : "prune_ms", took, waits.size(), at(0.5), at(0.99),
+              at(1.0));
   db.reset();
   std::filesystem::remove(path);
   return 0;

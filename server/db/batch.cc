@@ -76,7 +76,7 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
       // The batch's rows (and a bounded share of any backlog) go into the tiers in the same
       // transaction; a failure there costs the reports nothing, the next batch tries again.
       bool more = false;
-      if (!rollupLocked(static_cast<int64_t>(batch.size()) + internal::kRollupStepRows, &more)
+      if (!rollupLocked(static_cast<int64_t>(batch.size()) + internal::kRollupBatchShareRows, &more)
                .ok() &&
           ended()) {
         failed = true;
@@ -157,7 +157,7 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
       continue;
     }
     bool more = false;
-    (void)rollupLocked(static_cast<int64_t>(next - start) + internal::kRollupStepRows, &more);
+    (void)rollupLocked(static_cast<int64_t>(next - start) + internal::kRollupBatchShareRows, &more);
     Status commit =
         ended() ? Status(Error("the transaction was rolled back")) : execLocked(kCommit);
     if (!commit.ok()) {

@@ -222,11 +222,8 @@ Status DB::pruneMetrics(int64_t retentionDays, int64_t now) {
   const int64_t limit = cutoff(now, span);
   const int64_t rollupDays = GetRollupRetentionDays();
   // Raw rows go only once they are in the tiers: rows stored outside a batch (or a file's
-  // rows from before the tiers) are rolled up first, a bounded step per transaction.
-  for (int64_t steps = 0;; ++steps) {
-    Result<bool> more = RollupStep();
-    if (!more.ok() || !more.value()) break;
-  }
+  // rows from before the tiers) are rolled up first, in the backfill's sized steps.
+  (void)rollUpBehind();
 
   // One id column read under the lock; an empty table reads NULL.
   auto readID = [&](const char* sql, std::optional<int64_t> param, std::optional<int64_t>* out)
@@ -281,13 +278,8 @@ Status DB::pruneMetrics(int64_t retentionDays, int64_t now) {
           conn_, prepareLocked(kPruneMetricsChunk),
           [&](Binder& b) { b.int64(lo).int64(hi).int64(limit); }, noRows);
       if (!s.ok()) return s;
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-      // At most twice the span: a span that was quick because deletions had left it nearly
-      // empty says little about the rows after it.
-      const double scale =
-          std::min(2.0, std::chrono::duration<double>(internal::kPruneChunkBudget).count() /
-                            std::max(took.count(), 1e-6));
-      chunk = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(span + 1) * scale),
+      chunk = internal::NextChunk(static_cast<int64_t>(span + 1),
+                                  std::chrono::steady_clock::now() - started,
                                   internal::kPruneMinChunkRows, internal::kPruneChunkRows);
       if (hi == *last) break;
       if (Status s = readID(kNextMetricsID, hi + 1, &next); !s.ok()) return s;

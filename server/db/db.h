@@ -298,7 +298,11 @@ class DB {
   // all or nothing, inside the caller's transaction (or as one of its own when none is open);
   // *more when rows remain behind the mark.
   Status rollupLocked(int64_t maxRows, bool* more) TM_REQUIRES(mu_);
-  Result<bool> rollupStepLocked() TM_REQUIRES(mu_);
+  // One step of at most maxRows rows in a transaction of its own: true when rows remain.
+  Result<bool> rollupStepLocked(int64_t maxRows) TM_REQUIRES(mu_);
+  // Steps until the tiers hold every raw row, each step sized to hold the connection for
+  // about a prune chunk's budget: false when done, true when stopped by the handle's end.
+  Result<bool> rollUpBehind() TM_EXCLUDES(mu_);
   // Whether the tiers hold every raw row, after rolling up the few that are not when there
   // is no backlog.
   bool tiersCurrentLocked() TM_REQUIRES(mu_);

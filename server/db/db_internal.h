@@ -2,6 +2,7 @@
 #ifndef TALLOWMARCH_SERVER_DB_DB_INTERNAL_H_
 #define TALLOWMARCH_SERVER_DB_DB_INTERNAL_H_
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +30,24 @@ inline constexpr int64_t kPruneMinChunkRows = 200;
 inline constexpr int64_t kPruneFirstChunkRows = 1000;
 inline constexpr std::chrono::milliseconds kPruneChunkBudget{15};
 
-// A step of the tiers' backfill rolls up at most this many raw rows in one transaction (a
-// few milliseconds of the connection), and a batch of reports rolls up at most this many
-// of the rows behind the mark besides its own.
+// The next span of a job done in chunks (the prune's, the backfill's), from the last span and
+// how long it held the connection, so that each holds it for about kPruneChunkBudget: at
+// most twice the last (a span that was quick because it found little says little about the
+// next), within [lo, hi].
+inline int64_t NextChunk(int64_t last, std::chrono::duration<double> took, int64_t lo, int64_t hi) {
+  const double scale = std::min(
+      2.0, std::chrono::duration<double>(kPruneChunkBudget).count() / std::max(took.count(), 1e-6));
+  return std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(last) * scale), lo, hi);
+}
+
+// The tiers' backfill rolls up the raw rows behind the mark in transactions sized as the
+// prune's chunks are, of at most kRollupStepRows rows (RollupStep's fixed size); a batch of
+// reports rolls up at most kRollupBatchShareRows of them besides its own, so that a batch
+// during a backfill holds the connection a few milliseconds longer, not a step longer.
 inline constexpr int64_t kRollupStepRows = 2000;
+inline constexpr int64_t kRollupFirstStepRows = 200;
+inline constexpr int64_t kRollupMinStepRows = 50;
+inline constexpr int64_t kRollupBatchShareRows = 200;
 
 // The schema script, run as one text at every open.
 extern const std::string_view kSchema;

@@ -243,15 +243,38 @@ Status DB::rollupLocked(int64_t maxRows, bool* more) {
 
 Result<bool> DB::RollupStep() {
   ScopedLock lock(&mu_);
-  return rollupStepLocked();
+  return rollupStepLocked(internal::kRollupStepRows);
 }
 
-Result<bool> DB::rollupStepLocked() {
+Result<bool> DB::rollUpBehind() {
+  // Each step is sized from the speed of the one before, as the prune's chunks are, and
+  // after a step that others waited for the connection is left to them for as long as the
+  // step held it.
+  int64_t rows = internal::kRollupFirstStepRows;
+  for (;;) {
+    if (stopping_.load()) return true;
+    const auto started = std::chrono::steady_clock::now();
+    Result<bool> more = false;
+    bool waited = false;
+    {
+      ScopedLock lock(&mu_);
+      more = rollupStepLocked(rows);
+      waited = mu_.Waited();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!more.ok()) return more.error();
+    if (!more.value()) return false;
+    rows = internal::NextChunk(rows, took, internal::kRollupMinStepRows, internal::kRollupStepRows);
+    if (waited) std::this_thread::sleep_for(took);
+  }
+}
+
+Result<bool> DB::rollupStepLocked(int64_t maxRows) {
   if (Status s = runStatement(conn_, prepareLocked(kBegin), noParams, noRows); !s.ok()) {
     return s.error();
   }
   bool more = false;
-  Status s = rollupLocked(internal::kRollupStepRows, &more);
+  Status s = rollupLocked(maxRows, &more);
   if (s.ok()) s = runStatement(conn_, prepareLocked(kCommit), noParams, noRows);
   if (!s.ok()) {
     if (sqlite3_get_autocommit(conn_) == 0) {
@@ -270,7 +293,7 @@ bool DB::tiersCurrentLocked() {
   // A few rows stored outside a batch: rolled up now. A backlog is the backfill's, and the
   // raw rows answer until it is done.
   if (behind > internal::kRollupStepRows) return false;
-  Result<bool> more = rollupStepLocked();
+  Result<bool> more = rollupStepLocked(internal::kRollupStepRows);
   return more.ok() && !more.value();
 }
 
@@ -284,17 +307,11 @@ void DB::startBackfill() {
   if (!behind) return;
   backfill_ = std::thread([this] {
     while (!stopping_.load()) {
-      const auto started = std::chrono::steady_clock::now();
-      Result<bool> more = RollupStep();
-      if (more.ok() && !more.value()) return;
-      // After a step the connection is left to others for as long as the step held it; a
-      // failed step (another program holding the file's lock) is tried again in a second.
-      auto pause = more.ok() ? std::chrono::steady_clock::now() - started
-                             : std::chrono::steady_clock::duration(std::chrono::seconds(1));
-      const auto until = std::chrono::steady_clock::now() + pause;
-      while (!stopping_.load() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, std::chrono::milliseconds(20)));
+      Result<bool> more = rollUpBehind();
+      if (more.ok()) return;
+      // A failed step (another program holding the file's lock) is tried again in a second.
+      for (int i = 0; i < 50 && !stopping_.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
   });

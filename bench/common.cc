@@ -39,6 +39,7 @@ class Text {
     return *this;
   }
   std::string str() const { return std::string(buf_, static_cast<size_t>(at_ - buf_)); }
+  void clear() { at_ = buf_; }
 
  private:
   char buf_[1024];
@@ -113,6 +114,8 @@ std::string ReportJSON(const Report& r) {
 std::string ReportJSONWithHost(const Report& r, int64_t seq) {
   std::string base = ReportJSON(r);
   base.pop_back();  // the closing brace
+  // Text holds 1 KiB: each entry is written on its own and appended.
+  std::string out = base;
   Text t;
   t.put(",\"load\":{\"load1\":").fixed(r.cpuPercent / 25, 2).put(",\"load5\":0.75,\"load15\":0.5}");
   t.put(",\"swap\":{\"used\":")
@@ -126,18 +129,24 @@ std::string ReportJSONWithHost(const Report& r, int64_t seq) {
     t.put("{\"mountpoint\":\"/srv/data").put(i).put("\",\"device\":\"/dev/sd").put(i).put("1\",");
     t.put("\"fstype\":\"ext4\",\"used\":").put(r.hddUsed + i * 4096).put(",\"free\":");
     t.put(r.hddFree - i * 4096).put(",\"total\":").put(r.hddTotal).put("}");
+    out += t.str();
+    t.clear();
   }
   t.put("],\"interfaces\":[");
   for (int64_t i = 0; i < 8; ++i) {
     if (i > 0) t.put(",");
     t.put("{\"name\":\"eth").put(i).put("\",\"rx\":").put(seq * 1500 + i).put(",\"tx\":");
     t.put(seq * 900 + i).put("}");
+    out += t.str();
+    t.clear();
   }
   t.put("],\"devices\":[");
   for (int64_t i = 0; i < 8; ++i) {
     if (i > 0) t.put(",");
     t.put("{\"name\":\"sd").put(i).put("\",\"read\":").put(seq * 4096).put(",\"written\":");
     t.put(seq * 8192).put("}");
+    out += t.str();
+    t.clear();
   }
   t.put("],\"containers\":[");
   for (int64_t i = 0; i < 50; ++i) {
@@ -147,9 +156,11 @@ std::string ReportJSONWithHost(const Report& r, int64_t seq) {
         .fixed(static_cast<double>((seq + i) % 400) / 10, 1);
     t.put(",\"memory_used\":").put((int64_t{64} << 20) + i * 4096).put(",\"network_rx\":");
     t.put(seq * 100 + i).put(",\"network_tx\":").put(seq * 50 + i).put("}");
+    out += t.str();
+    t.clear();
   }
   t.put("]}");
-  return base + t.str();
+  return out + t.str();
 }
 
 std::string ReportLine(const Report& r, int64_t tsNs) {

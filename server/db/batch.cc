@@ -64,13 +64,17 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   // statements fewer per report. At the first failing write the whole transaction is
   // undone and the batch goes again as below, where every outcome is set apart.
   if (!batch.empty() && execLocked(kBeginImmediate).ok()) {
+    // In runs of kReportRun reports: the run's upserts in one statement, then its history
+    // rows, both in the batch's order. SQLite applies the rows of a statement one after the
+    // other, as it would the statements of one report after another, but pays for the
+    // statement once a run. OR ROLLBACK: a failing row undoes the whole transaction (no
+    // statement journal is kept, which would cost more than the statements saved), and the
+    // batch goes again report by report below.
     bool failed = false;
-    for (const ReportWrite& w : batch) {
-      if (!upsertAgentLocked(*w.report, w.now).ok() ||
-          !insertMetricsLocked(*w.report, w.now).ok()) {
-        failed = true;
-        break;
-      }
+    for (size_t at = 0; at < batch.size() && !failed; at += internal::kReportRun) {
+      const std::span<const ReportWrite> run =
+          batch.subspan(at, std::min(internal::kReportRun, batch.size() - at));
+      failed = !upsertAgentsLocked(run).ok() || !insertHistoryLocked(run).ok();
     }
     if (!failed) {
       // The batch's rows (and a bounded share of any backlog) go into the tiers in the same
@@ -85,7 +89,10 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
     if (!failed) {
       if (beforeBatchCommit_) beforeBatchCommit_();
       Status commit = execLocked(kCommit);
-      if (commit.ok()) return out;
+      if (commit.ok()) {
+        appendReportsLocked(batch);
+        return out;
+      }
       if (!ended()) (void)execLocked(kRollback);
       // Nothing of the transaction was kept.
       for (ReportStatus& st : out) st.upsert = st.insert = commit;
@@ -173,19 +180,61 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   return out;
 }
 
+namespace {
+
+// The agent's parameters of kUpsertAgent, from the Binder's next position on.
+void bindAgent(Binder& b, const models::AgentMetrics& m, int64_t now) {
+  b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(now).text(m.Version);
+}
+
+}  // namespace
+
 Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
-  return runStatement(
-      conn_, prepareLocked(kUpsertAgent),
-      [&](Binder& b) {
-        b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(now).text(m.Version);
-      },
-      noRows);
+  const ReportWrite one{&m, now};
+  return upsertAgentsLocked(std::span<const ReportWrite>(&one, 1));
+}
+
+Status DB::upsertAgentsLocked(std::span<const ReportWrite> run) {
+  if (run.size() == internal::kReportRun) {
+    return runStatement(
+        conn_, prepareLocked(upsertAgentsRun()),
+        [&](Binder& b) {
+          for (const ReportWrite& w : run) bindAgent(b, *w.report, w.now);
+        },
+        noRows);
+  }
+  for (const ReportWrite& w : run) {
+    Status s = runStatement(
+        conn_, prepareLocked(kUpsertAgent), [&](Binder& b) { bindAgent(b, *w.report, w.now); },
+        noRows);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
 }
 
 Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
-  return runStatement(
-      conn_, prepareLocked(internal::InsertMetricsSQL()),
-      [&](Binder& b) { bindMetrics(b, m, now); }, noRows);
+  const ReportWrite one{&m, now};
+  return insertHistoryLocked(std::span<const ReportWrite>(&one, 1));
+}
+
+// Every write of history goes through here (InsertMetrics, each path of a batch), so a table
+// of per-disk or per-interface rows joins with its statements after the metrics rows.
+Status DB::insertHistoryLocked(std::span<const ReportWrite> run) {
+  if (run.size() == internal::kReportRun) {
+    return runStatement(
+        conn_, prepareLocked(internal::InsertMetricsRunSQL()),
+        [&](Binder& b) {
+          for (const ReportWrite& w : run) bindMetrics(b, *w.report, w.now);
+        },
+        noRows);
+  }
+  for (const ReportWrite& w : run) {
+    Status s = runStatement(
+        conn_, prepareLocked(internal::InsertMetricsSQL()),
+        [&](Binder& b) { bindMetrics(b, *w.report, w.now); }, noRows);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
 }
 
 }  // namespace tallowmarch::db

@@ -183,8 +183,31 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
 namespace {
 
 // The agent's parameters of kUpsertAgent, from the Binder's next position on.
-void bindAgent(Binder& b, const models::AgentMetrics& m, int64_t now) {
-  b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(now).text(m.Version);
+void bindAgent(Binder& b, const DB::ReportWrite& w) {
+  const models::AgentMetrics& m = *w.report;
+  b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(w.now).text(m.Version);
+}
+void bindHistory(Binder& b, const DB::ReportWrite& w) { bindMetrics(b, *w.report, w.now); }
+
+// A run of kReportRun reports as one statement (whole), any other run one statement (one) a
+// report; bind gives one report's parameters.
+Status writeRun(sqlite3* conn, std::span<const DB::ReportWrite> run,
+                const Result<sqlite3_stmt*>& whole, const Result<sqlite3_stmt*>& one,
+                void (*bind)(Binder&, const DB::ReportWrite&)) {
+  if (run.size() == internal::kReportRun) {
+    return runStatement(
+        conn, whole,
+        [&](Binder& b) {
+          for (const DB::ReportWrite& w : run) bind(b, w);
+        },
+        noRows);
+  }
+  for (const DB::ReportWrite& w : run) {
+    Status s = runStatement(
+        conn, one, [&](Binder& b) { bind(b, w); }, noRows);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
 }
 
 }  // namespace
@@ -195,21 +218,8 @@ Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
 }
 
 Status DB::upsertAgentsLocked(std::span<const ReportWrite> run) {
-  if (run.size() == internal::kReportRun) {
-    return runStatement(
-        conn_, prepareLocked(upsertAgentsRun()),
-        [&](Binder& b) {
-          for (const ReportWrite& w : run) bindAgent(b, *w.report, w.now);
-        },
-        noRows);
-  }
-  for (const ReportWrite& w : run) {
-    Status s = runStatement(
-        conn_, prepareLocked(kUpsertAgent), [&](Binder& b) { bindAgent(b, *w.report, w.now); },
-        noRows);
-    if (!s.ok()) return s;
-  }
-  return Status::OK();
+  return writeRun(conn_, run, prepareLocked(upsertAgentsRun()), prepareLocked(kUpsertAgent),
+                  bindAgent);
 }
 
 Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
@@ -220,21 +230,8 @@ Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
 // Every write of history goes through here (InsertMetrics, each path of a batch), so a table
 // of per-disk or per-interface rows joins with its statements after the metrics rows.
 Status DB::insertHistoryLocked(std::span<const ReportWrite> run) {
-  if (run.size() == internal::kReportRun) {
-    return runStatement(
-        conn_, prepareLocked(internal::InsertMetricsRunSQL()),
-        [&](Binder& b) {
-          for (const ReportWrite& w : run) bindMetrics(b, *w.report, w.now);
-        },
-        noRows);
-  }
-  for (const ReportWrite& w : run) {
-    Status s = runStatement(
-        conn_, prepareLocked(internal::InsertMetricsSQL()),
-        [&](Binder& b) { bindMetrics(b, *w.report, w.now); }, noRows);
-    if (!s.ok()) return s;
-  }
-  return Status::OK();
+  return writeRun(conn_, run, prepareLocked(internal::InsertMetricsRunSQL()),
+                  prepareLocked(internal::InsertMetricsSQL()), bindHistory);
 }
 
 }  // namespace tallowmarch::db

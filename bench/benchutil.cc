@@ -8,18 +8,25 @@
 //       starts CMD (with this environment) runs times and measures, each time, from just
 //       before exec to the first HTTP answer on 127.0.0.1:P; then kills it. With
 //       --fresh-db the file is removed before every start.
+//   benchutil evict PATH...
+//       drops the pages of each file (every file below a directory) from the kernel's page
+//       cache, after writing back any that are dirty, so that the next read of them is a
+//       read of the disk: a cold read of one program's files without dropping the caches of
+//       the whole machine, which other programs share.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,9 +163,40 @@ int startup(const Args& args) {
   return 0;
 }
 
+int evict(int argc, char** argv) {
+  int64_t files = 0, bytes = 0;
+  auto one = [&](const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) bytes += st.st_size;
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    ++files;
+  };
+  for (int i = 2; i < argc; ++i) {
+    std::error_code ec;
+    const std::filesystem::path p(argv[i]);
+    if (std::filesystem::is_directory(p, ec)) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(p, ec)) {
+        if (e.is_regular_file(ec)) one(e.path());
+      }
+    } else if (std::filesystem::exists(p, ec)) {
+      one(p);
+    }
+  }
+  ResultLine out;
+  out.Add("files", files);
+  out.Add("bytes", bytes);
+  out.Print();
+  return 0;
+}
+
 int run(int argc, char** argv) {
-  if (argc < 2) Die("usage: benchutil free-ports|wait-http|startup ...");
+  if (argc < 2) Die("usage: benchutil free-ports|wait-http|startup|evict ...");
   std::string cmd = argv[1];
+  if (cmd == "evict") return evict(argc, argv);
   Args args(argc - 1, argv + 1);
   if (cmd == "free-ports") return freePorts(args);
   if (cmd == "wait-http") return waitHTTP(args);

@@ -84,7 +84,7 @@ int run(int argc, char** argv) {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
       std::filesystem::remove(path + suffix);
     }
-    Result<std::unique_ptr<db::DB>> opened = db::internal::DBAccess::Open(path, mode);
+    Result<std::unique_ptr<db::DB>> opened = db::internal::DBAccess::Open(path, 0, mode);
     if (!opened.ok()) Die(opened.error().message());
     db::DB& database = *opened.value();
     // One round of every agent first, so that the agent rows exist as in a running hub.

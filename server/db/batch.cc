@@ -64,13 +64,17 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   // statements fewer per report. At the first failing write the whole transaction is
   // undone and the batch goes again as below, where every outcome is set apart.
   if (!batch.empty() && execLocked(kBeginImmediate).ok()) {
+    // In runs of kReportRun reports: the run's upserts in one statement, then its history
+    // rows, both in the batch's order. SQLite applies the rows of a statement one after the
+    // other, as it would the statements of one report after another, but pays for the
+    // statement once a run. OR ROLLBACK: a failing row undoes the whole transaction (no
+    // statement journal is kept, which would cost more than the statements saved), and the
+    // batch goes again report by report below.
     bool failed = false;
-    for (const ReportWrite& w : batch) {
-      if (!upsertAgentLocked(*w.report, w.now).ok() ||
-          !insertMetricsLocked(*w.report, w.now).ok()) {
-        failed = true;
-        break;
-      }
+    for (size_t at = 0; at < batch.size() && !failed; at += internal::kReportRun) {
+      const std::span<const ReportWrite> run =
+          batch.subspan(at, std::min(internal::kReportRun, batch.size() - at));
+      failed = !upsertAgentsLocked(run).ok() || !insertHistoryLocked(run).ok();
     }
     if (!failed) {
       // The batch's rows (and a bounded share of any backlog) go into the tiers in the same
@@ -85,7 +89,10 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
     if (!failed) {
       if (beforeBatchCommit_) beforeBatchCommit_();
       Status commit = execLocked(kCommit);
-      if (commit.ok()) return out;
+      if (commit.ok()) {
+        appendReportsLocked(batch);
+        return out;
+      }
       if (!ended()) (void)execLocked(kRollback);
       // Nothing of the transaction was kept.
       for (ReportStatus& st : out) st.upsert = st.insert = commit;
@@ -173,21 +180,63 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   return out;
 }
 
+namespace {
+
+// The agent's parameters of kUpsertAgent, from the Binder's next position on.
+void bindAgent(Binder& b, const DB::ReportWrite& w) {
+  const models::AgentMetrics& m = *w.report;
+  b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(w.now).text(m.Version);
+}
+void bindHistory(Binder& b, const DB::ReportWrite& w) { bindMetrics(b, *w.report, w.now); }
+
+// A run of kReportRun reports as one statement (whole), any other run one statement (one) a
+// report; bind gives one report's parameters.
+Status writeRun(sqlite3* conn, std::span<const DB::ReportWrite> run,
+                const Result<sqlite3_stmt*>& whole, const Result<sqlite3_stmt*>& one,
+                void (*bind)(Binder&, const DB::ReportWrite&)) {
+  if (run.size() == internal::kReportRun) {
+    return runStatement(
+        conn, whole,
+        [&](Binder& b) {
+          for (const DB::ReportWrite& w : run) bind(b, w);
+        },
+        noRows);
+  }
+  for (const DB::ReportWrite& w : run) {
+    Status s = runStatement(
+        conn, one, [&](Binder& b) { bind(b, w); }, noRows);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
 Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
-  return runStatement(
-      conn_, prepareLocked(kUpsertAgent),
-      [&](Binder& b) {
-        b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(now).text(m.Version);
-      },
-      noRows);
+  const ReportWrite one{&m, now};
+  return upsertAgentsLocked(std::span<const ReportWrite>(&one, 1));
+}
+
+Status DB::upsertAgentsLocked(std::span<const ReportWrite> run) {
+  return writeRun(conn_, run, prepareLocked(upsertAgentsRun()), prepareLocked(kUpsertAgent),
+                  bindAgent);
 }
 
 Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
-  Status s = runStatement(
-      conn_, prepareLocked(internal::InsertMetricsSQL()),
-      [&](Binder& b) { bindMetrics(b, m, now); }, noRows);
-  // The report's disks, interfaces, devices and containers are part of its history write.
-  return s.ok() ? writeSeriesLocked(m, now) : s;
+  const ReportWrite one{&m, now};
+  return insertHistoryLocked(std::span<const ReportWrite>(&one, 1));
+}
+
+// Every write of history goes through here (InsertMetrics, each path of a batch), so a table
+// of per-disk or per-interface rows joins with its statements after the metrics rows.
+Status DB::insertHistoryLocked(std::span<const ReportWrite> run) {
+  Status s = writeRun(conn_, run, prepareLocked(internal::InsertMetricsRunSQL()),
+                      prepareLocked(internal::InsertMetricsSQL()), bindHistory);
+  // The reports' disks, interfaces, devices and containers are part of their history write.
+  for (const ReportWrite& w : run) {
+    if (s.ok()) s = writeSeriesLocked(*w.report, w.now);
+  }
+  return s;
 }
 
 }  // namespace tallowmarch::db

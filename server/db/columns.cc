@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "server/db/db_internal.h"
+
 namespace tallowmarch::db::internal {
 
 namespace {
@@ -42,17 +44,27 @@ const Keys& keys(bool all) {
   return all ? every : defaults;
 }
 
+std::string insertMetrics(std::string_view verb, size_t rows) {
+  std::string cols = "agent_id, ts", one = "(?,?";
+  for (const Measure& m : kMeasures) {
+    cols += ", " + std::string(m.name);
+    one += ",?";
+  }
+  one += ")";
+  std::string values;
+  for (size_t i = 0; i < rows; ++i) values += (i > 0 ? "," : "") + one;
+  return std::string(verb) + " INTO metrics (" + cols + ")\n\t\tVALUES " + values;
+}
+
 }  // namespace
 
 const char* InsertMetricsSQL() {
-  static const std::string sql = [] {
-    std::string cols = "agent_id, ts", params = "?,?";
-    for (const Measure& m : kMeasures) {
-      cols += ", " + std::string(m.name);
-      params += ",?";
-    }
-    return "INSERT INTO metrics (" + cols + ")\n\t\tVALUES (" + params + ")";
-  }();
+  static const std::string sql = insertMetrics("INSERT", 1);
+  return sql.c_str();
+}
+
+const char* InsertMetricsRunSQL() {
+  static const std::string sql = insertMetrics("INSERT OR ROLLBACK", kReportRun);
   return sql.c_str();
 }
 

@@ -85,6 +85,8 @@ inline constexpr size_t kDefaultMeasures = 5;
 
 // "INSERT INTO metrics (agent_id, ts, <every measurement>) VALUES (?, ...)".
 const char* InsertMetricsSQL();
+// The same for kReportRun rows in one statement, as INSERT OR ROLLBACK.
+const char* InsertMetricsRunSQL();
 // One agent's rows in [from, to], ascending ts: ts, then the default measurements or all.
 const char* SelectHistorySQL(bool all);
 // The keys of a history row in sorted order ("ts" among them), and for each key its column

@@ -21,6 +21,7 @@
 #include "server/db/bucket.h"
 #include "server/db/columns.h"
 #include "server/db/db_internal.h"
+#include "server/db/history_cache.h"
 #include "server/db/sql.h"
 #include "server/db/statement.h"
 
@@ -114,9 +115,11 @@ void DB::FairMutex::endTurn() {
   cv_.SignalAll();
 }
 
-Result<std::unique_ptr<DB>> Open(const std::string& path) { return internal::DBAccess::Open(path); }
+Result<std::unique_ptr<DB>> Open(const std::string& path) {
+  return internal::DBAccess::Open(path, internal::HistoryCache::kDefaultBudget);
+}
 
-Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path,
+Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path, size_t budgetBytes,
                                                      const std::string& journalMode) {
   // No memory statistics: nothing reads them, and keeping them takes a global lock at every
   // allocation of every connection. The setting must come before the library's first use
@@ -134,9 +137,19 @@ Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path,
   std::unique_ptr<DB> db(new DB());
   db->path_ = path;
   db->journalMode_ = journalMode.empty() ? kJournalMode : journalMode;
+  {
+    ScopedLock lock(&db->mu_);
+    db->cache_ = std::make_unique<internal::HistoryCache>(budgetBytes);
+  }
   if (Status s = db->migrate(); !s.ok()) return Wrap("migrate", s.error());
   db->startBackfill();
   return Result<std::unique_ptr<DB>>(std::move(db));
+}
+
+internal::HistoryCacheStats internal::DBAccess::Stats(DB& db) {
+  ScopedLock lock(&db.mu_);
+  return HistoryCacheStats{db.cache_->agents(), db.cache_->bytes(), db.cache_->hits(),
+                           db.cache_->loads()};
 }
 
 DB::DB() = default;
@@ -169,6 +182,7 @@ Status DB::openLocked() {
   const std::string journal = "PRAGMA journal_mode=" + journalMode_;
   (void)sqlite3_exec(conn, journal.c_str(), nullptr, nullptr, nullptr);
   (void)sqlite3_exec(conn, kSynchronous, nullptr, nullptr, nullptr);
+  sqlite3_update_hook(conn, &DB::rowChanged, this);
   conn_ = conn;
   return Status::OK();
 }
@@ -277,6 +291,7 @@ Status DB::pruneMetrics(int64_t retentionDays, int64_t now) {
       Status s = runStatement(
           conn_, prepareLocked(kPruneMetricsChunk),
           [&](Binder& b) { b.int64(lo).int64(hi).int64(limit); }, noRows);
+      settlePruneLocked(limit);
       if (!s.ok()) return s;
       chunk = internal::NextChunk(static_cast<int64_t>(span + 1),
                                   std::chrono::steady_clock::now() - started,

@@ -35,6 +35,7 @@ namespace tallowmarch::db {
 class DB;
 
 namespace internal {
+class HistoryCache;
 class HistoryEmitter;
 struct DBAccess;
 }  // namespace internal
@@ -161,6 +162,12 @@ class DB {
   // stored (means are reals). The values live only for the call. row runs while the
   // connection is held: it must be quick and must not call the DB. Gives the number of
   // rows passed to row, or the error that stopped the read.
+  //
+  // The rows of the agents read most recently are kept in memory (about 32 MiB of them at
+  // most), from the window's start onward, when the window reaches the agent's newest row;
+  // a later read whose window starts no earlier is served from there, with the same values
+  // in the same order. The copy follows every write of this handle and is dropped when
+  // another connection or process commits to the file.
   using HistoryRowFn = std::function<void(std::span<const models::SQLValue>)>;
   Result<int64_t> ScanMetricsHistory(std::string_view agentID, const HistoryQuery& q,
                                      const HistoryRowFn& row);
@@ -262,6 +269,11 @@ class DB {
   // Adds the offline agent row with last_seen 0 when agentID has none; outcome ignored.
   void insertPlaceholder(std::string_view agentID);
   Status insertMetricsLocked(const models::AgentMetrics& m, int64_t now) TM_REQUIRES(mu_);
+  // The upserts and the history rows of a run of reports, in order: a run of kReportRun in
+  // one statement each (OR ROLLBACK: a failure ends the transaction), any other run one
+  // statement a report.
+  Status upsertAgentsLocked(std::span<const ReportWrite> run) TM_REQUIRES(mu_);
+  Status insertHistoryLocked(std::span<const ReportWrite> run) TM_REQUIRES(mu_);
   // The two writes of one report, each statement on its own.
   void writeAloneLocked(const ReportWrite& w, ReportStatus* out) TM_REQUIRES(mu_);
   // Runs a statement without parameters or rows (transaction control).
@@ -273,6 +285,29 @@ class DB {
   Result<uint32_t> dataVersionLocked() TM_REQUIRES(mu_);
   // DataVersion with the connection held: a read of the file, then its version.
   Result<uint32_t> dataVersionProbedLocked() TM_REQUIRES(mu_);
+
+  // --- the history cache (history_cache.cc; see ScanMetricsHistory) ---
+  // SQLite's update hook: notes what this connection's statements change in the metrics
+  // table, triggers' changes included, in the cache's write log.
+  static void rowChanged(void* self, int op, const char* database, const char* table,
+                         long long rowid);
+  // The read of q from the cache, or with the statement while loading the agent into it;
+  // nullopt when the cache neither holds nor may load it.
+  std::optional<Result<int64_t>> scanCachedLocked(std::string_view agentID, const HistoryQuery& q,
+                                                  std::optional<uint64_t> width,
+                                                  internal::HistoryEmitter& emit) TM_REQUIRES(mu_);
+  // Makes the cache hold only what the file holds now: drops it when this connection changed
+  // metrics in a way not accounted for, or another connection committed. False when the
+  // cache must not be used (no budget, a transaction open, the version unreadable).
+  bool syncHistoryCacheLocked() TM_REQUIRES(mu_);
+  // Whether a read of agentID in q's window that the cache missed may load the agent.
+  bool historyLoadableLocked(std::string_view agentID, const HistoryQuery& q) TM_REQUIRES(mu_);
+  // After the commit of a batch written as one row per report in the batch's order, with no
+  // other change to metrics: appends the rows of cached agents as stored. Anything else drops
+  // the cache.
+  void appendReportsLocked(std::span<const ReportWrite> rows) TM_REQUIRES(mu_);
+  // After a statement of PruneOldMetrics with cutoff limit: drops what it may have deleted.
+  void settlePruneLocked(int64_t limit) TM_REQUIRES(mu_);
 
   // --- the series (series.cc) ---
   Status migrateSeriesLocked() TM_REQUIRES(mu_);
@@ -353,7 +388,8 @@ class DB {
 
   FairMutex mu_;  // one statement at a time
   sqlite3* conn_ TM_GUARDED_BY(mu_) = nullptr;
-  std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);  // keyed by SQL literal
+  std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);        // keyed by SQL literal
+  std::unique_ptr<internal::HistoryCache> cache_ TM_PT_GUARDED_BY(mu_);  // set at construction
 
   std::thread backfill_;
   std::atomic<bool> stopping_{false};

@@ -30,6 +30,10 @@ inline constexpr int64_t kPruneMinChunkRows = 200;
 inline constexpr int64_t kPruneFirstChunkRows = 1000;
 inline constexpr std::chrono::milliseconds kPruneChunkBudget{15};
 
+// A batch of reports is written in runs of this many, each run's upserts one statement and
+// its history rows another.
+inline constexpr size_t kReportRun = 64;
+
 // The next span of a job done in chunks (the prune's, the backfill's), from the last span and
 // how long it held the connection, so that each holds it for about kPruneChunkBudget: at
 // most twice the last (a span that was quick because it found little says little about the
@@ -59,11 +63,20 @@ extern const std::string_view kSchema;
 // after the failing call.
 Error SQLiteError(sqlite3* conn, int rc);
 
+// What tests see of a handle's history cache.
+struct HistoryCacheStats {
+  size_t agents = 0;
+  size_t bytes = 0;
+  uint64_t hits = 0;   // reads served from memory
+  uint64_t loads = 0;  // agents read into memory
+};
+
 struct DBAccess {
-  // Open with, when journalMode is not empty, that journal mode (a value of PRAGMA
-  // journal_mode) in place of the server's.
-  static Result<std::unique_ptr<DB>> Open(const std::string& path,
+  // Open with a history cache of budgetBytes (0: none) and, when journalMode is not empty,
+  // that journal mode (a value of PRAGMA journal_mode) in place of the server's.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, size_t budgetBytes,
                                           const std::string& journalMode = "");
+  static HistoryCacheStats Stats(DB& db);
   // Runs fn inside each batch transaction of RecordReports, right before its commit, with
   // the connection held. Set it before the handle is shared.
   static void BeforeBatchCommit(DB& db, std::function<void()> fn);

@@ -106,6 +106,10 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
       }
     }
   }
+  // Agents read recently are served from memory, or loaded into it (history_cache.cc).
+  if (std::optional<Result<int64_t>> served = scanCachedLocked(agentID, q, width, emit)) {
+    return *std::move(served);
+  }
   Status s = runStatement(
       conn_, prepareLocked(internal::SelectHistorySQL(all)), bind, [&](sqlite3_stmt* stmt) {
         emit.add(sqlite3_column_int64(stmt, 0), [&](int c) { return columnValue(stmt, c); });

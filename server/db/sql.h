@@ -31,6 +31,21 @@ inline constexpr const char* kUpsertAgent =
     "\t\t\tip=excluded.ip, status=excluded.status, last_seen=excluded.last_seen,\n"
     "\t\t\tversion=CASE WHEN excluded.version != '' THEN excluded.version ELSE version END";
 
+// kUpsertAgent for kReportRun reports in one statement, as INSERT OR ROLLBACK.
+inline const char* upsertAgentsRun() {
+  static const std::string sql = [] {
+    const std::string_view one = kUpsertAgent;
+    const std::string_view values = "VALUES (?, ?, ?, ?, ?, ?)";
+    const size_t at = one.find(values);
+    std::string s = "INSERT OR ROLLBACK" + std::string(one.substr(6, at - 6)) + "VALUES ";
+    for (size_t i = 0; i < internal::kReportRun; ++i) {
+      s += i > 0 ? ", (?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?)";
+    }
+    return s + std::string(one.substr(at + values.size()));
+  }();
+  return sql.c_str();
+}
+
 inline constexpr const char* kSelectAgents =
     "SELECT id, hostname, ip, status, last_seen, version FROM agents";
 

@@ -126,8 +126,11 @@ std::vector<MountEntry> SelectFilesystems(const std::vector<MountEntry>& mounts,
     if (!filter.include.empty() && !named) continue;
     if (!named && IsPseudoFilesystem(e.fstype)) continue;
     if (MatchesName(e.mountpoint, filter.exclude)) continue;
-    // A device mounted again (a bind mount, a btrfs subvolume) shows the same space.
-    if (!devices.insert(e.device + '\0' + e.fstype).second) continue;
+    // A block device mounted again (a bind mount, a btrfs subvolume) shows the same space;
+    // the "device" of a memory-backed one ("tmpfs", "none") names no space at all.
+    if (e.device.starts_with('/') && !devices.insert(e.device + '\0' + e.fstype).second) {
+      continue;
+    }
     out.push_back(e);
   }
   return out;
@@ -346,9 +349,12 @@ std::optional<uint64_t> ParseCPUUsageUsec(std::string_view cpuStat) {
 
 ContainerCollector::ContainerCollector(std::string root) : root_(std::move(root)) {}
 
-std::string ContainerCollector::name(const ContainerCgroup& c) {
+std::string ContainerCollector::name(const ContainerCgroup& c,
+                                     std::chrono::steady_clock::time_point now) {
   auto it = names_.find(c.id);
-  if (it != names_.end()) return it->second.empty() ? c.cgroupName : it->second;
+  if (it != names_.end() && (!it->second.name.empty() || now < it->second.retryAt)) {
+    return it->second.name.empty() ? c.cgroupName : it->second.name;
+  }
   std::string found;
   if (c.runtime == "docker") {
     // Readable by root only on most hosts; the cgroup's name stands in otherwise.
@@ -372,8 +378,9 @@ std::string ContainerCollector::name(const ContainerCgroup& c) {
     }
     if (auto n = podmanNames_.find(c.id); n != podmanNames_.end()) found = n->second;
   }
-  // Kept while the container runs: a runtime's files are read once per container.
-  names_[c.id] = found;
+  // Kept while the container runs: a runtime's files are read once per container, and looked
+  // at again a minute later when they gave no name (a runtime that writes them late).
+  names_[c.id] = Name{found, now + std::chrono::minutes(1)};
   return found.empty() ? c.cgroupName : found;
 }
 
@@ -418,7 +425,7 @@ std::vector<models::ContainerMetrics> ContainerCollector::Sample(
     models::ContainerMetrics m;
     m.ID = c.id.substr(0, 12);
     m.Runtime = c.runtime;
-    m.Name = name(c);
+    m.Name = name(c, now);
     if (auto text = ReadFile(c.dir + "/cpu.stat", 4096)) {
       if (auto usage = ParseCPUUsageUsec(*text)) {
         auto p = prev_.find(c.id);

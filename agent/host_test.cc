@@ -75,7 +75,7 @@ TEST(HostTest, RealFilesystemsAreSelected) {
       {"defaults", {}, V{"/", "/boot/efi", "/srv", "/mnt/backup disk", "/media/gone"}},
       {"exclude", {{}, V{"/boot/efi", "/media/*"}}, V{"/", "/srv", "/mnt/backup disk"}},
       // A named mountpoint is taken whatever its type, in mount order.
-      {"include", {V{"/srv", "/run", "/nowhere"}, {}}, V{"/run", "/srv"}},
+      {"include", {V{"/srv", "/run", "/dev/shm", "/nowhere"}, {}}, V{"/run", "/dev/shm", "/srv"}},
       // Without its first mount, the device's second one stands for it.
       {"bind mount named",
        {V{"/var/lib/docker/volumes/data"}, {}},
@@ -272,6 +272,12 @@ TEST(HostTest, ContainerCPUBetweenSamples) {
   ASSERT_EQ(back.size(), 2u);
   EXPECT_FALSE(back[0].CPUPercent);
   EXPECT_EQ(back[0].Name, "nginx");
+  // A name the runtime wrote late is found a minute after the first look.
+  const std::string conf = "var/lib/docker/containers/" + kHostNet;
+  fs::create_directories(tree.dir() + "/" + conf);
+  tree.Write(conf + "/config.v2.json", R"({"Name":"/late"})");
+  EXPECT_EQ(c.Sample(t0 + std::chrono::seconds(10))[1].Name, "docker-" + kHostNet + ".scope");
+  EXPECT_EQ(c.Sample(t0 + std::chrono::seconds(70))[1].Name, "late");
 }
 
 TEST(HostTest, NoCgroupV2NoContainerList) {

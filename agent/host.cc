@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "agent/proc_text.h"
 #include "platform/base/file.h"
+#include "platform/base/mutex.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 
@@ -460,12 +459,13 @@ std::vector<models::ContainerMetrics> ContainerCollector::Sample(
 
 // --- All of it --------------------------------------------------------------------------
 
-// One statvfs of a network filesystem, on a thread of its own.
+// One statvfs of a network filesystem, on a thread of its own, shared by that thread and
+// the collector.
 struct HostCollector::Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Result<DiskUsage> result = Error("pending");
+  Mutex mu;
+  CondVar cv;
+  bool done TM_GUARDED_BY(mu) = false;
+  Result<DiskUsage> result TM_GUARDED_BY(mu) = Error("pending");
 };
 
 HostCollector::HostCollector(HostSources sources)
@@ -476,30 +476,31 @@ HostCollector::~HostCollector() = default;
 std::optional<DiskUsage> HostCollector::usage(const MountEntry& e) {
   const std::string path = src_.root + e.mountpoint;
   if (!IsNetworkFilesystem(e.fstype)) {
-    auto u = ReadDisk(path);
+    auto u = src_.readDisk(path);
     if (!u.ok()) return std::nullopt;
     return u.value();
   }
-  auto it = pending_.find(path);
-  std::shared_ptr<Pending> p;
-  if (it != pending_.end()) {
+  if (auto it = pending_.find(path); it != pending_.end()) {
     // Still hanging from an earlier sample: no new thread until it returns.
-    std::lock_guard<std::mutex> lock(it->second->mu);
+    MutexLock lock(&it->second->mu);
     if (!it->second->done) return std::nullopt;
-    pending_.erase(it);
   }
-  p = std::make_shared<Pending>();
-  std::thread([p, path] {
-    Result<DiskUsage> r = ReadDisk(path);
-    std::lock_guard<std::mutex> lock(p->mu);
+  auto p = std::make_shared<Pending>();
+  pending_.erase(path);
+  std::thread([p, path, read = src_.readDisk] {
+    Result<DiskUsage> r = read(path);
+    MutexLock lock(&p->mu);
     p->result = std::move(r);
     p->done = true;
-    p->cv.notify_all();
+    p->cv.SignalAll();
   }).detach();
-  std::unique_lock<std::mutex> lock(p->mu);
-  if (!p->cv.wait_for(lock, src_.networkFSTimeout, [&] { return p->done; })) {
-    pending_[path] = p;
-    return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + src_.networkFSTimeout;
+  MutexLock lock(&p->mu);
+  while (!p->done) {
+    if (!p->cv.WaitUntil(&p->mu, deadline) && !p->done) {
+      pending_[path] = p;
+      return std::nullopt;
+    }
   }
   if (!p->result.ok()) return std::nullopt;
   return p->result.value();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -171,6 +172,8 @@ struct HostSources {
   DiskFilter disks;
   std::vector<std::string> interfaceInclude;
   std::chrono::milliseconds networkFSTimeout{1000};
+  // How a filesystem is measured (tests stand in a slow one); safe from any thread.
+  std::function<Result<DiskUsage>(const std::string& path)> readDisk = ReadDisk;
 };
 
 // Not thread-safe.

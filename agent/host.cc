@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "agent/proc_text.h"
 #include "platform/base/file.h"
+#include "platform/base/mutex.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 
@@ -126,8 +125,11 @@ std::vector<MountEntry> SelectFilesystems(const std::vector<MountEntry>& mounts,
     if (!filter.include.empty() && !named) continue;
     if (!named && IsPseudoFilesystem(e.fstype)) continue;
     if (MatchesName(e.mountpoint, filter.exclude)) continue;
-    // A device mounted again (a bind mount, a btrfs subvolume) shows the same space.
-    if (!devices.insert(e.device + '\0' + e.fstype).second) continue;
+    // A block device mounted again (a bind mount, a btrfs subvolume) shows the same space;
+    // the "device" of a memory-backed one ("tmpfs", "none") names no space at all.
+    if (e.device.starts_with('/') && !devices.insert(e.device + '\0' + e.fstype).second) {
+      continue;
+    }
     out.push_back(e);
   }
   return out;
@@ -346,9 +348,12 @@ std::optional<uint64_t> ParseCPUUsageUsec(std::string_view cpuStat) {
 
 ContainerCollector::ContainerCollector(std::string root) : root_(std::move(root)) {}
 
-std::string ContainerCollector::name(const ContainerCgroup& c) {
+std::string ContainerCollector::name(const ContainerCgroup& c,
+                                     std::chrono::steady_clock::time_point now) {
   auto it = names_.find(c.id);
-  if (it != names_.end()) return it->second.empty() ? c.cgroupName : it->second;
+  if (it != names_.end() && (!it->second.name.empty() || now < it->second.retryAt)) {
+    return it->second.name.empty() ? c.cgroupName : it->second.name;
+  }
   std::string found;
   if (c.runtime == "docker") {
     // Readable by root only on most hosts; the cgroup's name stands in otherwise.
@@ -372,8 +377,9 @@ std::string ContainerCollector::name(const ContainerCgroup& c) {
     }
     if (auto n = podmanNames_.find(c.id); n != podmanNames_.end()) found = n->second;
   }
-  // Kept while the container runs: a runtime's files are read once per container.
-  names_[c.id] = found;
+  // Kept while the container runs: a runtime's files are read once per container, and looked
+  // at again a minute later when they gave no name (a runtime that writes them late).
+  names_[c.id] = Name{found, now + std::chrono::minutes(1)};
   return found.empty() ? c.cgroupName : found;
 }
 
@@ -418,7 +424,7 @@ std::vector<models::ContainerMetrics> ContainerCollector::Sample(
     models::ContainerMetrics m;
     m.ID = c.id.substr(0, 12);
     m.Runtime = c.runtime;
-    m.Name = name(c);
+    m.Name = name(c, now);
     if (auto text = ReadFile(c.dir + "/cpu.stat", 4096)) {
       if (auto usage = ParseCPUUsageUsec(*text)) {
         auto p = prev_.find(c.id);
@@ -453,12 +459,13 @@ std::vector<models::ContainerMetrics> ContainerCollector::Sample(
 
 // --- All of it --------------------------------------------------------------------------
 
-// One statvfs of a network filesystem, on a thread of its own.
+// One statvfs of a network filesystem, on a thread of its own, shared by that thread and
+// the collector.
 struct HostCollector::Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Result<DiskUsage> result = Error("pending");
+  Mutex mu;
+  CondVar cv;
+  bool done TM_GUARDED_BY(mu) = false;
+  Result<DiskUsage> result TM_GUARDED_BY(mu) = Error("pending");
 };
 
 HostCollector::HostCollector(HostSources sources)
@@ -469,30 +476,31 @@ HostCollector::~HostCollector() = default;
 std::optional<DiskUsage> HostCollector::usage(const MountEntry& e) {
   const std::string path = src_.root + e.mountpoint;
   if (!IsNetworkFilesystem(e.fstype)) {
-    auto u = ReadDisk(path);
+    auto u = src_.readDisk(path);
     if (!u.ok()) return std::nullopt;
     return u.value();
   }
-  auto it = pending_.find(path);
-  std::shared_ptr<Pending> p;
-  if (it != pending_.end()) {
+  if (auto it = pending_.find(path); it != pending_.end()) {
     // Still hanging from an earlier sample: no new thread until it returns.
-    std::lock_guard<std::mutex> lock(it->second->mu);
+    MutexLock lock(&it->second->mu);
     if (!it->second->done) return std::nullopt;
-    pending_.erase(it);
   }
-  p = std::make_shared<Pending>();
-  std::thread([p, path] {
-    Result<DiskUsage> r = ReadDisk(path);
-    std::lock_guard<std::mutex> lock(p->mu);
+  auto p = std::make_shared<Pending>();
+  pending_.erase(path);
+  std::thread([p, path, read = src_.readDisk] {
+    Result<DiskUsage> r = read(path);
+    MutexLock lock(&p->mu);
     p->result = std::move(r);
     p->done = true;
-    p->cv.notify_all();
+    p->cv.SignalAll();
   }).detach();
-  std::unique_lock<std::mutex> lock(p->mu);
-  if (!p->cv.wait_for(lock, src_.networkFSTimeout, [&] { return p->done; })) {
-    pending_[path] = p;
-    return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + src_.networkFSTimeout;
+  MutexLock lock(&p->mu);
+  while (!p->done) {
+    if (!p->cv.WaitUntil(&p->mu, deadline) && !p->done) {
+      pending_[path] = p;
+      return std::nullopt;
+    }
   }
   if (!p->result.ok()) return std::nullopt;
   return p->result.value();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,9 +49,9 @@ struct DiskFilter {
 };
 
 // The filesystems to report, in mount order: the real ones (not of a pseudo type; a
-// mountpoint the include list names is taken whatever its type), each device once (the first
-// mount of a device wins, so bind mounts and a second mount of the same filesystem are left
-// out), then the exclude list applied.
+// mountpoint the include list names is taken whatever its type), each block device once (the
+// first mount of a device wins, so bind mounts and a second mount of the same filesystem are
+// left out), then the exclude list applied.
 std::vector<MountEntry> SelectFilesystems(const std::vector<MountEntry>& mounts,
                                           const DiskFilter& filter);
 
@@ -138,12 +139,16 @@ class ContainerCollector {
     uint64_t usageUsec = 0;
     std::chrono::steady_clock::time_point at;
   };
-  std::string name(const ContainerCgroup& c);
+  std::string name(const ContainerCgroup& c, std::chrono::steady_clock::time_point now);
   void network(const ContainerCgroup& c, models::ContainerMetrics* out);
 
   std::string root_;
-  std::map<std::string, Prev> prev_;          // by full id
-  std::map<std::string, std::string> names_;  // by full id; an empty text: none found
+  std::map<std::string, Prev> prev_;  // by full id
+  struct Name {
+    std::string name;  // empty: none found
+    std::chrono::steady_clock::time_point retryAt;
+  };
+  std::map<std::string, Name> names_;  // by full id
   // Podman's names as read during the current sample.
   bool podmanRead_ = false;
   std::map<std::string, std::string> podmanNames_;
@@ -167,6 +172,8 @@ struct HostSources {
   DiskFilter disks;
   std::vector<std::string> interfaceInclude;
   std::chrono::milliseconds networkFSTimeout{1000};
+  // How a filesystem is measured (tests stand in a slow one); safe from any thread.
+  std::function<Result<DiskUsage>(const std::string& path)> readDisk = ReadDisk;
 };
 
 // Not thread-safe.

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/base/file.h"
+#include "platform/base/mutex.h"
 #include "tests/support/paths.h"
 
 namespace tallowmarch::agent {
@@ -75,7 +77,7 @@ TEST(HostTest, RealFilesystemsAreSelected) {
       {"defaults", {}, V{"/", "/boot/efi", "/srv", "/mnt/backup disk", "/media/gone"}},
       {"exclude", {{}, V{"/boot/efi", "/media/*"}}, V{"/", "/srv", "/mnt/backup disk"}},
       // A named mountpoint is taken whatever its type, in mount order.
-      {"include", {V{"/srv", "/run", "/nowhere"}, {}}, V{"/run", "/srv"}},
+      {"include", {V{"/srv", "/run", "/dev/shm", "/nowhere"}, {}}, V{"/run", "/dev/shm", "/srv"}},
       // Without its first mount, the device's second one stands for it.
       {"bind mount named",
        {V{"/var/lib/docker/volumes/data"}, {}},
@@ -272,6 +274,65 @@ TEST(HostTest, ContainerCPUBetweenSamples) {
   ASSERT_EQ(back.size(), 2u);
   EXPECT_FALSE(back[0].CPUPercent);
   EXPECT_EQ(back[0].Name, "nginx");
+  // A name the runtime wrote late is found a minute after the first look.
+  const std::string conf = "var/lib/docker/containers/" + kHostNet;
+  fs::create_directories(tree.dir() + "/" + conf);
+  tree.Write(conf + "/config.v2.json", R"({"Name":"/late"})");
+  EXPECT_EQ(c.Sample(t0 + std::chrono::seconds(10))[1].Name, "docker-" + kHostNet + ".scope");
+  EXPECT_EQ(c.Sample(t0 + std::chrono::seconds(70))[1].Name, "late");
+}
+
+// A network filesystem whose server went away does not hold up the report: after the time
+// limit it is left out, and measured again once its call has returned.
+TEST(HostTest, AHangingNetworkFilesystemIsLeftOut) {
+  TreeCopy tree(kDockerHost);
+  tree.Write("proc/self/mounts", "/dev/sdb1 /srv xfs rw 0 0\nnas:/export /srv/nas nfs4 rw 0 0\n");
+  fs::create_directories(tree.dir() + "/srv/nas");
+  struct Gate {
+    Mutex mu;
+    CondVar cv;
+    bool open TM_GUARDED_BY(mu) = false;
+    int calls TM_GUARDED_BY(mu) = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  HostSources src;
+  src.root = tree.dir();
+  src.networkFSTimeout = std::chrono::milliseconds(50);
+  src.readDisk = [gate](const std::string& path) -> Result<DiskUsage> {
+    if (path.ends_with("/nas")) {
+      MutexLock lock(&gate->mu);
+      ++gate->calls;
+      // Bounded, so a broken test cannot leave a thread behind for ever.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!gate->open && gate->cv.WaitUntil(&gate->mu, limit)) {
+      }
+    }
+    return DiskUsage{100, 40, 50};
+  };
+  HostCollector host(src);
+  auto mountsOf = [&] {
+    models::AgentMetrics m;
+    host.Collect(&m, HostGroups{true, false, false, false, false, false});
+    std::vector<std::string> out;
+    for (const auto& d : *m.Disks) out.push_back(d.Mountpoint);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(mountsOf(), V{"/srv"});
+  EXPECT_EQ(mountsOf(), V{"/srv"});  // still hanging: no second call
+  {
+    MutexLock lock(&gate->mu);
+    EXPECT_EQ(gate->calls, 1);
+    gate->open = true;
+    gate->cv.SignalAll();
+  }
+  // Bounded wait for the first call to come back, then the mount is measured again.
+  V got;
+  for (int i = 0; i < 200 && got != V{"/srv", "/srv/nas"}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = mountsOf();
+  }
+  EXPECT_EQ(got, (V{"/srv", "/srv/nas"}));
 }
 
 TEST(HostTest, NoCgroupV2NoContainerList) {

@@ -233,10 +233,7 @@ Status DB::insertHistoryLocked(std::span<const ReportWrite> run) {
   Status s = writeRun(conn_, run, prepareLocked(internal::InsertMetricsRunSQL()),
                       prepareLocked(internal::InsertMetricsSQL()), bindHistory);
   // The reports' disks, interfaces, devices and containers are part of their history write.
-  for (const ReportWrite& w : run) {
-    if (s.ok()) s = writeSeriesLocked(*w.report, w.now);
-  }
-  return s;
+  return s.ok() ? writeSeriesLocked(run) : s;
 }
 
 }  // namespace tallowmarch::db

@@ -311,9 +311,10 @@ class DB {
 
   // --- the series (series.cc) ---
   Status migrateSeriesLocked() TM_REQUIRES(mu_);
-  // The series rows of one report, inside the caller's transaction (or each statement on
-  // its own when none is open).
-  Status writeSeriesLocked(const models::AgentMetrics& m, int64_t now) TM_REQUIRES(mu_);
+  // The series rows of a run of reports, inside the caller's transaction (or each statement
+  // on its own when none is open), several to a statement (series_write.cc). OR ROLLBACK: a
+  // failure ends the transaction.
+  Status writeSeriesLocked(std::span<const ReportWrite> run) TM_REQUIRES(mu_);
   // Rolls the series rows behind their marks into the tiers, all or nothing.
   Status rollupSeriesLocked() TM_REQUIRES(mu_);
   // The series' share of PruneOldMetrics: raw rows (rolled up) older than retentionDays

@@ -98,7 +98,7 @@ namespace {
 
 constexpr size_t kKinds = std::size(internal::kTables);
 constexpr size_t kTierCount = std::size(internal::kTiers);
-constexpr size_t kMaxFields = 4;
+constexpr size_t kMaxFields = internal::kMaxSeriesFields;
 
 // A tier table's name: the sample table's and the metrics tier's suffix ("_5m", "_1h").
 std::string tierTable(const SeriesTable& t, size_t tier) {
@@ -109,7 +109,6 @@ std::string tierTable(const SeriesTable& t, size_t tier) {
 // Every statement of a kind, built once; the texts live as long as the process, as the
 // statement cache wants.
 struct KindSQL {
-  std::string insert;  // item by (agent, name) found in the same statement
   std::string readMark, maxID, moveMark;
   std::array<std::string, kTierCount> rollup, select, prune;
   std::string selectRaw, pruneRaw, deleteAgent, existsRaw;
@@ -141,15 +140,8 @@ const KindSQL& sqlOf(DB::SeriesKind kind) {
     for (const SeriesTable& t : internal::kTables) {
       const std::string table(t.table);
       KindSQL k;
-      std::string cols, params, fields;
-      for (const SeriesField& f : t.fields) {
-        cols += ", " + std::string(f.name);
-        params += ", ?";
-        fields += ", " + std::string(f.name);
-      }
-      k.insert = "INSERT INTO " + table + " (item, ts" + cols +
-                 ") VALUES ((SELECT id FROM series_items WHERE agent_id = ? AND kind = '" +
-                 std::string(t.kindName) + "' AND name = ?), ?" + params + ")";
+      std::string fields;
+      for (const SeriesField& f : t.fields) fields += ", " + std::string(f.name);
       k.readMark = "SELECT raw_id FROM series_rollup_mark WHERE tbl = '" + table + "'";
       k.maxID = "SELECT coalesce(max(id), 0) FROM " + table;
       k.moveMark = "UPDATE series_rollup_mark SET raw_id = ? WHERE tbl = '" + table + "'";
@@ -180,14 +172,6 @@ const KindSQL& sqlOf(DB::SeriesKind kind) {
   return all[static_cast<size_t>(kind)];
 }
 
-// Creates the entry's item, or brings its details up to date; writes nothing when they are
-// unchanged.
-constexpr const char* kUpsertItem =
-    "INSERT INTO series_items (agent_id, kind, name, device, fstype, container_id, runtime) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(agent_id, kind, name) DO UPDATE SET "
-    "device = excluded.device, fstype = excluded.fstype, container_id = excluded.container_id, "
-    "runtime = excluded.runtime WHERE device != excluded.device OR fstype != excluded.fstype OR "
-    "container_id != excluded.container_id OR runtime != excluded.runtime";
 constexpr const char* kSelectItems =
     "SELECT id, name FROM series_items WHERE agent_id = ? AND kind = ? ORDER BY name";
 constexpr const char* kAllItems = "SELECT id, kind FROM series_items";
@@ -196,70 +180,6 @@ constexpr const char* kDeleteAgentItems = "DELETE FROM series_items WHERE agent_
 constexpr const char* kSavepoint = "SAVEPOINT series_rollup";
 constexpr const char* kRelease = "RELEASE series_rollup";
 constexpr const char* kRollbackTo = "ROLLBACK TO series_rollup";
-
-// One entry of a report: its name, details and readings in the kind's field order.
-struct Entry {
-  std::string_view name, device, fstype, containerID, runtime;
-  std::array<models::SQLValue, kMaxFields> values{};
-};
-
-models::SQLValue integer(int64_t v) { return models::SQLValue(v); }
-models::SQLValue optInteger(const std::optional<int64_t>& v) {
-  return v ? models::SQLValue(*v) : models::SQLValue();
-}
-
-// Calls fn with each entry of the report's member of kind; nothing when it is absent.
-template <typename Fn>
-void forEachEntry(const models::AgentMetrics& m, DB::SeriesKind kind, Fn&& fn) {
-  switch (kind) {
-    case DB::SeriesKind::kDisk:
-      if (!m.Disks) return;
-      for (const models::DiskMetrics& d : *m.Disks) {
-        fn(Entry{d.Mountpoint,
-                 d.Device,
-                 d.FSType,
-                 {},
-                 {},
-                 {integer(d.Free), integer(d.Total), integer(d.Used)}});
-      }
-      return;
-    case DB::SeriesKind::kInterface:
-      if (!m.Interfaces) return;
-      for (const models::InterfaceMetrics& i : *m.Interfaces) {
-        fn(Entry{i.Name, {}, {}, {}, {}, {integer(i.RX), integer(i.TX)}});
-      }
-      return;
-    case DB::SeriesKind::kDevice:
-      if (!m.Devices) return;
-      for (const models::DeviceIOMetrics& d : *m.Devices) {
-        fn(Entry{d.Name, {}, {}, {}, {}, {integer(d.Read), integer(d.Written)}});
-      }
-      return;
-    case DB::SeriesKind::kContainer:
-      if (!m.Containers) return;
-      for (const models::ContainerMetrics& c : *m.Containers) {
-        // A container recreated under the same name (a new id) keeps its series.
-        fn(Entry{c.Name.empty() ? std::string_view(c.ID) : std::string_view(c.Name),
-                 {},
-                 {},
-                 c.ID,
-                 c.Runtime,
-                 {c.CPUPercent ? models::SQLValue(*c.CPUPercent) : models::SQLValue(),
-                  optInteger(c.MemoryUsed), optInteger(c.NetworkRX), optInteger(c.NetworkTX)}});
-      }
-      return;
-  }
-}
-
-void bindValue(Binder& b, const models::SQLValue& v) {
-  if (const int64_t* i = std::get_if<int64_t>(&v)) {
-    b.int64(*i);
-  } else if (const double* d = std::get_if<double>(&v)) {
-    b.real(*d);
-  } else {
-    b.int64(std::optional<int64_t>());
-  }
-}
 
 // Gives one entry's rows, or its buckets' statistics, to the caller's row function.
 class SeriesEmitter {
@@ -341,34 +261,6 @@ Status DB::migrateSeriesLocked() {
   static const std::string schema = internal::SeriesSchema();
   if (int rc = sqlite3_exec(conn_, schema.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
     return internal::SQLiteError(conn_, rc);
-  }
-  return Status::OK();
-}
-
-Status DB::writeSeriesLocked(const models::AgentMetrics& m, int64_t now) {
-  if (!m.Disks && !m.Interfaces && !m.Devices && !m.Containers) return Status::OK();
-  for (const SeriesTable& t : internal::kTables) {
-    const KindSQL& sql = sqlOf(t.kind);
-    Status failed;
-    forEachEntry(m, t.kind, [&](const Entry& e) {
-      if (!failed.ok()) return;
-      failed = runStatement(
-          conn_, prepareLocked(kUpsertItem),
-          [&](Binder& b) {
-            b.text(m.Hostname).text(t.kindName).text(e.name).text(e.device).text(e.fstype);
-            b.text(e.containerID).text(e.runtime);
-          },
-          noRows);
-      if (!failed.ok()) return;
-      failed = runStatement(
-          conn_, prepareLocked(sql.insert.c_str()),
-          [&](Binder& b) {
-            b.text(m.Hostname).text(e.name).int64(now);
-            for (size_t i = 0; i < t.fields.size(); ++i) bindValue(b, e.values[i]);
-          },
-          noRows);
-    });
-    if (!failed.ok()) return failed;
   }
   return Status::OK();
 }

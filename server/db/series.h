@@ -27,6 +27,9 @@ struct SeriesField {
   std::string_view decl;  // "INTEGER" or "REAL"
 };
 
+// The most readings a kind has.
+inline constexpr size_t kMaxSeriesFields = 4;
+
 struct SeriesTable {
   DB::SeriesKind kind;
   std::string_view kindName;  // series_items.kind: "disk", "interface", "device", "container"

@@ -199,6 +199,35 @@ TEST_F(SeriesTest, StoresEveryEntryAndReadsItBackRaw) {
   EXPECT_EQ(read(DB::SeriesKind::kDisk, {kT0 + 20, kT0}), "");
 }
 
+TEST_F(SeriesTest, ARefusedSeriesRowFailsOnlyItsReport) {
+  open();
+  // The first run of a batch of 70 agents holds one whose container rows the file refuses:
+  // its report fails, every other keeps its row and all its series.
+  exec(
+      "CREATE TRIGGER no_bad BEFORE INSERT ON container_samples WHEN NEW.item IN (SELECT id FROM "
+      "series_items WHERE agent_id = 'bad') BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<models::AgentMetrics> reports;
+  std::vector<DB::ReportWrite> writes;
+  for (int64_t i = 0; i < 70; ++i) {
+    reports.push_back(hostReport(i == 10 ? "bad" : "h" + std::to_string(i), i));
+  }
+  for (const models::AgentMetrics& m : reports) writes.push_back({&m, kT0});
+  const std::vector<DB::ReportStatus> out = db_->RecordReports(writes);
+  ASSERT_EQ(out.size(), 70u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_TRUE(out[i].upsert.ok()) << i;
+    EXPECT_EQ(out[i].insert.ok(), i != 10) << i;
+  }
+  const std::string others = " WHERE item IN (SELECT id FROM series_items WHERE agent_id != 'bad')";
+  EXPECT_EQ(count("metrics WHERE agent_id != 'bad'"), 69);
+  EXPECT_EQ(count("disk_samples" + others), 69 * 2);
+  EXPECT_EQ(count("interface_samples" + others), 69);
+  EXPECT_EQ(count("device_samples" + others), 69);
+  EXPECT_EQ(count("container_samples" + others), 69 * 2);
+  EXPECT_EQ(count("container_samples WHERE item NOT IN (SELECT id FROM series_items)"), 0);
+  EXPECT_EQ(read(DB::SeriesKind::kDevice, {kT0, kT0}, "h69"), "sda@1700002800:35328,282624\n");
+}
+
 TEST_F(SeriesTest, PointsGiveTheSameFiguresFromRawRowsAndFromTiers) {
   open();
   // Two days of a report every 10 minutes.

@@ -315,8 +315,9 @@ class DB {
   // on its own when none is open), several to a statement (series_write.cc). OR ROLLBACK: a
   // failure ends the transaction.
   Status writeSeriesLocked(std::span<const ReportWrite> run) TM_REQUIRES(mu_);
-  // Rolls the series rows behind their marks into the tiers, all or nothing.
-  Status rollupSeriesLocked() TM_REQUIRES(mu_);
+  // Rolls the series rows behind their marks into the tiers, all or nothing; a kind with
+  // fewer than minBehind rows (by id) behind its mark waits.
+  Status rollupSeriesLocked(int64_t minBehind = 0) TM_REQUIRES(mu_);
   // The series' share of PruneOldMetrics: raw rows (rolled up) older than retentionDays
   // (none when below 1), tier rows older than rollupDays, and the entries left without rows.
   Status pruneSeries(int64_t retentionDays, int64_t rollupDays, int64_t now) TM_EXCLUDES(mu_);

@@ -30,6 +30,10 @@ inline constexpr int64_t kPruneMinChunkRows = 200;
 inline constexpr int64_t kPruneFirstChunkRows = 1000;
 inline constexpr std::chrono::milliseconds kPruneChunkBudget{15};
 
+// The series rows (of one kind) behind the tiers' mark at which a batch rolls them up: about
+// 200 reports of a host with 50 containers, a few hundred milliseconds' worth at full speed.
+inline constexpr int64_t kSeriesRollupBehindRows = 10000;
+
 // A batch of reports is written in runs of this many, each run's upserts one statement and
 // its history rows another.
 inline constexpr size_t kReportRun = 64;

@@ -265,7 +265,7 @@ Status DB::migrateSeriesLocked() {
   return Status::OK();
 }
 
-Status DB::rollupSeriesLocked() {
+Status DB::rollupSeriesLocked(int64_t minBehind) {
   // Every kind's tiers and mark move together or not at all.
   if (Status s = runStatement(conn_, prepareLocked(kSavepoint), noParams, noRows); !s.ok()) {
     return s;
@@ -285,7 +285,7 @@ Status DB::rollupSeriesLocked() {
       });
     }
     if (!s.ok()) break;
-    if (last <= mark) continue;
+    if (last <= mark || last - mark < minBehind) continue;
     for (size_t i = 0; i < kTierCount && s.ok(); ++i) {
       s = runStatement(
           conn_, prepareLocked(sql.rollup[i].c_str()),

@@ -238,6 +238,9 @@ TEST_F(SeriesTest, PointsGiveTheSameFiguresFromRawRowsAndFromTiers) {
     at.push_back(kT0 + i * 600);
   }
   record(reports, at);
+  // So few rows wait for the first read to roll them up, which a read of points does.
+  EXPECT_EQ(count("disk_samples_5m"), 0);
+  read(DB::SeriesKind::kDisk, {kT0, kT0 + 3599, DB::HistoryColumns::kDefault, 1});
   EXPECT_GT(count("disk_samples_5m"), 0);
   EXPECT_GT(count("disk_samples_1h"), 0);
   // Buckets of 5 minutes come from the 5-minute tier; with one report in each, the maximum
@@ -305,6 +308,8 @@ TEST_F(SeriesTest, PruneDropsOldRowsTiersAndEntriesLeftWithout) {
 TEST_F(SeriesTest, DeleteAgentRemovesItsSeriesOnly) {
   open();
   record({hostReport("a", 1), hostReport("b", 1)}, {kT0, kT0});
+  // A read of points puts every kind's rows into the tiers.
+  read(DB::SeriesKind::kDisk, {kT0, kT0 + 3599, DB::HistoryColumns::kDefault, 1});
   ASSERT_TRUE(db_->DeleteAgent("a").ok());
   EXPECT_EQ(count("series_items WHERE agent_id = 'a'"), 0);
   EXPECT_EQ(read(DB::SeriesKind::kDisk, {kT0, kT0}, "a"), "");

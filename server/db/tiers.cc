@@ -196,7 +196,11 @@ Result<DB::RollupState> DB::rollupStateLocked() {
 
 Status DB::rollupLocked(int64_t maxRows, bool* more) {
   *more = false;
-  if (Status s = rollupSeriesLocked(); !s.ok()) return s;
+  // The series wait until a good number of rows is behind: every entry's current tier rows
+  // lie apart from each other's, so each rollup writes a page or so per entry, which for
+  // every small batch would cost more than its rows. Reads and the prune roll up whatever
+  // is behind first, so nothing waiting is ever missed.
+  if (Status s = rollupSeriesLocked(internal::kSeriesRollupBehindRows); !s.ok()) return s;
   Result<RollupState> st = rollupStateLocked();
   if (!st.ok()) return st.error();
   const int64_t mark = st.value().mark;

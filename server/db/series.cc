@@ -16,6 +16,7 @@
 #include "server/db/columns.h"
 #include "server/db/db.h"
 #include "server/db/db_internal.h"
+#include "server/db/sql.h"
 #include "server/db/statement.h"
 
 namespace tallowmarch::db {
@@ -111,7 +112,8 @@ std::string tierTable(const SeriesTable& t, size_t tier) {
 struct KindSQL {
   std::string readMark, maxID, moveMark;
   std::array<std::string, kTierCount> rollup, select, prune;
-  std::string selectRaw, pruneRaw, deleteAgent, existsRaw;
+  std::string selectRaw, pruneRaw, deleteAgent, existsRaw, oldestRaw;
+  std::string selectFinestBefore;  // the finest tier's steps starting before a given ts
   std::array<std::string, kTierCount> deleteAgentTier, existsTier;
 };
 
@@ -151,6 +153,7 @@ const KindSQL& sqlOf(DB::SeriesKind kind) {
       k.deleteAgent = "DELETE FROM " + table +
                       " WHERE item IN (SELECT id FROM series_items WHERE agent_id = ?)";
       k.existsRaw = "SELECT 1 FROM " + table + " WHERE item = ? LIMIT 1";
+      k.oldestRaw = "SELECT min(ts) FROM " + table + " WHERE item = ?";
       for (size_t i = 0; i < kTierCount; ++i) {
         const std::string tier = tierTable(t, i);
         k.existsTier[i] = "SELECT 1 FROM " + tier + " WHERE item = ? LIMIT 1";
@@ -161,6 +164,10 @@ const KindSQL& sqlOf(DB::SeriesKind kind) {
           sel += ", " + c + "_n, " + c + "_sum, " + c + "_min, " + c + "_max";
         }
         k.select[i] = sel + " FROM " + tier + " WHERE item = ? AND ts >= ? AND ts <= ? ORDER BY ts";
+        if (i == 0) {
+          k.selectFinestBefore = sel + " FROM " + tier +
+                                 " WHERE item = ? AND ts >= ? AND ts <= ? AND ts < ? ORDER BY ts";
+        }
         k.prune[i] = "DELETE FROM " + tier + " WHERE item = ? AND ts < ?";
         k.deleteAgentTier[i] = "DELETE FROM " + tier +
                                " WHERE item IN (SELECT id FROM series_items WHERE agent_id = ?)";
@@ -430,27 +437,47 @@ Result<int64_t> DB::ScanSeriesHistory(std::string_view agentID, SeriesKind kind,
       });
   if (!s.ok()) return s.error();
   std::array<models::SQLValue, kMaxFields> values{};
+  auto step = [&](sqlite3_stmt* st) {
+    emit.addStep(sqlite3_column_int64(st, 0), [&](size_t i, internal::BucketAccumulator& a) {
+      const int base = 1 + static_cast<int>(i) * 4;
+      a.addAggregate(sqlite3_column_int64(st, base), sqlite3_column_double(st, base + 1),
+                     columnValue(st, base + 2), columnValue(st, base + 3));
+    });
+    return Status::OK();
+  };
   for (const auto& [id, name] : items) {
     emit.start(name);
     auto bind = [&, id = id](Binder& b) { b.int64(id).int64(q.from).int64(q.to); };
     if (tier) {
+      s = runStatement(conn_, prepareLocked(sql.select[*tier].c_str()), bind, step);
+      if (!s.ok()) return s.error();
+      continue;
+    }
+    if (width) {
+      // Finer buckets come from the raw rows; where the window reaches back before the
+      // entry's oldest raw row (pruned by their retention), from the finest tier's steps
+      // that end before it.
+      std::optional<int64_t> oldest;
       s = runStatement(
-          conn_, prepareLocked(sql.select[*tier].c_str()), bind, [&](sqlite3_stmt* st) {
-            emit.addStep(sqlite3_column_int64(st, 0), [&](size_t i,
-                                                          internal::BucketAccumulator& a) {
-              const int base = 1 + static_cast<int>(i) * 4;
-              a.addAggregate(sqlite3_column_int64(st, base), sqlite3_column_double(st, base + 1),
-                             columnValue(st, base + 2), columnValue(st, base + 3));
-            });
+          conn_, prepareLocked(sql.oldestRaw.c_str()), [&, id = id](Binder& b) { b.int64(id); },
+          [&](sqlite3_stmt* st) {
+            if (sqlite3_column_type(st, 0) == SQLITE_INTEGER) oldest = sqlite3_column_int64(st, 0);
             return Status::OK();
           });
-    } else {
-      s = runStatement(conn_, prepareLocked(sql.selectRaw.c_str()), bind, [&](sqlite3_stmt* st) {
-        for (size_t i = 0; i < n; ++i) values[i] = columnValue(st, static_cast<int>(i) + 1);
-        emit.add(sqlite3_column_int64(st, 0), std::span<const models::SQLValue>(values.data(), n));
-        return Status::OK();
-      });
+      if (s.ok() && (!oldest || q.from < *oldest)) {
+        const int64_t before = oldest ? cutoff(*oldest, internal::kTiers[0].step - 1)
+                                      : std::numeric_limits<int64_t>::max();
+        s = runStatement(
+            conn_, prepareLocked(sql.selectFinestBefore.c_str()),
+            [&, id = id](Binder& b) { b.int64(id).int64(q.from).int64(q.to).int64(before); }, step);
+      }
+      if (!s.ok()) return s.error();
     }
+    s = runStatement(conn_, prepareLocked(sql.selectRaw.c_str()), bind, [&](sqlite3_stmt* st) {
+      for (size_t i = 0; i < n; ++i) values[i] = columnValue(st, static_cast<int>(i) + 1);
+      emit.add(sqlite3_column_int64(st, 0), std::span<const models::SQLValue>(values.data(), n));
+      return Status::OK();
+    });
     if (!s.ok()) return s.error();
   }
   return emit.finish();

@@ -299,6 +299,11 @@ TEST_F(SeriesTest, PruneDropsOldRowsTiersAndEntriesLeftWithout) {
   const std::string coarse =
       read(DB::SeriesKind::kInterface, {now - 60 * kDay, now, DB::HistoryColumns::kDefault, 60});
   EXPECT_EQ(std::count(coarse.begin(), coarse.end(), '\n'), 2);
+  // and finer ones from the 5-minute steps, there being no raw row that far back.
+  const int64_t old = now - 40 * kDay;
+  EXPECT_EQ(read(DB::SeriesKind::kInterface,
+                 {old - 600, old + 599, DB::HistoryColumns::kDefault, 10, DB::HistoryStat::kMax}),
+            "eth0@" + std::to_string(old) + ":2000,4000\n");
   // A retention below a day keeps every raw row.
   record({hostReport("a", 3)}, {now - 35 * kDay});
   ASSERT_TRUE(db_->PruneOldMetrics(0, now).ok());

@@ -118,6 +118,10 @@ inline constexpr int kMaxDepth = 1000;
 // "invalid character 'x' after top-level value".
 Result<Value> Parse(std::string_view text, ParseMode mode);
 
+// Writes a parsed value back as compact JSON: members in their input order, duplicates kept,
+// numbers with the literal text they were parsed from.
+void AppendValue(std::string* out, const Value& v);
+
 // Index of the name that key matches: an exact match first, otherwise one without regard to
 // case by Unicode simple case folding. names must be ASCII; for them folding means ASCII
 // letter case, plus U+212A KELVIN SIGN for k and U+017F LATIN SMALL LETTER LONG S for s.

@@ -229,6 +229,25 @@ TEST(ParseTest, RefusesBadSyntax) {
   }
 }
 
+TEST(ParseTest, ValuesWrittenBackCompactWithTheirLiterals) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {" null ", "null"},
+      {"[true, false]", "[true,false]"},
+      {"1.50e+3", "1.50e+3"},  // a number keeps the text it was parsed from
+      {"\"a\\u00e9\\n\"", "\"a\u00e9\\n\""},
+      {"{\"b\": [1, {}], \"a\": \"x\", \"b\": []}", "{\"b\":[1,{}],\"a\":\"x\",\"b\":[]}"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendValue(&out, parseOK(c.in));
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 TEST(ParseTest, StreamModeReadsOnlyTheFirstValue) {
   Value v = parseOK("{\"a\":1} trailing {garbage", ParseMode::kStream);
   ASSERT_EQ(v.kind, Kind::kObject);

@@ -133,6 +133,41 @@ void AppendInt(std::string* out, int64_t v) {
   out->append(buf.data(), r.ptr);
 }
 
+void AppendValue(std::string* out, const Value& v) {
+  switch (v.kind) {
+    case Kind::kNull:
+      *out += "null";
+      return;
+    case Kind::kBool:
+      *out += v.boolean ? "true" : "false";
+      return;
+    case Kind::kNumber:
+      *out += v.text;  // the literal as parsed, valid JSON
+      return;
+    case Kind::kString:
+      AppendString(out, v.text);
+      return;
+    case Kind::kArray:
+      out->push_back('[');
+      for (size_t i = 0; i < v.items.size(); i++) {
+        if (i > 0) out->push_back(',');
+        AppendValue(out, v.items[i]);
+      }
+      out->push_back(']');
+      return;
+    case Kind::kObject:
+      out->push_back('{');
+      for (size_t i = 0; i < v.members.size(); i++) {
+        if (i > 0) out->push_back(',');
+        AppendString(out, v.members[i].key);
+        out->push_back(':');
+        AppendValue(out, v.members[i].value);
+      }
+      out->push_back('}');
+      return;
+  }
+}
+
 Status AppendFloat(std::string* out, double v) {
   if (std::isnan(v)) return Error("json: unsupported value: NaN");
   if (std::isinf(v)) {

@@ -412,41 +412,6 @@ Result<Parsed> parseValid(std::string_view kind, std::string_view settingsJSON) 
   return r;
 }
 
-void appendValue(std::string* out, const json::Value& v) {
-  switch (v.kind) {
-    case json::Kind::kNull:
-      *out += "null";
-      return;
-    case json::Kind::kBool:
-      *out += v.boolean ? "true" : "false";
-      return;
-    case json::Kind::kNumber:
-      *out += v.text;  // the literal as parsed, valid JSON
-      return;
-    case json::Kind::kString:
-      json::AppendString(out, v.text);
-      return;
-    case json::Kind::kArray:
-      out->push_back('[');
-      for (size_t i = 0; i < v.items.size(); i++) {
-        if (i > 0) out->push_back(',');
-        appendValue(out, v.items[i]);
-      }
-      out->push_back(']');
-      return;
-    case json::Kind::kObject:
-      out->push_back('{');
-      for (size_t i = 0; i < v.members.size(); i++) {
-        if (i > 0) out->push_back(',');
-        json::AppendString(out, v.members[i].key);
-        out->push_back(':');
-        appendValue(out, v.members[i].value);
-      }
-      out->push_back('}');
-      return;
-  }
-}
-
 // --- Message texts ----------------------------------------------------------------------
 
 // A header value with line breaks and other control characters made blanks, so that outside
@@ -649,7 +614,7 @@ std::string Mask(std::string_view kind, std::string_view settingsJSON) {
     out.push_back(':');
     if (!hidesSomething(*m) || mem.value.kind == json::Kind::kNull ||
         (mem.value.kind == json::Kind::kString && mem.value.text.empty())) {
-      appendValue(&out, mem.value);
+      json::AppendValue(&out, mem.value);
     } else if (mem.value.kind == json::Kind::kString) {
       json::AppendString(&out, maskedText(*m, mem.value.text));
     } else {
@@ -693,7 +658,7 @@ Result<std::string> MergeSecrets(std::string_view kind, std::string_view updateJ
     }
   }
   std::string out;
-  appendValue(&out, merged);
+  json::AppendValue(&out, merged);
   return out;
 }
 

@@ -24,44 +24,6 @@ constexpr std::chrono::seconds kTestLimit{40};
 http::Response notFound() { return http::ErrorReply(404, "404 page not found"); }
 http::Response badMethod() { return http::ErrorReply(405, "method not allowed"); }
 
-// Writes a parsed value back as compact JSON; numbers keep their literal text.
-void writeValue(std::string* out, const json::Value& v) {
-  switch (v.kind) {
-    case json::Kind::kNull:
-      *out += "null";
-      return;
-    case json::Kind::kBool:
-      *out += v.boolean ? "true" : "false";
-      return;
-    case json::Kind::kNumber:
-      *out += v.text;
-      return;
-    case json::Kind::kString:
-      json::AppendString(out, v.text);
-      return;
-    case json::Kind::kArray: {
-      *out += '[';
-      for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i > 0) *out += ',';
-        writeValue(out, v.items[i]);
-      }
-      *out += ']';
-      return;
-    }
-    case json::Kind::kObject: {
-      *out += '{';
-      for (size_t i = 0; i < v.members.size(); ++i) {
-        if (i > 0) *out += ',';
-        json::AppendString(out, v.members[i].key);
-        *out += ':';
-        writeValue(out, v.members[i].value);
-      }
-      *out += '}';
-      return;
-    }
-  }
-}
-
 std::optional<int64_t> parseInt(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -126,7 +88,7 @@ Status readChannel(std::string_view body, ChannelRow* c, bool update) {
     } else if (m.key == "settings") {
       if (v.kind != json::Kind::kObject) return Error("settings: want an object");
       std::string text;
-      writeValue(&text, v);
+      json::AppendValue(&text, v);
       settings = std::move(text);
     }
   }

@@ -57,8 +57,8 @@ Status CheckConfig(const Settings& s, const models::AgentConfig& cfg) {
   return Status::OK();
 }
 
-Agent::Agent(Settings settings, Sources sources)
-    : s_(std::move(settings)), collector_(std::move(sources)) {
+Agent::Agent(Settings settings, Sources sources, HostSources host)
+    : s_(std::move(settings)), collector_(std::move(sources)), host_(std::move(host)) {
   cfg_ = models::DefaultAgentConfig();
   // getrandom(2) (glibc 2.25) rather than std::random_device, which the static C++ runtime
   // builds on arc4random (glibc 2.36): the agent also runs on older systems.
@@ -120,6 +120,7 @@ void Agent::Run() {
   // the machine can measure before the first discovery messages go out.
   const models::MetricProto& smart = cfg_.Metrics.Smart;
   collector_.Collect(&lastSample_, smart.UDP || smart.MQTT);
+  host_.Collect(&lastSample_, WantedGroups(cfg_));
 
   fetchSettings();
   startLink();
@@ -337,6 +338,7 @@ void Agent::report() {
   if (++seq_ >= (int64_t{1} << 53)) seq_ = 0;
   const models::MetricProto& smart = cfg_.Metrics.Smart;
   collector_.Collect(&full, smart.UDP || smart.MQTT);
+  host_.Collect(&full, WantedGroups(cfg_));
   lastSample_ = full;
   // A sensor that appears (a module loaded, SMART turned on) or goes away changes the
   // entities on offer.
@@ -347,11 +349,22 @@ void Agent::report() {
   }
 
   if (cfg_.Protocols.UDP.Enabled) {
-    auto json = models::ToJSON(ForTransport(full, cfg_.Metrics, Transport::kUDP));
+    bool trimmed = false;
+    auto json = EncodeWithin(ForTransport(full, cfg_.Metrics, Transport::kUDP), kMaxDatagramBytes,
+                             &trimmed);
+    if (trimmed && !trimLogged_) {
+      TM_LOG(
+          "[agent] rapport UDP réduit à {} octets au plus: conteneurs, disques ou interfaces "
+          "en trop omis (voir \"dropped\")",
+          kMaxDatagramBytes);
+      trimLogged_ = true;
+    }
     if (json.ok()) sendUDP(json.value());
   }
   if (cfg_.Protocols.MQTT.Enabled && link_ && link_->connected()) {
-    auto json = models::ToJSON(ForTransport(full, cfg_.Metrics, Transport::kMQTT));
+    models::AgentMetrics m = ForTransport(full, cfg_.Metrics, Transport::kMQTT);
+    models::ApplyReportBounds(m);
+    auto json = models::ToJSON(m);
     std::string topic = topicBase() + "/" + s_.id + "/metrics";
     if (json.ok()) {
       if (auto st = link_->Publish(topic, json.value(), 0, /*retained=*/false); !st.ok()) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/collectors.h"
+#include "agent/host.h"
 #include "agent/mqtt_link.h"
 #include "agent/settings.h"
 #include "platform/base/mutex.h"
@@ -36,7 +37,7 @@ Status CheckConfig(const Settings& s, const models::AgentConfig& cfg);
 // Not thread-safe, except for the MQTT callbacks, which only queue events for Run's thread.
 class Agent {
  public:
-  Agent(Settings settings, Sources sources);
+  Agent(Settings settings, Sources sources, HostSources host);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -68,6 +69,8 @@ class Agent {
   // Constant after construction.
   Settings s_;
   Collector collector_;
+  HostCollector host_;
+  bool trimLogged_ = false;  // a datagram left entries out (logged once)
 
   models::AgentConfig cfg_;
   // The next report's "seq"; starts at random, so that a restarted agent's numbers do not

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/proc_text.h"
 #include "platform/base/file.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
@@ -29,71 +30,18 @@ extern char** environ;
 namespace tallowmarch::agent {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Calls fn for every line of text (without its newline).
-template <typename Fn>
-void forEachLine(std::string_view text, Fn&& fn) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    fn(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-// Splits at runs of blanks.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t') ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::optional<double> parseDouble(std::string_view s) {
-  double v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-int64_t clampToInt64(uint64_t v) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(std::min(v, kMax));
-}
-
-// The names in dir that start with prefix.
-std::vector<std::string> listDir(const std::string& dir, std::string_view prefix) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name.substr(0, prefix.size()) == prefix) out.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using proctext::ClampToInt64;
+using proctext::Fields;
+using proctext::ForEachLine;
+using proctext::ListDir;
+using proctext::ParseDouble;
+using proctext::Trim;
 
 // A sysfs temperature file in millidegrees, as degrees.
 std::optional<double> readMillidegrees(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return std::nullopt;
-  auto v = text::ParseDecimal<int64_t>(trim(std::string_view(*text).substr(0, text->find('\n'))));
+  auto v = text::ParseDecimal<int64_t>(Trim(std::string_view(*text).substr(0, text->find('\n'))));
   if (!v) return std::nullopt;
   return static_cast<double>(*v) / 1000.0;
 }
@@ -117,9 +65,9 @@ std::optional<int64_t> intMember(const json::Value* v, std::string_view key) {
 
 std::optional<CPUTimes> ParseCPUStat(std::string_view text) {
   std::optional<CPUTimes> out;
-  forEachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     if (out) return;
-    auto f = fields(line);
+    auto f = Fields(line);
     if (f.empty() || f[0] != "cpu" || f.size() < 5) return;
     // user nice system idle iowait irq softirq steal
     uint64_t v[8] = {};
@@ -147,10 +95,10 @@ std::optional<double> CPUPercentBetween(const CPUTimes& prev, const CPUTimes& cu
 
 std::optional<MemInfo> ParseMemInfo(std::string_view text) {
   std::map<std::string_view, int64_t> kb;
-  forEachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    auto f = fields(line.substr(colon + 1));
+    auto f = Fields(line.substr(colon + 1));
     if (f.empty()) return;
     auto v = text::ParseDecimal<int64_t>(f[0]);
     if (!v || *v < 0) return;
@@ -172,9 +120,9 @@ std::optional<MemInfo> ParseMemInfo(std::string_view text) {
 }
 
 std::optional<int64_t> ParseUptime(std::string_view text) {
-  auto f = fields(text.substr(0, text.find('\n')));
+  auto f = Fields(text.substr(0, text.find('\n')));
   if (f.empty()) return std::nullopt;
-  auto v = parseDouble(f[0]);
+  auto v = ParseDouble(f[0]);
   if (!v || *v < 0 || *v > 9e18) return std::nullopt;
   return static_cast<int64_t>(*v);
 }
@@ -182,15 +130,15 @@ std::optional<int64_t> ParseUptime(std::string_view text) {
 std::optional<std::map<std::string, IfaceBytes>> ParseNetDev(std::string_view text) {
   std::map<std::string, IfaceBytes> out;
   bool table = false;
-  forEachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     if (line.find('|') != std::string_view::npos) {
       table = true;  // one of the two header lines
       return;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    std::string name(trim(line.substr(0, colon)));
-    auto f = fields(line.substr(colon + 1));
+    std::string name(Trim(line.substr(0, colon)));
+    auto f = Fields(line.substr(colon + 1));
     // rx: bytes packets errs drop fifo frame compressed multicast; tx: bytes ...
     if (name.empty() || f.size() < 9) return;
     auto rx = text::ParseDecimal<uint64_t>(f[0]);
@@ -231,16 +179,16 @@ std::optional<double> ReadTemperature(const std::string& hwmonDir, const std::st
   auto take = [&](std::optional<double> t) {
     if (t && (!best || *t > *best)) best = t;
   };
-  for (const std::string& hw : listDir(hwmonDir, "hwmon")) {
+  for (const std::string& hw : ListDir(hwmonDir, "hwmon")) {
     std::string dir = hwmonDir + "/" + hw;
-    for (const std::string& f : listDir(dir, "temp")) {
+    for (const std::string& f : ListDir(dir, "temp")) {
       if (f.size() > 6 && f.compare(f.size() - 6, 6, "_input") == 0) {
         take(readMillidegrees(dir + "/" + f));
       }
     }
   }
   if (best) return best;
-  for (const std::string& z : listDir(thermalDir, "thermal_zone")) {
+  for (const std::string& z : ListDir(thermalDir, "thermal_zone")) {
     take(readMillidegrees(thermalDir + "/" + z + "/temp"));
   }
   return best;
@@ -253,9 +201,9 @@ Result<DiskUsage> ReadDisk(const std::string& mount) {
   }
   uint64_t frsize = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
   DiskUsage d;
-  d.total = clampToInt64(static_cast<uint64_t>(st.f_blocks) * frsize);
-  d.used = clampToInt64(static_cast<uint64_t>(st.f_blocks - st.f_bfree) * frsize);
-  d.free = clampToInt64(static_cast<uint64_t>(st.f_bavail) * frsize);
+  d.total = ClampToInt64(static_cast<uint64_t>(st.f_blocks) * frsize);
+  d.used = ClampToInt64(static_cast<uint64_t>(st.f_blocks - st.f_bfree) * frsize);
+  d.free = ClampToInt64(static_cast<uint64_t>(st.f_bavail) * frsize);
   return d;
 }
 
@@ -355,13 +303,13 @@ std::string ParseDefaultRouteInterface(std::string_view text) {
   std::string best;
   std::optional<uint64_t> bestMetric;
   bool header = true;
-  forEachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     if (header) {
       header = false;
       return;
     }
     // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
-    auto f = fields(line);
+    auto f = Fields(line);
     if (f.size() < 8 || f[1] != "00000000" || f[7] != "00000000") return;
     auto metric = text::ParseDecimal<uint64_t>(f[6]);
     if (!metric) return;
@@ -418,8 +366,8 @@ void Collector::Collect(models::AgentMetrics* m, bool smartAllowed) {
   if (auto text = ReadFile(src_.procDir + "/net/dev")) {
     if (auto ifaces = ParseNetDev(*text)) {
       net_.Update(*ifaces);
-      m->NetworkRX = clampToInt64(net_.rx());
-      m->NetworkTX = clampToInt64(net_.tx());
+      m->NetworkRX = ClampToInt64(net_.rx());
+      m->NetworkTX = ClampToInt64(net_.tx());
     }
   }
   m->Temperature = ReadTemperature(src_.sysDir + "/class/hwmon", src_.sysDir + "/class/thermal");

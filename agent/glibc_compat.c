@@ -40,6 +40,7 @@
 
 TM_OLD(int, pthread_create, TM_BASE,
        (pthread_t * t, const pthread_attr_t* a, void* (*f)(void*), void* arg), (t, a, f, arg))
+TM_OLD(int, pthread_detach, TM_BASE, (pthread_t t), (t))
 TM_OLD(int, pthread_once, TM_BASE, (pthread_once_t * o, void (*f)(void)), (o, f))
 TM_OLD(int, pthread_mutexattr_init, TM_BASE, (pthread_mutexattr_t * a), (a))
 TM_OLD(int, pthread_mutexattr_settype, TM_BASE, (pthread_mutexattr_t * a, int k), (a, k))

@@ -19,9 +19,16 @@ int main() {
     TM_FATAL("[agent] réglage invalide: AGENT_STATE_FILE: {}", st.error().message());
   }
 
+  const agent::Settings& s = settings.value();
   agent::Sources sources;
-  sources.mount = settings.value().mount;
-  sources.smartDevice = settings.value().smartDevice;
-  agent::Agent a(std::move(settings).value(), std::move(sources));
+  sources.procDir = s.root + "/proc";
+  sources.sysDir = s.root + "/sys";
+  sources.mount = s.root + s.mount;
+  sources.smartDevice = s.smartDevice;
+  agent::HostSources host;
+  host.root = s.root;
+  host.disks = {s.diskInclude, s.diskExclude};
+  host.interfaceInclude = s.interfaceInclude;
+  agent::Agent a(std::move(settings).value(), std::move(sources), std::move(host));
   a.Run();
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <optional>
 
 #include "platform/json/json.h"
@@ -96,6 +97,17 @@ struct Legacy {
 };
 constexpr Legacy kLegacy[] = {{"sensor", "smart_passed"}};
 
+// The switches added later, with their names in the settings.
+struct AddedSwitch {
+  const char* name;
+  std::optional<models::MetricProto> models::MetricsConfig::*member;
+};
+constexpr AddedSwitch kAddedSwitches[] = {
+    {"disks", &models::MetricsConfig::Disks},   {"load", &models::MetricsConfig::Load},
+    {"swap", &models::MetricsConfig::Swap},     {"interfaces", &models::MetricsConfig::Interfaces},
+    {"diskio", &models::MetricsConfig::DiskIO}, {"containers", &models::MetricsConfig::Containers},
+};
+
 std::string list(const models::MetricsConfig& m, Transport t) {
   std::string out;
   for (const Switch& s : kSwitches) {
@@ -106,9 +118,70 @@ std::string list(const models::MetricsConfig& m, Transport t) {
   return out;
 }
 
+// The host picture's groups on for t: "all" when every one is.
+std::string pictureList(const models::MetricsConfig& m, Transport t) {
+  std::string out;
+  size_t n = 0;
+  for (const AddedSwitch& s : kAddedSwitches) {
+    if (!GroupOn(m.*s.member, t)) continue;
+    if (!out.empty()) out += ' ';
+    out += s.name;
+    ++n;
+  }
+  return n == std::size(kAddedSwitches) ? "all" : out;
+}
+
 const char* onOff(bool b) { return b ? "on" : "off"; }
 
+// The number of entries of a list; an absent one has none.
+template <typename T>
+size_t entries(const std::optional<std::vector<T>>& list) {
+  return list ? list->size() : 0;
+}
+
 }  // namespace
+
+bool GroupOn(const std::optional<models::MetricProto>& p, Transport t) { return !p || on(*p, t); }
+
+HostGroups WantedGroups(const models::AgentConfig& cfg) {
+  const bool udp = cfg.Protocols.UDP.Enabled, mqtt = cfg.Protocols.MQTT.Enabled;
+  auto wanted = [&](const std::optional<models::MetricProto>& p) {
+    return (udp && GroupOn(p, Transport::kUDP)) || (mqtt && GroupOn(p, Transport::kMQTT));
+  };
+  const models::MetricsConfig& m = cfg.Metrics;
+  return HostGroups{wanted(m.Disks),      wanted(m.Load),   wanted(m.Swap),
+                    wanted(m.Interfaces), wanted(m.DiskIO), wanted(m.Containers)};
+}
+
+Result<std::string> EncodeWithin(models::AgentMetrics m, size_t maxBytes, bool* trimmed) {
+  *trimmed = false;
+  models::ApplyReportBounds(m);
+  Result<std::string> json = models::ToJSON(m);
+  auto trim = [&](auto& list, int64_t models::DroppedCounts::*count) {
+    while (json.ok() && json.value().size() > maxBytes && entries(list) > 0) {
+      // As many entries as the excess takes at their average size, at least one; the text
+      // is written again to see where that leaves it.
+      auto alone = list;
+      list.reset();
+      Result<std::string> rest = models::ToJSON(m);
+      const size_t without = rest.ok() ? rest.value().size() : 0;
+      list = std::move(alone);
+      const size_t listBytes = json.value().size() > without ? json.value().size() - without : 0;
+      const size_t average = std::max<size_t>(1, listBytes / entries(list));
+      const size_t n = std::min(entries(list), (json.value().size() - maxBytes) / average + 1);
+      list->resize(list->size() - n);
+      models::DroppedCounts& d = m.Dropped ? *m.Dropped : m.Dropped.emplace();
+      d.*count += static_cast<int64_t>(n);
+      *trimmed = true;
+      json = models::ToJSON(m);
+    }
+  };
+  trim(m.Containers, &models::DroppedCounts::Containers);
+  trim(m.Devices, &models::DroppedCounts::Devices);
+  trim(m.Interfaces, &models::DroppedCounts::Interfaces);
+  trim(m.Disks, &models::DroppedCounts::Disks);
+  return json;
+}
 
 models::AgentMetrics ForTransport(const models::AgentMetrics& full,
                                   const models::MetricsConfig& cfg, Transport t) {
@@ -136,6 +209,12 @@ models::AgentMetrics ForTransport(const models::AgentMetrics& full,
   if (on(cfg.Uptime, t)) m.Uptime = full.Uptime;
   if (on(cfg.Temperature, t)) m.Temperature = full.Temperature;
   if (on(cfg.Smart, t)) m.Smart = full.Smart;
+  if (GroupOn(cfg.Disks, t)) m.Disks = full.Disks;
+  if (GroupOn(cfg.Load, t)) m.Load = full.Load;
+  if (GroupOn(cfg.Swap, t)) m.Swap = full.Swap;
+  if (GroupOn(cfg.Interfaces, t)) m.Interfaces = full.Interfaces;
+  if (GroupOn(cfg.DiskIO, t)) m.Devices = full.Devices;
+  if (GroupOn(cfg.Containers, t)) m.Containers = full.Containers;
   return m;
 }
 
@@ -243,11 +322,13 @@ std::string DescribeConfig(const models::AgentConfig& cfg) {
   broker += ':';
   broker += mq.Port > 0 ? std::to_string(mq.Port) : std::string("(configured)");
   return fmt::format(
-      "udp {} [{}], mqtt {} [{}], broker {}, topic base {}, discovery {}, birth {}, will {}",
+      "udp {} [{}], mqtt {} [{}], broker {}, topic base {}, discovery {}, birth {}, will {}, "
+      "host picture udp [{}] mqtt [{}]",
       onOff(cfg.Protocols.UDP.Enabled), list(cfg.Metrics, Transport::kUDP), onOff(mq.Enabled),
       list(cfg.Metrics, Transport::kMQTT), broker,
       mq.TopicBase.empty() ? "(configured)" : mq.TopicBase, onOff(mq.AutoDiscovery),
-      onOff(mq.BirthMessage), onOff(mq.LastWill));
+      onOff(mq.BirthMessage), onOff(mq.LastWill), pictureList(cfg.Metrics, Transport::kUDP),
+      pictureList(cfg.Metrics, Transport::kMQTT));
 }
 
 }  // namespace tallowmarch::agent

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/host.h"
+#include "platform/base/error.h"
 #include "server/models/models.h"
 
 namespace tallowmarch::agent {
@@ -17,6 +19,20 @@ enum class Transport { kUDP, kMQTT };
 // left absent. Identity, address, status and version always stay.
 models::AgentMetrics ForTransport(const models::AgentMetrics& full,
                                   const models::MetricsConfig& cfg, Transport t);
+
+// Whether a switch added to the settings later is on for t: an absent one is.
+bool GroupOn(const std::optional<models::MetricProto>& p, Transport t);
+
+// The host groups that some enabled transport of cfg sends, so the others are not measured.
+HostGroups WantedGroups(const models::AgentConfig& cfg);
+
+// The largest UDP payload over IPv4 (65535 less the IP and UDP headers).
+inline constexpr size_t kMaxDatagramBytes = 65507;
+
+// The JSON of m after the report bounds, its lists trimmed from the end until the text is at
+// most maxBytes: containers first, then devices, interfaces and disks, each entry left out
+// counted in "dropped". *trimmed tells whether the size made it leave anything out.
+Result<std::string> EncodeWithin(models::AgentMetrics m, size_t maxBytes, bool* trimmed);
 
 // One retained discovery message.
 struct DiscoveryMessage {

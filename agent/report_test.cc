@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
@@ -226,7 +227,162 @@ TEST(ReportTest, DescribeConfig) {
   EXPECT_EQ(DescribeConfig(models::DefaultAgentConfig()),
             "udp on [cpu memory disk uptime smart], mqtt off [], broker "
             "(configured):(configured), topic base (configured), discovery off, birth off, "
-            "will off");
+            "will off, host picture udp [all] mqtt [all]");
+  models::AgentConfig c = models::DefaultAgentConfig();
+  c.Metrics.Containers = models::MetricProto{false, true};
+  c.Metrics.Load = models::MetricProto{false, false};
+  const std::string d = DescribeConfig(c);
+  EXPECT_EQ(d.substr(d.find("host picture")),
+            "host picture udp [disks swap interfaces diskio] mqtt [disks swap interfaces diskio "
+            "containers]");
+}
+
+models::AgentMetrics withHostPicture() {
+  models::AgentMetrics m = fullSample();
+  m.Load = models::LoadAverage{1, 2, 3};
+  m.Swap = models::SwapMetrics{1, 2};
+  m.Disks = std::vector<models::DiskMetrics>(2);
+  m.Interfaces = std::vector<models::InterfaceMetrics>(3);
+  m.Devices = std::vector<models::DeviceIOMetrics>(4);
+  m.Containers = std::vector<models::ContainerMetrics>(5);
+  return m;
+}
+
+// The groups added later follow their own switch; an absent switch sends the group.
+TEST(ReportTest, HostPictureGroupsFollowTheirSwitches) {
+  using Proto = std::optional<models::MetricProto>;
+  struct Case {
+    const char* group;
+    Proto models::MetricsConfig::*sw;
+    bool (*present)(const models::AgentMetrics&);
+  };
+  const Case cases[] = {
+      {"disks", &models::MetricsConfig::Disks,
+       [](const models::AgentMetrics& m) { return m.Disks.has_value(); }},
+      {"load", &models::MetricsConfig::Load,
+       [](const models::AgentMetrics& m) { return m.Load.has_value(); }},
+      {"swap", &models::MetricsConfig::Swap,
+       [](const models::AgentMetrics& m) { return m.Swap.has_value(); }},
+      {"interfaces", &models::MetricsConfig::Interfaces,
+       [](const models::AgentMetrics& m) { return m.Interfaces.has_value(); }},
+      {"diskio", &models::MetricsConfig::DiskIO,
+       [](const models::AgentMetrics& m) { return m.Devices.has_value(); }},
+      {"containers", &models::MetricsConfig::Containers,
+       [](const models::AgentMetrics& m) { return m.Containers.has_value(); }},
+  };
+  for (const Case& c : cases) {
+    models::AgentConfig cfg = models::DefaultAgentConfig();
+    EXPECT_TRUE(c.present(ForTransport(withHostPicture(), cfg.Metrics, Transport::kUDP)))
+        << c.group;
+    EXPECT_TRUE(c.present(ForTransport(withHostPicture(), cfg.Metrics, Transport::kMQTT)))
+        << c.group;
+    cfg.Metrics.*c.sw = models::MetricProto{true, false};
+    EXPECT_TRUE(c.present(ForTransport(withHostPicture(), cfg.Metrics, Transport::kUDP)))
+        << c.group;
+    EXPECT_FALSE(c.present(ForTransport(withHostPicture(), cfg.Metrics, Transport::kMQTT)))
+        << c.group;
+
+    // Measured only when an enabled transport sends it.
+    HostGroups want = WantedGroups(cfg);
+    EXPECT_TRUE(want.disks && want.load && want.swap && want.interfaces && want.diskio &&
+                want.containers)
+        << c.group;
+    cfg.Protocols.UDP.Enabled = false;
+    cfg.Protocols.MQTT.Enabled = true;
+    want = WantedGroups(cfg);
+    const bool wanted[] = {want.disks,      want.load,   want.swap,
+                           want.interfaces, want.diskio, want.containers};
+    EXPECT_EQ(std::count(std::begin(wanted), std::end(wanted), false), 1) << c.group;
+  }
+  // The sample's other members are unchanged by the new ones.
+  std::string plain =
+      models::ToJSON(
+          ForTransport(fullSample(), models::DefaultAgentConfig().Metrics, Transport::kUDP))
+          .value();
+  EXPECT_EQ(plain.find("\"disks\""), std::string::npos);
+}
+
+// A datagram over the limit leaves out containers first, then devices, interfaces and
+// disks, and says how many.
+TEST(ReportTest, DatagramTrimming) {
+  auto big = [](size_t containers, size_t devices, size_t ifaces) {
+    models::AgentMetrics m = fullSample();
+    m.Disks.emplace();
+    for (int i = 0; i < 8; ++i) {
+      models::DiskMetrics d;
+      d.Mountpoint = "/mnt/disk" + std::to_string(i);
+      d.Device = "/dev/sd" + std::string(1, static_cast<char>('a' + i));
+      d.FSType = "ext4";
+      m.Disks->push_back(d);
+    }
+    m.Containers.emplace();
+    for (size_t i = 0; i < containers; ++i) {
+      models::ContainerMetrics c;
+      c.ID = std::to_string(100000000000 + i);
+      c.Name = std::string(200, 'n');
+      c.Runtime = "docker";
+      c.CPUPercent = 1.25;
+      c.MemoryUsed = 123456789;
+      m.Containers->push_back(c);
+    }
+    m.Devices.emplace();
+    for (size_t i = 0; i < devices; ++i) {
+      models::DeviceIOMetrics d;
+      d.Name = std::string(250, 'd') + std::to_string(i);
+      m.Devices->push_back(d);
+    }
+    m.Interfaces.emplace();
+    for (size_t i = 0; i < ifaces; ++i) {
+      models::InterfaceMetrics f;
+      f.Name = std::string(250, 'i') + std::to_string(i);
+      m.Interfaces->push_back(f);
+    }
+    return m;
+  };
+  struct Case {
+    const char* what;
+    models::AgentMetrics in;
+    size_t limit;
+    bool trimmed;
+    std::optional<models::DroppedCounts> dropped;
+  };
+  const Case cases[] = {
+      {"small report", big(3, 3, 3), kMaxDatagramBytes, false, std::nullopt},
+      // 256 containers of about 300 bytes: 77 kB.
+      {"containers go", big(256, 10, 10), kMaxDatagramBytes, true, std::nullopt},
+      {"then devices and interfaces", big(0, 64, 64), 4000, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    bool trimmed = false;
+    auto json = EncodeWithin(c.in, c.limit, &trimmed);
+    ASSERT_TRUE(json.ok()) << c.what;
+    EXPECT_LE(json.value().size(), c.limit) << c.what;
+    EXPECT_EQ(trimmed, c.trimmed) << c.what;
+    models::AgentMetrics back;
+    ASSERT_TRUE(models::FromJSON(json.value(), models::ReadMode::kWhole, &back).ok()) << c.what;
+    const size_t kept = back.Containers->size() + back.Devices->size() + back.Interfaces->size() +
+                        back.Disks->size();
+    const size_t sent = c.in.Containers->size() + c.in.Devices->size() + c.in.Interfaces->size() +
+                        c.in.Disks->size();
+    const models::DroppedCounts d = back.Dropped.value_or(models::DroppedCounts{});
+    EXPECT_EQ(static_cast<int64_t>(kept) + d.Containers + d.Devices + d.Interfaces + d.Disks,
+              static_cast<int64_t>(sent))
+        << c.what;
+    if (!trimmed) continue;
+    // Nothing of a later list went while an earlier one still had entries.
+    EXPECT_TRUE(d.Devices == 0 || back.Containers->empty()) << c.what;
+    EXPECT_TRUE(d.Interfaces == 0 || back.Devices->empty()) << c.what;
+    EXPECT_TRUE(d.Disks == 0 || back.Interfaces->empty()) << c.what;
+    // No more went than needed: the room left is less than one entry (about 300 bytes).
+    EXPECT_GT(json.value().size() + 320, c.limit) << c.what;
+  }
+  // The list bounds apply before the size: 300 containers keep at most 256.
+  bool trimmed = false;
+  models::AgentMetrics many = fullSample();
+  many.Containers = std::vector<models::ContainerMetrics>(300);
+  auto json = EncodeWithin(many, kMaxDatagramBytes, &trimmed);
+  EXPECT_FALSE(trimmed);
+  EXPECT_NE(json.value().find(R"("dropped":{"containers":44})"), std::string::npos);
 }
 
 }  // namespace

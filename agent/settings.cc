@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 #include <climits>
 
+#include "agent/host.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 
@@ -215,6 +216,16 @@ Result<Settings> LoadSettings(const Env& env, const std::string& hostname) {
   if (hasControl(s.token) || s.token.find(' ') != std::string::npos) {
     return Error("AGENT_TOKEN: holds a blank or a control character");
   }
+
+  s.root = get(env, "AGENT_ROOT", "");
+  while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
+  if (s.root == "/") s.root.clear();
+  if (!s.root.empty() && s.root.front() != '/') {
+    return bad("AGENT_ROOT", s.root, "must be an absolute path");
+  }
+  s.diskInclude = ParseNameList(get(env, "AGENT_DISK_INCLUDE", ""));
+  s.diskExclude = ParseNameList(get(env, "AGENT_DISK_EXCLUDE", ""));
+  s.interfaceInclude = ParseNameList(get(env, "AGENT_INTERFACE_INCLUDE", ""));
   return s;
 }
 

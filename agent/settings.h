@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/mqtturl/mqtt_url.h"
@@ -38,6 +39,12 @@ struct Settings {
   std::string smartDevice;           // AGENT_SMART_DEVICE, empty: no SMART
   std::string stateFile;             // AGENT_STATE_FILE
   std::string token;                 // AGENT_TOKEN: sent as a bearer token; never logged
+  // AGENT_ROOT: the directory under which /proc, /sys, the mounts and the container
+  // runtimes' files are read; empty for the machine itself.
+  std::string root;
+  std::vector<std::string> diskInclude;       // AGENT_DISK_INCLUDE: mountpoints, comma-separated
+  std::vector<std::string> diskExclude;       // AGENT_DISK_EXCLUDE
+  std::vector<std::string> interfaceInclude;  // AGENT_INTERFACE_INCLUDE: virtual ones to report
 };
 
 // Reads the settings from env (unset or empty means the default); hostname is the default

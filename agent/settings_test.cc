@@ -39,7 +39,11 @@ TEST(SettingsTest, ValuesGiven) {
                          {"AGENT_MOUNT", "/srv"},
                          {"AGENT_SMART_DEVICE", "/dev/sda"},
                          {"AGENT_STATE_FILE", "/tmp/s.json"},
-                         {"AGENT_TOKEN", "s3cr3t"}},
+                         {"AGENT_TOKEN", "s3cr3t"},
+                         {"AGENT_ROOT", "/host/"},
+                         {"AGENT_DISK_INCLUDE", "/, /srv"},
+                         {"AGENT_DISK_EXCLUDE", "/mnt/*"},
+                         {"AGENT_INTERFACE_INCLUDE", "br-lan,docker0"}},
                         "ignored");
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s.value().id, "router");
@@ -54,6 +58,11 @@ TEST(SettingsTest, ValuesGiven) {
   EXPECT_EQ(s.value().broker.display.find("p%40ss"), std::string::npos);
   EXPECT_EQ(s.value().interval.count(), 1);
   EXPECT_EQ(s.value().token, "s3cr3t");
+  EXPECT_EQ(s.value().root, "/host");
+  EXPECT_EQ(s.value().diskInclude, (std::vector<std::string>{"/", "/srv"}));
+  EXPECT_EQ(s.value().diskExclude, (std::vector<std::string>{"/mnt/*"}));
+  EXPECT_EQ(s.value().interfaceInclude, (std::vector<std::string>{"br-lan", "docker0"}));
+  EXPECT_EQ(LoadSettings({{"AGENT_ROOT", "/"}}, "b").value().root, "");
 }
 
 TEST(SettingsTest, BadValuesNameTheVariable) {
@@ -80,6 +89,7 @@ TEST(SettingsTest, BadValuesNameTheVariable) {
       {"AGENT_MOUNT", "relative"},
       {"AGENT_SMART_DEVICE", "--scan"},
       {"AGENT_TOKEN", "two words"},
+      {"AGENT_ROOT", "host"},
   };
   for (const Case& c : cases) {
     auto s = LoadSettings({{c.var, c.value}}, "box");

@@ -1,5 +1,6 @@
 // The JSON reader and the record decoders that outside text reaches: reports (UDP and MQTT
-// datagrams), agent settings and display settings (HTTP bodies and stored rows).
+// datagrams, bounded as they are decoded), agent settings and display settings (HTTP bodies
+// and stored rows).
 #include <string>
 
 #include "fuzz/fuzz_util.h"
@@ -24,6 +25,16 @@ void decodeAndRoundTrip(std::string_view text, models::ReadMode mode) {
   TM_FUZZ_CHECK(again.value() == written.value());
 }
 
+// A decoded report never holds more than the bounds allow, whatever it was sent.
+void decodeBounded(std::string_view text) {
+  models::DecodedReport d = models::DecodeReport(text);
+  const models::AgentMetrics& m = d.report;
+  TM_FUZZ_CHECK(!m.Disks || m.Disks->size() <= models::kMaxReportDisks);
+  TM_FUZZ_CHECK(!m.Interfaces || m.Interfaces->size() <= models::kMaxReportInterfaces);
+  TM_FUZZ_CHECK(!m.Devices || m.Devices->size() <= models::kMaxReportDevices);
+  TM_FUZZ_CHECK(!m.Containers || m.Containers->size() <= models::kMaxReportContainers);
+}
+
 }  // namespace
 }  // namespace tallowmarch::fuzz
 
@@ -32,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::AsText(data, size);
   (void)json::Parse(text, json::ParseMode::kWhole);
   (void)json::Parse(text, json::ParseMode::kStream);
+  fuzz::decodeBounded(text);
   for (models::ReadMode mode : {models::ReadMode::kWhole, models::ReadMode::kStream}) {
     fuzz::decodeAndRoundTrip<models::AgentMetrics>(text, mode);
     fuzz::decodeAndRoundTrip<models::AgentConfig>(text, mode);

@@ -26,6 +26,68 @@ struct SmartMetrics {
   bool operator==(const SmartMetrics&) const = default;
 };
 
+// The fuller picture of a machine, all of it optional in a report. Byte counters are the
+// kernel's lifetime counters as read; sizes are bytes.
+
+// The run-queue load averages over 1, 5 and 15 minutes.
+struct LoadAverage {
+  double Load1 = 0, Load5 = 0, Load15 = 0;
+  bool operator==(const LoadAverage&) const = default;
+};
+
+struct SwapMetrics {
+  int64_t Used = 0, Total = 0;
+  bool operator==(const SwapMetrics&) const = default;
+};
+
+// One mounted filesystem, its figures as df shows them: Used = total - free blocks, Free =
+// the blocks an unprivileged user may still write.
+struct DiskMetrics {
+  std::string Mountpoint, Device, FSType;
+  int64_t Used = 0, Free = 0, Total = 0;
+  bool operator==(const DiskMetrics&) const = default;
+};
+
+// One network interface's lifetime byte counters.
+struct InterfaceMetrics {
+  std::string Name;
+  int64_t RX = 0, TX = 0;
+  bool operator==(const InterfaceMetrics&) const = default;
+};
+
+// One block device's lifetime bytes read and written.
+struct DeviceIOMetrics {
+  std::string Name;
+  int64_t Read = 0, Written = 0;
+  bool operator==(const DeviceIOMetrics&) const = default;
+};
+
+// One running container. The figures are left out when they cannot be measured (no sample
+// before, no network namespace of its own).
+struct ContainerMetrics {
+  std::string ID;       // the first 12 hex digits of the container's id, or its cgroup name
+  std::string Name;     // the runtime's name for it, or the id
+  std::string Runtime;  // "docker", "podman" or empty
+  std::optional<double> CPUPercent;  // of one CPU, so above 100 on several
+  std::optional<int64_t> MemoryUsed;
+  std::optional<int64_t> NetworkRX, NetworkTX;
+  bool operator==(const ContainerMetrics&) const = default;
+};
+
+// How many entries of each list a report left out beyond the bounds below; zero members are
+// not written.
+struct DroppedCounts {
+  int64_t Disks = 0, Interfaces = 0, Devices = 0, Containers = 0;
+  bool operator==(const DroppedCounts&) const = default;
+};
+
+// The bounds of a report's lists and of each text in them (bytes).
+inline constexpr size_t kMaxReportDisks = 64;
+inline constexpr size_t kMaxReportInterfaces = 64;
+inline constexpr size_t kMaxReportDevices = 64;
+inline constexpr size_t kMaxReportContainers = 256;
+inline constexpr size_t kMaxReportTextBytes = 255;
+
 // One report from one agent. It carries no time stamp.
 struct AgentMetrics {
   std::string Hostname;
@@ -48,8 +110,22 @@ struct AgentMetrics {
   // by both transports, so that the server stores one; written only when present, so
   // reports without it read and write as they always did.
   std::optional<int64_t> Seq;
+  // The fuller picture, each written only when present, like "seq".
+  std::optional<LoadAverage> Load;
+  std::optional<SwapMetrics> Swap;
+  std::optional<std::vector<DiskMetrics>> Disks;
+  std::optional<std::vector<InterfaceMetrics>> Interfaces;
+  std::optional<std::vector<DeviceIOMetrics>> Devices;
+  std::optional<std::vector<ContainerMetrics>> Containers;
+  std::optional<DroppedCounts> Dropped;
   bool operator==(const AgentMetrics&) const = default;
 };
+
+// Drops the list entries beyond the bounds above and the entries with a text longer than
+// kMaxReportTextBytes, adding them to Dropped (created when something was dropped). The
+// agent calls it before sending and the server on what it is sent, so no list grows
+// without limit on either side.
+void ApplyReportBounds(AgentMetrics& m);
 
 // One entry of the agent list.
 struct Agent {
@@ -75,6 +151,7 @@ struct AgentView {
 struct MetricProto {
   bool UDP = false;
   bool MQTT = false;
+  bool operator==(const MetricProto&) const = default;
 };
 
 struct MetricsConfig {
@@ -85,6 +162,14 @@ struct MetricsConfig {
   MetricProto Uptime;
   MetricProto Temperature;
   MetricProto Smart;
+  // Switches added later: absent means the agent's default (on for both transports), and an
+  // absent one is not written, so older settings read and write as they did.
+  std::optional<MetricProto> Disks;
+  std::optional<MetricProto> Load;
+  std::optional<MetricProto> Swap;
+  std::optional<MetricProto> Interfaces;
+  std::optional<MetricProto> DiskIO;
+  std::optional<MetricProto> Containers;
 };
 
 struct UDPConfig {

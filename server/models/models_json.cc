@@ -13,13 +13,21 @@
 namespace tallowmarch::models {
 namespace {
 
+// When a member is left out of the object it belongs to.
+enum class Omit {
+  kNever,
+  // When absent: a member added to a record after its first form, so that what a reader of
+  // that form was sent stays byte for byte the same.
+  kAbsent,
+  // When zero: a count that only matters when something happened.
+  kZero,
+};
+
 template <typename R, typename M>
 struct Field {
   std::string_view key;
   M R::*member;
-  // Left out of the object when absent: a member added to a record after its first form,
-  // so that what a reader of that form was sent stays byte for byte the same.
-  bool omitAbsent = false;
+  Omit omit = Omit::kNever;
 };
 
 template <typename R, typename M>
@@ -29,7 +37,12 @@ constexpr Field<R, M> field(std::string_view key, M R::*member) {
 
 template <typename R, typename M>
 constexpr Field<R, std::optional<M>> addedField(std::string_view key, std::optional<M> R::*member) {
-  return {key, member, true};
+  return {key, member, Omit::kAbsent};
+}
+
+template <typename R>
+constexpr Field<R, int64_t> countField(std::string_view key, int64_t R::*member) {
+  return {key, member, Omit::kZero};
 }
 
 // Record<R>::kName is the type name errors show; Record<R>::kFields the members in order.
@@ -60,7 +73,74 @@ struct Record<AgentMetrics> {
       field("uptime", &AgentMetrics::Uptime), field("network_rx", &AgentMetrics::NetworkRX),
       field("network_tx", &AgentMetrics::NetworkTX),
       field("temperature", &AgentMetrics::Temperature), field("smart", &AgentMetrics::Smart),
-      addedField("seq", &AgentMetrics::Seq));
+      addedField("seq", &AgentMetrics::Seq), addedField("load", &AgentMetrics::Load),
+      addedField("swap", &AgentMetrics::Swap), addedField("disks", &AgentMetrics::Disks),
+      addedField("interfaces", &AgentMetrics::Interfaces),
+      addedField("devices", &AgentMetrics::Devices),
+      addedField("containers", &AgentMetrics::Containers),
+      addedField("dropped", &AgentMetrics::Dropped));
+};
+
+template <>
+struct Record<LoadAverage> {
+  static constexpr std::string_view kName = "LoadAverage";
+  static constexpr auto kFields =
+      std::make_tuple(field("load1", &LoadAverage::Load1), field("load5", &LoadAverage::Load5),
+                      field("load15", &LoadAverage::Load15));
+};
+
+template <>
+struct Record<SwapMetrics> {
+  static constexpr std::string_view kName = "SwapMetrics";
+  static constexpr auto kFields =
+      std::make_tuple(field("used", &SwapMetrics::Used), field("total", &SwapMetrics::Total));
+};
+
+template <>
+struct Record<DiskMetrics> {
+  static constexpr std::string_view kName = "DiskMetrics";
+  static constexpr auto kFields = std::make_tuple(
+      field("mountpoint", &DiskMetrics::Mountpoint), field("device", &DiskMetrics::Device),
+      field("fstype", &DiskMetrics::FSType), field("used", &DiskMetrics::Used),
+      field("free", &DiskMetrics::Free), field("total", &DiskMetrics::Total));
+};
+
+template <>
+struct Record<InterfaceMetrics> {
+  static constexpr std::string_view kName = "InterfaceMetrics";
+  static constexpr auto kFields =
+      std::make_tuple(field("name", &InterfaceMetrics::Name), field("rx", &InterfaceMetrics::RX),
+                      field("tx", &InterfaceMetrics::TX));
+};
+
+template <>
+struct Record<DeviceIOMetrics> {
+  static constexpr std::string_view kName = "DeviceIOMetrics";
+  static constexpr auto kFields =
+      std::make_tuple(field("name", &DeviceIOMetrics::Name), field("read", &DeviceIOMetrics::Read),
+                      field("written", &DeviceIOMetrics::Written));
+};
+
+template <>
+struct Record<ContainerMetrics> {
+  static constexpr std::string_view kName = "ContainerMetrics";
+  static constexpr auto kFields =
+      std::make_tuple(field("id", &ContainerMetrics::ID), field("name", &ContainerMetrics::Name),
+                      field("runtime", &ContainerMetrics::Runtime),
+                      addedField("cpu_percent", &ContainerMetrics::CPUPercent),
+                      addedField("memory_used", &ContainerMetrics::MemoryUsed),
+                      addedField("network_rx", &ContainerMetrics::NetworkRX),
+                      addedField("network_tx", &ContainerMetrics::NetworkTX));
+};
+
+template <>
+struct Record<DroppedCounts> {
+  static constexpr std::string_view kName = "DroppedCounts";
+  static constexpr auto kFields =
+      std::make_tuple(countField("disks", &DroppedCounts::Disks),
+                      countField("interfaces", &DroppedCounts::Interfaces),
+                      countField("devices", &DroppedCounts::Devices),
+                      countField("containers", &DroppedCounts::Containers));
 };
 
 template <>
@@ -77,7 +157,11 @@ struct Record<MetricsConfig> {
       field("cpu", &MetricsConfig::CPU), field("memory", &MetricsConfig::Memory),
       field("disk", &MetricsConfig::Disk), field("network", &MetricsConfig::Network),
       field("uptime", &MetricsConfig::Uptime), field("temperature", &MetricsConfig::Temperature),
-      field("smart", &MetricsConfig::Smart));
+      field("smart", &MetricsConfig::Smart), addedField("disks", &MetricsConfig::Disks),
+      addedField("load", &MetricsConfig::Load), addedField("swap", &MetricsConfig::Swap),
+      addedField("interfaces", &MetricsConfig::Interfaces),
+      addedField("diskio", &MetricsConfig::DiskIO),
+      addedField("containers", &MetricsConfig::Containers));
 };
 
 template <>
@@ -144,6 +228,12 @@ struct IsOptionalRecord : std::false_type {};
 template <IsRecord R>
 struct IsOptionalRecord<std::optional<R>> : std::true_type {};
 
+// A list of records, absent (null) or an array.
+template <typename T>
+struct IsOptionalList : std::false_type {};
+template <IsRecord R>
+struct IsOptionalList<std::optional<std::vector<R>>> : std::true_type {};
+
 // --- Writing ----------------------------------------------------------------------------
 
 template <typename T>
@@ -152,7 +242,10 @@ void writeValue(json::Writer& w, const T& v);
 template <typename R, typename M>
 void writeField(json::Writer& w, const R& v, const Field<R, M>& f) {
   if constexpr (requires { (v.*f.member).has_value(); }) {
-    if (f.omitAbsent && !(v.*f.member).has_value()) return;
+    if (f.omit == Omit::kAbsent && !(v.*f.member).has_value()) return;
+  }
+  if constexpr (std::is_same_v<M, int64_t>) {
+    if (f.omit == Omit::kZero && v.*f.member == 0) return;
   }
   w.Key(f.key);
   writeValue(w, v.*f.member);
@@ -170,6 +263,11 @@ void writeValue(json::Writer& w, const T& v) {
     } else {
       w.Null();
     }
+  } else if constexpr (IsOptionalList<T>::value) {
+    if (!v) return w.Null();
+    w.BeginArray();
+    for (const auto& e : *v) writeValue(w, e);
+    w.EndArray();
   } else if constexpr (std::is_same_v<T, std::optional<int64_t>> ||
                        std::is_same_v<T, std::optional<double>>) {
     if (v) {
@@ -286,6 +384,13 @@ constexpr auto keysOf() {
 template <typename T>
 void readValue(json::FieldReader& r, const json::Value& v, T* out);
 
+// "[]DiskMetrics", the type errors show for a list.
+template <IsRecord R>
+std::string_view listTypeName() {
+  static const std::string name = "[]" + std::string(Record<R>::kName);
+  return name;
+}
+
 template <typename R, size_t... I>
 void readField(json::FieldReader& r, const json::Value& m, size_t index, R* out,
                std::index_sequence<I...>) {
@@ -307,6 +412,17 @@ void readValue(json::FieldReader& r, const json::Value& v, T* out) {
     } else if (r.CheckObject(v, Record<R>::kName)) {
       if (!*out) out->emplace();  // an object for an absent record creates it
       readValue(r, v, &**out);
+    }
+  } else if constexpr (IsOptionalList<T>::value) {
+    using R = typename T::value_type::value_type;
+    if (v.kind == json::Kind::kNull) {
+      out->reset();
+    } else if (v.kind != json::Kind::kArray) {
+      r.FailType(json::KindName(v.kind), listTypeName<R>());
+    } else {
+      // An array replaces the list; a null entry is a zero record, like an empty object.
+      out->emplace(v.items.size());
+      for (size_t i = 0; i < v.items.size(); ++i) readValue(r, v.items[i], &(**out)[i]);
     }
   } else {
     r.Read(v, out);

@@ -63,6 +63,94 @@ TEST(ModelsWriteTest, ReportSequenceNumberIsWrittenOnlyWhenPresent) {
   EXPECT_FALSE(FromJSON(R"({"hostname":"a","seq":"1"})", ReadMode::kWhole, &back).ok());
 }
 
+AgentMetrics hostPicture() {
+  AgentMetrics m = fullReport();
+  m.Seq = 7;
+  m.Load = LoadAverage{0.12, 0.3, 0.25};
+  m.Swap = SwapMetrics{1024, 4096};
+  m.Disks = std::vector<DiskMetrics>{{"/srv", "/dev/sdb1", "ext4", 10, 80, 100}};
+  m.Interfaces = std::vector<InterfaceMetrics>{{"eth0", 5, 6}, {"wlan0", 0, 0}};
+  m.Devices = std::vector<DeviceIOMetrics>{{"sda", 512, 1024}};
+  ContainerMetrics full{"0123456789ab", "nginx", "docker", 1.5, 2048, 3, 4};
+  ContainerMetrics bare{"abc.scope",  "abc.scope",  "",          std::nullopt,
+                        std::nullopt, std::nullopt, std::nullopt};
+  m.Containers = std::vector<ContainerMetrics>{full, bare};
+  m.Dropped = DroppedCounts{0, 0, 2, 0};
+  return m;
+}
+
+// The members of the host picture follow "seq", each only when present; a container's
+// unmeasured figures and zero drop counts are left out.
+TEST(ModelsWriteTest, HostPictureMembersAreAdditive) {
+  const std::string head(kFullReportJSON.substr(0, kFullReportJSON.size() - 1));
+  const std::string want =
+      head +
+      R"(,"seq":7,"load":{"load1":0.12,"load5":0.3,"load15":0.25},)"
+      R"("swap":{"used":1024,"total":4096},)"
+      R"("disks":[{"mountpoint":"/srv","device":"/dev/sdb1","fstype":"ext4","used":10,)"
+      R"("free":80,"total":100}],"interfaces":[{"name":"eth0","rx":5,"tx":6},)"
+      R"({"name":"wlan0","rx":0,"tx":0}],"devices":[{"name":"sda","read":512,"written":1024}],)"
+      R"("containers":[{"id":"0123456789ab","name":"nginx","runtime":"docker",)"
+      R"("cpu_percent":1.5,"memory_used":2048,"network_rx":3,"network_tx":4},)"
+      R"({"id":"abc.scope","name":"abc.scope","runtime":""}],"dropped":{"devices":2}})";
+  const AgentMetrics m = hostPicture();
+  EXPECT_EQ(mustJSON(m), want);
+  AgentMetrics back;
+  ASSERT_TRUE(FromJSON(want, ReadMode::kWhole, &back).ok());
+  EXPECT_EQ(back, m);
+
+  // Empty lists are written as such: the agent measured and found none.
+  AgentMetrics empty = fullReport();
+  empty.Containers.emplace();
+  EXPECT_EQ(mustJSON(empty), head + R"(,"containers":[]})");
+
+  // A report that never had the members writes exactly as before, also inside an event.
+  AgentMetrics plain;
+  ASSERT_TRUE(FromJSON(kFullReportJSON, ReadMode::kWhole, &plain).ok());
+  EXPECT_EQ(mustJSON(plain), kFullReportJSON);
+  EXPECT_EQ(
+      mustJSON(MetricsUpdateEvent(plain)),
+      R"({"type":"metrics_update","agent_id":"nas","data":)" + std::string(kFullReportJSON) + "}");
+}
+
+TEST(ModelsReadTest, HostPictureLists) {
+  AgentMetrics m;
+  // null leaves a list absent; a null entry is a zero record; an array replaces the list.
+  ASSERT_TRUE(FromJSON(R"({"hostname":"a","disks":null,"interfaces":[null,{"NAME":"e"}],)"
+                       R"("containers":[{"id":"x","cpu_percent":null}],"dropped":null})",
+                       ReadMode::kWhole, &m)
+                  .ok());
+  EXPECT_FALSE(m.Disks);
+  ASSERT_TRUE(m.Interfaces);
+  EXPECT_EQ(*m.Interfaces, (std::vector<InterfaceMetrics>{{}, {"e", 0, 0}}));
+  ASSERT_TRUE(m.Containers);
+  EXPECT_FALSE((*m.Containers)[0].CPUPercent);
+  EXPECT_FALSE(m.Dropped);
+
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"disks":{}})", "json: cannot unmarshal object into field disks of type []DiskMetrics"},
+      {R"({"devices":[1]})",
+       "json: cannot unmarshal number into field devices of type "
+       "DeviceIOMetrics"},
+      {R"({"interfaces":[{"rx":1.5}]})",
+       "json: cannot unmarshal number 1.5 into field interfaces.rx of type int64"},
+      {R"({"load":{"load1":"1"}})",
+       "json: cannot unmarshal string into field load.load1 of type float64"},
+      {R"({"containers":[{"memory_used":"1"}]})",
+       "json: cannot unmarshal string into field containers.memory_used of type int64"},
+  };
+  for (const Case& c : cases) {
+    AgentMetrics bad;
+    Status st = FromJSON(c.json, ReadMode::kWhole, &bad);
+    ASSERT_FALSE(st.ok()) << c.json;
+    EXPECT_EQ(st.error().message(), c.error) << c.json;
+  }
+}
+
 TEST(ModelsWriteTest, ReportWithoutValuesWritesNulls) {
   AgentMetrics m;
   ASSERT_TRUE(FromJSON(R"({"hostname":"pi","status":"online","cpu_percent":null,"uptime":5})",
@@ -216,6 +304,20 @@ TEST(ModelsWriteTest, Defaults) {
             R"("smart":{"udp":true,"mqtt":false}},"protocols":{"udp":{"enabled":true},)"
             R"("mqtt":{"enabled":false,"host":"","port":0,"topic_base":"",)"
             R"("auto_discovery":false,"birth_message":false,"last_will":false}}})");
+  // The switches added later are written only when set, and read back.
+  AgentConfig c = DefaultAgentConfig();
+  c.Metrics.Containers = MetricProto{true, false};
+  c.Metrics.DiskIO = MetricProto{false, true};
+  const std::string j = mustJSON(c);
+  EXPECT_NE(j.find(R"("smart":{"udp":true,"mqtt":false},"diskio":{"udp":false,"mqtt":true},)"
+                   R"("containers":{"udp":true,"mqtt":false}},"protocols")"),
+            std::string::npos)
+      << j;
+  AgentConfig back;
+  ASSERT_TRUE(FromJSON(j, ReadMode::kWhole, &back).ok());
+  EXPECT_EQ(mustJSON(back), j);
+  EXPECT_FALSE(back.Metrics.Disks);
+  EXPECT_EQ(back.Metrics.Containers, c.Metrics.Containers);
   EXPECT_EQ(mustJSON(DefaultServerConfig()),
             R"({"tile_min_width":220,"font_size":13,"warn_cpu":70,"err_cpu":85,)"
             R"("warn_disk":75,"retention_days":30,"chart_duration_min":30,)"

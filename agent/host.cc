@@ -15,11 +15,8 @@
 namespace tallowmarch::agent {
 namespace {
 
-using proctext::ClampToInt64;
-using proctext::Fields;
-using proctext::ForEachLine;
-using proctext::ListDir;
-using proctext::Trim;
+// The line-and-column helpers every reader here uses.
+using namespace proctext;
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
@@ -140,9 +137,9 @@ std::vector<MountEntry> SelectFilesystems(const std::vector<MountEntry>& mounts,
 std::optional<models::LoadAverage> ParseLoadAvg(std::string_view text) {
   auto f = Fields(text.substr(0, text.find('\n')));
   if (f.size() < 3) return std::nullopt;
-  auto a = proctext::ParseDouble(f[0]);
-  auto b = proctext::ParseDouble(f[1]);
-  auto c = proctext::ParseDouble(f[2]);
+  auto a = ParseDouble(f[0]);
+  auto b = ParseDouble(f[1]);
+  auto c = ParseDouble(f[2]);
   if (!a || !b || !c) return std::nullopt;
   return models::LoadAverage{*a, *b, *c};
 }

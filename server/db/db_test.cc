@@ -456,10 +456,18 @@ TEST_F(DBTest, BatchKeepsEveryOtherReportWhenOneReportsStatementFails) {
       "CREATE TRIGGER end_all BEFORE INSERT ON metrics WHEN NEW.agent_id = 'ender' "
       "BEGIN SELECT RAISE(ROLLBACK, 'transaction ended'); END");
 
-  const std::vector<std::string> hosts = {"a1", "no-history", "a2",    "no-agent",
-                                          "a3", "half",       "ender", "a4"};
+  // Sixty reports first, so that the refused ones fall in a run of several reports written
+  // as one statement and past it: "r" reports every other time, its version now and then.
+  std::vector<std::string> hosts;
   std::vector<models::AgentMetrics> reports;
-  for (const auto& h : hosts) reports.push_back(report(h, "online", "1.0"));
+  for (int i = 0; i < 60; ++i) {
+    hosts.push_back(i % 2 == 0 ? "r" : "f" + std::to_string(i));
+    reports.push_back(report(hosts.back(), "online", i % 4 == 0 ? "v" + std::to_string(i) : ""));
+  }
+  for (const char* h : {"a1", "no-history", "a2", "no-agent", "a3", "half", "ender", "a4"}) {
+    hosts.push_back(h);
+    reports.push_back(report(h, "online", "1.0"));
+  }
   std::vector<DB::ReportWrite> batch;
   for (size_t i = 0; i < reports.size(); ++i) {
     batch.push_back({&reports[i], static_cast<int64_t>(1000 + i)});
@@ -489,21 +497,20 @@ TEST_F(DBTest, BatchKeepsEveryOtherReportWhenOneReportsStatementFails) {
     }
     // Each report's own time stamps both of its rows.
     const std::string ts = std::to_string(1000 + i);
+    if (hosts[i] == "r") continue;
     EXPECT_EQ(one("SELECT count(*) FROM agents WHERE id='" + hosts[i] + "' AND last_seen=" + ts),
               w.upsert ? "1" : "0");
     EXPECT_EQ(one("SELECT count(*) FROM metrics WHERE agent_id='" + hosts[i] + "' AND ts=" + ts),
               w.insert ? "1" : "0");
   }
   EXPECT_EQ(one("SELECT count(*) FROM side"), "0") << "the half-done write was undone";
-  EXPECT_EQ(one("SELECT count(*) FROM metrics"), "5");
+  EXPECT_EQ(one("SELECT count(*) FROM metrics"), "65");
+  // The agent reported many times: its last report's time and the last version it gave.
+  EXPECT_EQ(one("SELECT last_seen, version FROM agents WHERE id='r'"), "1058|v56");
+  EXPECT_EQ(one("SELECT count(*), min(ts), max(ts) FROM metrics WHERE agent_id='r'"),
+            "30|1000|1058");
 }
 
-// A batch on a file with nothing but the module's schema is written grouped (one upsert
-// per agent, several history rows per statement, agent by agent); it must leave the rows
-// that the same reports written one by one leave: agents created in the order of their
-// first report, hostname from that report, ip, status and last_seen from the last, version
-// from the last one that has a version, and history rows with the same times and values,
-// each agent's in the order of its reports, taking the same ids between them.
 TEST_F(DBTest, BatchFallsBackToSingleWritesWhenNoTransactionStarts) {
   DB& db = open();
   models::AgentMetrics a = report("b1", "online", ""), b = report("b2", "online", "");

@@ -126,7 +126,7 @@ class TiersTest : public ::testing::Test {
   // Reports of agents a and b every 7 seconds over `seconds` from start, in batches of
   // `batch`: nulls in some columns, integer values in the REAL column cpu_percent, a
   // disk-health block only now and then.
-  void write(int64_t start, int64_t seconds, size_t batch = 50) {
+  void write(int64_t start, int64_t seconds, size_t batch = 100) {
     std::vector<models::AgentMetrics> reports;
     std::vector<DB::ReportWrite> writes;
     reports.reserve(static_cast<size_t>(seconds));
@@ -228,7 +228,7 @@ TEST_F(TiersTest, TheColumnListGivesTheTiersAndMatchesTheMetricsTable) {
 // shows here.
 TEST_F(TiersTest, EveryColumnOfTheListRoundTripsFromAReportToTheHistoryAndTheTiers) {
   open();
-  // Every field of the report distinct; the second report lacks every value (and the block).
+  // Every field of the report distinct; the other report lacks every value (and the block).
   models::AgentMetrics full;
   full.Hostname = "a";
   full.CPUPercent = 12.5;
@@ -247,7 +247,9 @@ TEST_F(TiersTest, EveryColumnOfTheListRoundTripsFromAReportToTheHistoryAndTheTie
   full.Swap = models::SwapMetrics{110, 111};
   models::AgentMetrics empty;
   empty.Hostname = "a";
-  const DB::ReportWrite batch[] = {{&full, kT0}, {&empty, kT0 + 1}};
+  // A run of reports written as one statement: the two in turn, a second apart.
+  std::vector<DB::ReportWrite> batch;
+  for (int64_t i = 0; i < 64; ++i) batch.push_back({i % 2 == 0 ? &full : &empty, kT0 + i});
   for (const DB::ReportStatus& st : db_->RecordReports(batch)) {
     ASSERT_TRUE(st.upsert.ok() && st.insert.ok());
   }
@@ -292,7 +294,7 @@ TEST_F(TiersTest, EveryColumnOfTheListRoundTripsFromAReportToTheHistoryAndTheTie
     ASSERT_FALSE(std::holds_alternative<std::monostate>(value)) << "the report sets every field";
     EXPECT_EQ(m.value(empty), models::SQLValue());
     // As stored, of the declared type, and read back under the column's name.
-    EXPECT_EQ(dump("SELECT " + name + ", typeof(" + name + ") FROM metrics ORDER BY id"),
+    EXPECT_EQ(dump("SELECT " + name + ", typeof(" + name + ") FROM metrics ORDER BY id LIMIT 2"),
               text(value) + "|" + (m.type == "REAL" ? "real" : "integer") + "\nNULL|null\n");
     EXPECT_EQ(dump("SELECT type FROM pragma_table_info('metrics') WHERE name = '" + name + "'"),
               std::string(m.type) + "\n");

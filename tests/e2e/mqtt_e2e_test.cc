@@ -1,14 +1,9 @@
 // The MQTT transport of the running binary against a real mosquitto broker: reports in
 // through the broker, settings out to agents, the broker down at start and restarted.
 // Agents are played by Debian's mosquitto_pub and mosquitto_sub.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -16,10 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/child.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/mosquitto.h"
-
-extern char** environ;
 
 namespace tallowmarch::e2e {
 namespace {
@@ -28,64 +22,12 @@ using testsupport::Mosquitto;
 using testsupport::MosquittoOptions;
 
 // A command-line client run as a child process, its standard output kept in a file (its
-// standard error beside it, with ".err" added).
-// Killed when destroyed if it still runs.
-class Child {
- public:
-  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& args,
-                                      const std::string& outPath) {
-    std::unique_ptr<Child> c(new Child());
-    c->outPath_ = outPath;
-    std::vector<std::string> argv = args;
-    std::vector<char*> ptrs;
-    for (auto& a : argv) ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, (outPath + ".err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = ::posix_spawnp(&c->pid_, ptrs[0], &fa, nullptr, ptrs.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return nullptr;
-    return c;
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      Wait(5s);
-    }
-  }
-
-  // The exit status once the child has ended, or nullopt after `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-  std::string Output() const {
-    std::ifstream in(outPath_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  Child() = default;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string outPath_;
-};
+// standard error beside it, with ".err" added); nullptr when it cannot be started.
+std::unique_ptr<Child> spawn(const std::vector<std::string>& args, const std::string& outPath) {
+  auto c = std::make_unique<Child>(args, Env{}, outPath, outPath + ".err");
+  if (!c->started()) return nullptr;
+  return c;
+}
 
 // Publishes one message at QoS 1: when this returns true the broker has taken it.
 bool publish(const Mosquitto& broker, const std::string& topic, const std::string& payload) {
@@ -105,7 +47,7 @@ bool publish(const Mosquitto& broker, const std::string& topic, const std::strin
   } else {
     args.insert(args.end(), {"-m", payload});
   }
-  auto c = Child::Spawn(args, broker.dir() + "/pub.out");
+  auto c = spawn(args, broker.dir() + "/pub.out");
   return c && c->Wait(10s) == 0;
 }
 
@@ -118,7 +60,7 @@ std::unique_ptr<Child> subscribe(const Mosquitto& broker, const std::string& id,
       "%t|%q|%r|%p"};
   for (const auto& t : topics) args.insert(args.end(), {"-t", t});
   args.insert(args.end(), more.begin(), more.end());
-  return Child::Spawn(args, broker.dir() + "/" + id + ".out");
+  return spawn(args, broker.dir() + "/" + id + ".out");
 }
 
 // The broker has acknowledged `times` subscriptions of this client.
@@ -255,8 +197,8 @@ TEST_F(MQTTE2ETest, ConfigPutIsPushedToTheAgentTopicAtQoS1NotRetained) {
   ASSERT_TRUE(waitSubscribed(*broker_, "e2e-agent")) << broker_->Log();
 
   std::string stored = putConfig(*srv_, "cfg-box");
-  ASSERT_EQ(agent->Wait(25s), 0) << agent->Output() << srv_->Log();
-  EXPECT_EQ(agent->Output(), "e2e/site/cfg-box/config|1|0|" + stored + "\n");
+  ASSERT_EQ(agent->Wait(25s), 0) << agent->Out() << srv_->Log();
+  EXPECT_EQ(agent->Out(), "e2e/site/cfg-box/config|1|0|" + stored + "\n");
   EXPECT_EQ(stored.find('\n'), std::string::npos);
 
   // A later subscriber gets nothing retained: its marker, published after its subscription,
@@ -267,7 +209,7 @@ TEST_F(MQTTE2ETest, ConfigPutIsPushedToTheAgentTopicAtQoS1NotRetained) {
   ASSERT_TRUE(waitSubscribed(*broker_, "e2e-late"));
   ASSERT_TRUE(publish(*broker_, "e2e/marker", "m"));
   ASSERT_EQ(late->Wait(25s), 0);
-  EXPECT_EQ(late->Output(), "e2e/marker|1|0|m\n");
+  EXPECT_EQ(late->Out(), "e2e/marker|1|0|m\n");
   EXPECT_EQ(srv_->Log().find("[mqtt] push config"), std::string::npos) << srv_->Log();
 }
 
@@ -282,7 +224,7 @@ TEST_F(MQTTE2ETest, PushForAnIdentifierWithAWildcardIsRefusedAndTheConnectionSta
   ASSERT_TRUE(waitSubscribed(*broker_, "e2e-after-wildcard"));
   std::string stored = putConfig(*srv_, "fine");
   ASSERT_EQ(agent->Wait(25s), 0) << srv_->Log();
-  EXPECT_EQ(agent->Output(), "e2e/site/fine/config|1|0|" + stored + "\n");
+  EXPECT_EQ(agent->Out(), "e2e/site/fine/config|1|0|" + stored + "\n");
   EXPECT_EQ(srv_->Log().find("[mqtt] connexion perdue"), std::string::npos) << srv_->Log();
 }
 
@@ -367,8 +309,8 @@ TEST(MQTTBrokerLateE2ETest, BrokerStartedAfterTheServerIsReachedAndTakesReportsA
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(waitSubscribed(broker, "e2e-late-agent"));
   std::string stored = putConfig(srv, "late-box");
-  ASSERT_EQ(agent->Wait(25s), 0) << agent->Output() << srv.Log();
-  EXPECT_EQ(agent->Output(), "tallowmarch/agents/late-box/config|1|0|" + stored + "\n");
+  ASSERT_EQ(agent->Wait(25s), 0) << agent->Out() << srv.Log();
+  EXPECT_EQ(agent->Out(), "tallowmarch/agents/late-box/config|1|0|" + stored + "\n");
   EXPECT_EQ(srv.Log().find("[mqtt] push config"), std::string::npos) << srv.Log();
 }
 
@@ -411,7 +353,7 @@ TEST(MQTTRestartE2ETest, ReconnectsSubscribesAgainAndSendsThePushHeldMeanwhile) 
   auto back = subscribe(broker, "e2e-held", {topic}, {"-c", "-q", "1", "-C", "1", "-W", "20"});
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(back->Wait(25s), 0) << broker.Log();
-  EXPECT_EQ(back->Output(), topic + "|1|0|" + stored + "\n");
+  EXPECT_EQ(back->Out(), topic + "|1|0|" + stored + "\n");
   EXPECT_EQ(srv.Log().find("[mqtt] push config"), std::string::npos) << srv.Log();
 }
 

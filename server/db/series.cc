@@ -24,6 +24,7 @@ namespace tallowmarch::db {
 using internal::Binder;
 using internal::columnText;
 using internal::columnValue;
+using internal::columnView;
 using internal::noParams;
 using internal::noRows;
 using internal::runStatement;
@@ -68,14 +69,18 @@ std::string SeriesSchema() {
   for (const SeriesTable& t : kTables) {
     const std::string table(t.table);
     // AUTOINCREMENT: ids never come back after a deletion, so a row behind the mark is
-    // always one already rolled up.
+    // always one already rolled up. The index is by agent, not by entry: the rows of one
+    // report then lie side by side, and a batch touches a page or so of it per agent
+    // instead of one per entry, which bounded the writes.
     out += "CREATE TABLE IF NOT EXISTS " + table +
-           " (id INTEGER PRIMARY KEY AUTOINCREMENT, item INTEGER NOT NULL, ts INTEGER NOT NULL";
+           " (id INTEGER PRIMARY KEY AUTOINCREMENT, item INTEGER NOT NULL, agent_id TEXT NOT NULL, "
+           "ts INTEGER NOT NULL";
     for (const SeriesField& f : t.fields) {
       out += ", " + std::string(f.name) + " " + std::string(f.decl);
     }
     out += ");\n";
-    out += "CREATE INDEX IF NOT EXISTS idx_" + table + "_item_ts ON " + table + "(item, ts);\n";
+    out +=
+        "CREATE INDEX IF NOT EXISTS idx_" + table + "_agent_ts ON " + table + "(agent_id, ts);\n";
     for (const Tier& tier : kTiers) {
       // "_5m", "_1h": the metrics tiers' suffixes.
       const std::string_view suffix = std::string_view(tier.table).substr(7);
@@ -112,7 +117,7 @@ std::string tierTable(const SeriesTable& t, size_t tier) {
 struct KindSQL {
   std::string readMark, maxID, moveMark;
   std::array<std::string, kTierCount> rollup, select, prune;
-  std::string selectRaw, pruneRaw, deleteAgent, existsRaw, oldestRaw;
+  std::string selectRaw, pruneRaw, deleteAgent, oldestRaw;
   std::string selectFinestBefore;  // the finest tier's steps starting before a given ts
   std::array<std::string, kTierCount> deleteAgentTier, existsTier;
 };
@@ -142,18 +147,18 @@ const KindSQL& sqlOf(DB::SeriesKind kind) {
     for (const SeriesTable& t : internal::kTables) {
       const std::string table(t.table);
       KindSQL k;
-      std::string fields;
-      for (const SeriesField& f : t.fields) fields += ", " + std::string(f.name);
       k.readMark = "SELECT raw_id FROM series_rollup_mark WHERE tbl = '" + table + "'";
       k.maxID = "SELECT coalesce(max(id), 0) FROM " + table;
       k.moveMark = "UPDATE series_rollup_mark SET raw_id = ? WHERE tbl = '" + table + "'";
-      k.selectRaw = "SELECT ts" + fields + " FROM " + table +
-                    " WHERE item = ? AND ts >= ? AND ts <= ? ORDER BY ts ASC, id ASC";
-      k.pruneRaw = "DELETE FROM " + table + " WHERE item = ? AND ts < ? AND id <= ?";
-      k.deleteAgent = "DELETE FROM " + table +
-                      " WHERE item IN (SELECT id FROM series_items WHERE agent_id = ?)";
-      k.existsRaw = "SELECT 1 FROM " + table + " WHERE item = ? LIMIT 1";
-      k.oldestRaw = "SELECT min(ts) FROM " + table + " WHERE item = ?";
+      std::string sFields;
+      for (const SeriesField& f : t.fields) sFields += ", s." + std::string(f.name);
+      // Every entry of the agent at once, sorted by entry name and ts.
+      k.selectRaw = "SELECT i.name, s.ts" + sFields + " FROM " + table +
+                    " s JOIN series_items i ON i.id = s.item WHERE s.agent_id = ? AND s.ts >= ? "
+                    "AND s.ts <= ? ORDER BY i.name, s.ts, s.id";
+      k.pruneRaw = "DELETE FROM " + table + " WHERE agent_id = ? AND ts < ? AND id <= ?";
+      k.deleteAgent = "DELETE FROM " + table + " WHERE agent_id = ?";
+      k.oldestRaw = "SELECT min(ts) FROM " + table + " WHERE agent_id = ?";
       for (size_t i = 0; i < kTierCount; ++i) {
         const std::string tier = tierTable(t, i);
         k.existsTier[i] = "SELECT 1 FROM " + tier + " WHERE item = ? LIMIT 1";
@@ -182,6 +187,7 @@ const KindSQL& sqlOf(DB::SeriesKind kind) {
 constexpr const char* kSelectItems =
     "SELECT id, name FROM series_items WHERE agent_id = ? AND kind = ? ORDER BY name";
 constexpr const char* kAllItems = "SELECT id, kind FROM series_items";
+constexpr const char* kAllAgents = "SELECT DISTINCT agent_id FROM series_items";
 constexpr const char* kDropEmptyItem = "DELETE FROM series_items WHERE id = ?";
 constexpr const char* kDeleteAgentItems = "DELETE FROM series_items WHERE agent_id = ?";
 constexpr const char* kSavepoint = "SAVEPOINT series_rollup";
@@ -330,6 +336,7 @@ Status DB::pruneSeries(int64_t retentionDays, int64_t rollupDays, int64_t now) {
     size_t kind;
   };
   std::vector<Item> items;
+  std::vector<std::string> agents;
   std::array<int64_t, kKinds> marks{};
   {
     ScopedLock lock(&mu_);
@@ -342,6 +349,12 @@ Status DB::pruneSeries(int64_t retentionDays, int64_t rollupDays, int64_t now) {
       }
       return Status::OK();
     });
+    if (s.ok()) {
+      s = runStatement(conn_, prepareLocked(kAllAgents), noParams, [&](sqlite3_stmt* st) {
+        agents.push_back(columnText(st, 0));
+        return Status::OK();
+      });
+    }
     if (!s.ok()) return s;
     for (const SeriesTable& t : internal::kTables) {
       s = runStatement(conn_, prepareLocked(sqlOf(t.kind).readMark.c_str()), noParams,
@@ -352,27 +365,26 @@ Status DB::pruneSeries(int64_t retentionDays, int64_t rollupDays, int64_t now) {
       if (!s.ok()) return s;
     }
   }
-  // One entry at a time through the (item, ts) index, so the connection is free between
-  // them.
-  for (const Item& item : items) {
-    ScopedLock lock(&mu_);
-    const SeriesTable& t = internal::kTables[item.kind];
-    const KindSQL& sql = sqlOf(t.kind);
-    if (rawLimit) {
+  // The raw rows one agent and kind at a time, the tiers one entry at a time, so the
+  // connection is free between them.
+  for (const std::string& agent : agents) {
+    for (const SeriesTable& t : internal::kTables) {
+      if (!rawLimit) break;
+      ScopedLock lock(&mu_);
       Status s = runStatement(
-          conn_, prepareLocked(sql.pruneRaw.c_str()),
-          [&](Binder& b) { b.int64(item.id).int64(*rawLimit).int64(marks[item.kind]); }, noRows);
+          conn_, prepareLocked(sqlOf(t.kind).pruneRaw.c_str()),
+          [&](Binder& b) { b.text(agent).int64(*rawLimit).int64(marks[size_t(t.kind)]); }, noRows);
       if (!s.ok()) return s;
     }
+  }
+  // An entry left without tier rows has no raw rows either when those are kept no longer
+  // than the tiers (a step's raw rows the hour after a pruned step's start would go with the
+  // next prune, unread meanwhile: the reads find rows through their entry).
+  const bool rawGoneFirst = rawLimit && tierLimit && *rawLimit >= *tierLimit;
+  for (const Item& item : items) {
+    ScopedLock lock(&mu_);
+    const KindSQL& sql = sqlOf(internal::kTables[item.kind].kind);
     bool any = false;
-    auto exists = [&](const std::string& probe) TM_REQUIRES(mu_) {
-      return runStatement(
-          conn_, prepareLocked(probe.c_str()), [&](Binder& b) { b.int64(item.id); },
-          [&](sqlite3_stmt*) {
-            any = true;
-            return Status::OK();
-          });
-    };
     for (size_t i = 0; i < kTierCount; ++i) {
       if (tierLimit) {
         Status s = runStatement(
@@ -380,10 +392,15 @@ Status DB::pruneSeries(int64_t retentionDays, int64_t rollupDays, int64_t now) {
             [&](Binder& b) { b.int64(item.id).int64(*tierLimit); }, noRows);
         if (!s.ok()) return s;
       }
-      if (Status s = exists(sql.existsTier[i]); !s.ok()) return s;
+      Status s = runStatement(
+          conn_, prepareLocked(sql.existsTier[i].c_str()), [&](Binder& b) { b.int64(item.id); },
+          [&](sqlite3_stmt*) {
+            any = true;
+            return Status::OK();
+          });
+      if (!s.ok()) return s;
     }
-    if (Status s = exists(sql.existsRaw); !s.ok()) return s;
-    if (!any) {
+    if (!any && rawGoneFirst) {
       // An entry gone from the reports for longer than every retention: its number goes
       // too, and a later report naming it again starts a new one.
       Status s = runStatement(
@@ -445,41 +462,73 @@ Result<int64_t> DB::ScanSeriesHistory(std::string_view agentID, SeriesKind kind,
     });
     return Status::OK();
   };
-  for (const auto& [id, name] : items) {
-    emit.start(name);
-    auto bind = [&, id = id](Binder& b) { b.int64(id).int64(q.from).int64(q.to); };
-    if (tier) {
-      s = runStatement(conn_, prepareLocked(sql.select[*tier].c_str()), bind, step);
-      if (!s.ok()) return s.error();
-      continue;
-    }
-    if (width) {
-      // Finer buckets come from the raw rows; where the window reaches back before the
-      // entry's oldest raw row (pruned by their retention), from the finest tier's steps
-      // that end before it.
-      std::optional<int64_t> oldest;
+  if (tier) {
+    for (const auto& [id, name] : items) {
+      emit.start(name);
       s = runStatement(
-          conn_, prepareLocked(sql.oldestRaw.c_str()), [&, id = id](Binder& b) { b.int64(id); },
-          [&](sqlite3_stmt* st) {
-            if (sqlite3_column_type(st, 0) == SQLITE_INTEGER) oldest = sqlite3_column_int64(st, 0);
-            return Status::OK();
-          });
-      if (s.ok() && (!oldest || q.from < *oldest)) {
-        const int64_t before = oldest ? cutoff(*oldest, internal::kTiers[0].step - 1)
-                                      : std::numeric_limits<int64_t>::max();
-        s = runStatement(
-            conn_, prepareLocked(sql.selectFinestBefore.c_str()),
-            [&, id = id](Binder& b) { b.int64(id).int64(q.from).int64(q.to).int64(before); }, step);
-      }
+          conn_, prepareLocked(sql.select[*tier].c_str()),
+          [&, id = id](Binder& b) { b.int64(id).int64(q.from).int64(q.to); }, step);
       if (!s.ok()) return s.error();
     }
-    s = runStatement(conn_, prepareLocked(sql.selectRaw.c_str()), bind, [&](sqlite3_stmt* st) {
-      for (size_t i = 0; i < n; ++i) values[i] = columnValue(st, static_cast<int>(i) + 1);
-      emit.add(sqlite3_column_int64(st, 0), std::span<const models::SQLValue>(values.data(), n));
-      return Status::OK();
-    });
-    if (!s.ok()) return s.error();
+    return emit.finish();
   }
+  // Finer buckets come from the raw rows; where the window reaches back before the agent's
+  // oldest raw row of the kind (pruned by their retention), from the finest tier's steps
+  // that end before it.
+  std::optional<int64_t> before;
+  if (width) {
+    std::optional<int64_t> oldest;
+    s = runStatement(
+        conn_, prepareLocked(sql.oldestRaw.c_str()), [&](Binder& b) { b.text(agentID); },
+        [&](sqlite3_stmt* st) {
+          if (sqlite3_column_type(st, 0) == SQLITE_INTEGER) oldest = sqlite3_column_int64(st, 0);
+          return Status::OK();
+        });
+    if (!s.ok()) return s.error();
+    if (!oldest || q.from < *oldest) {
+      before = oldest ? cutoff(*oldest, internal::kTiers[0].step - 1)
+                      : std::numeric_limits<int64_t>::max();
+    }
+  }
+  // Starts the entries in name order up to the one named (every one left when null), each
+  // with its steps from before the raw rows.
+  size_t next = 0;
+  auto startUpTo = [&](const std::string* name) TM_REQUIRES(mu_) -> Status {
+    while (next < items.size()) {
+      const auto& [id, itemName] = items[next++];
+      emit.start(itemName);
+      if (before) {
+        Status st = runStatement(
+            conn_, prepareLocked(sql.selectFinestBefore.c_str()),
+            [&, id = id](Binder& b) { b.int64(id).int64(q.from).int64(q.to).int64(*before); },
+            step);
+        if (!st.ok()) return st;
+      }
+      if (name != nullptr && itemName == *name) return Status::OK();
+    }
+    // The rows come through their entry's row, read in the same hold of the connection.
+    if (name != nullptr) emit.start(*name);
+    return Status::OK();
+  };
+  // The agent's rows of every entry in one read, in the items' order.
+  std::string current;
+  bool started = false;
+  s = runStatement(
+      conn_, prepareLocked(sql.selectRaw.c_str()),
+      [&](Binder& b) { b.text(agentID).int64(q.from).int64(q.to); },
+      [&](sqlite3_stmt* st) TM_REQUIRES(mu_) {
+        const std::string_view name = columnView(st, 0);
+        if (!started || name != current) {
+          current.assign(name);
+          started = true;
+          if (Status r = startUpTo(&current); !r.ok()) return r;
+        }
+        for (size_t i = 0; i < n; ++i) values[i] = columnValue(st, static_cast<int>(i) + 2);
+        emit.add(sqlite3_column_int64(st, 1), std::span<const models::SQLValue>(values.data(), n));
+        return Status::OK();
+      });
+  if (!s.ok()) return s.error();
+  if (Status r = startUpTo(nullptr); !r.ok()) return r.error();
   return emit.finish();
 }
 

@@ -3,12 +3,13 @@
 //
 // Each report member of these kinds is a list of named entries. An entry's identity (the
 // agent, the kind, its name) is a row of series_items, given a number once; its readings
-// go to the kind's sample table, one row per report and entry, keyed by that number and
-// the report's ts. Per-agent text is thus stored once per entry instead of once per
-// reading, and pruning and reading go through the (item, ts) index one entry at a time.
+// go to the kind's sample table, one row per report and entry, with that number, the agent
+// and the report's ts, indexed by (agent, ts): the rows of one report lie side by side, so
+// a batch writes a page or so of the index per agent (by entry it wrote one per entry,
+// which bounded the writes), and a raw read takes all of an agent's entries in one pass.
 // Every sample table has rollup tiers like the metrics (count, sum, minimum and maximum of
-// every reading per item and step), built behind a mark of their own in the transaction
-// that writes the rows.
+// every reading per item and step, keyed by item and step), built behind a mark of their
+// own in the transaction that writes the rows.
 #ifndef TALLOWMARCH_SERVER_DB_SERIES_H_
 #define TALLOWMARCH_SERVER_DB_SERIES_H_
 

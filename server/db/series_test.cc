@@ -304,6 +304,13 @@ TEST_F(SeriesTest, PruneDropsOldRowsTiersAndEntriesLeftWithout) {
   EXPECT_EQ(read(DB::SeriesKind::kInterface,
                  {old - 600, old + 599, DB::HistoryColumns::kDefault, 10, DB::HistoryStat::kMax}),
             "eth0@" + std::to_string(old) + ":2000,4000\n");
+  // Steps and raw rows in one read: the old step, then the recent report's row.
+  const std::string both =
+      read(DB::SeriesKind::kInterface,
+           {old - 600, now, DB::HistoryColumns::kDefault, 20000, DB::HistoryStat::kMax});
+  EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
+  EXPECT_NE(both.find(":2000,4000\neth0@"), std::string::npos) << both;
+  EXPECT_TRUE(both.ends_with(":1000,2000\n")) << both;
   // A retention below a day keeps every raw row.
   record({hostReport("a", 3)}, {now - 35 * kDay});
   ASSERT_TRUE(db_->PruneOldMetrics(0, now).ok());

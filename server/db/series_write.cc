@@ -91,7 +91,8 @@ struct WriteSQL {
   // Creates each entry's item, or brings its details up to date; writes nothing when they
   // are unchanged. The rows of one statement apply in order, so the last report wins.
   std::array<std::string, kChunkSizes> upsert;
-  // The readings, each finding its item by (agent, name): every item is written first.
+  // The readings, each finding its item by (agent, name), so every item is written first;
+  // the agent again for the index by agent and ts.
   std::array<std::string, kChunkSizes> insert;
 };
 
@@ -116,7 +117,7 @@ const WriteSQL& writeSQLOf(DB::SeriesKind kind) {
       }
       const std::string item = "(?, '" + kindName + "', ?, ?, ?, ?, ?)";
       const std::string reading = "((SELECT id FROM series_items WHERE agent_id = ? AND kind = '" +
-                                  kindName + "' AND name = ?), ?" + params + ")";
+                                  kindName + "' AND name = ?), ?, ?" + params + ")";
       WriteSQL w;
       for (size_t i = 0; i < kChunkSizes; ++i) {
         w.upsert[i] =
@@ -127,8 +128,8 @@ const WriteSQL& writeSQLOf(DB::SeriesKind kind) {
             "excluded.fstype, container_id = excluded.container_id, runtime = excluded.runtime "
             "WHERE device != excluded.device OR fstype != excluded.fstype OR container_id != "
             "excluded.container_id OR runtime != excluded.runtime";
-        w.insert[i] = "INSERT OR ROLLBACK INTO " + std::string(t.table) + " (item, ts" + cols +
-                      ") VALUES " + repeated(reading, kChunks[i]);
+        w.insert[i] = "INSERT OR ROLLBACK INTO " + std::string(t.table) + " (item, agent_id, ts" +
+                      cols + ") VALUES " + repeated(reading, kChunks[i]);
       }
       out.push_back(std::move(w));
     }
@@ -178,7 +179,8 @@ Status DB::writeSeriesLocked(std::span<const ReportWrite> run) {
     });
     if (!s.ok()) return s;
     s = each(sql.insert, [&t](Binder& b, const Row& r) {
-      b.text(r.report->report->Hostname).text(r.entry.name).int64(r.report->now);
+      const std::string& agent = r.report->report->Hostname;
+      b.text(agent).text(r.entry.name).text(agent).int64(r.report->now);
       for (size_t i = 0; i < t.fields.size(); ++i) b.value(r.entry.values[i]);
     });
     if (!s.ok()) return s;

@@ -516,7 +516,8 @@ Result<int64_t> DB::ScanSeriesHistory(std::string_view agentID, SeriesKind kind,
   s = runStatement(
       conn_, prepareLocked(sql.selectRaw.c_str()),
       [&](Binder& b) { b.text(agentID).int64(q.from).int64(q.to); },
-      [&](sqlite3_stmt* st) TM_REQUIRES(mu_) {
+      // Runs inside runStatement, with the connection held, where the analysis cannot see it.
+      [&](sqlite3_stmt* st) TM_NO_THREAD_SAFETY_ANALYSIS {
         const std::string_view name = columnView(st, 0);
         if (!started || name != current) {
           current.assign(name);

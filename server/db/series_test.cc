@@ -199,33 +199,56 @@ TEST_F(SeriesTest, StoresEveryEntryAndReadsItBackRaw) {
   EXPECT_EQ(read(DB::SeriesKind::kDisk, {kT0 + 20, kT0}), "");
 }
 
-TEST_F(SeriesTest, ARefusedSeriesRowFailsOnlyItsReport) {
-  open();
-  // The first run of a batch of 70 agents holds one whose container rows the file refuses:
-  // its report fails, every other keeps its row and all its series.
-  exec(
-      "CREATE TRIGGER no_bad BEFORE INSERT ON container_samples WHEN NEW.item IN (SELECT id FROM "
-      "series_items WHERE agent_id = 'bad') BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  std::vector<models::AgentMetrics> reports;
-  std::vector<DB::ReportWrite> writes;
-  for (int64_t i = 0; i < 70; ++i) {
-    reports.push_back(hostReport(i == 10 ? "bad" : "h" + std::to_string(i), i));
+TEST_F(SeriesTest, ARefusedRowFailsOnlyItsReport) {
+  // A batch of 70 agents holds one whose rows the file refuses: its report fails, every
+  // other keeps its row and all its series. Refused in the first run's series, and in the
+  // second run's history row, after the first run's series were written.
+  const struct {
+    const char* table;
+    size_t bad;
+  } cases[] = {{"container_samples", 10}, {"metrics", 66}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    db_.reset();
+    if (raw_ != nullptr) sqlite3_close_v2(raw_);
+    raw_ = nullptr;
+    path_ = dir_ + "/" + c.table + ".db";
+    open();
+    std::vector<models::AgentMetrics> reports;
+    std::vector<DB::ReportWrite> writes;
+    for (int64_t i = 0; i < 70; ++i) {
+      reports.push_back(hostReport(size_t(i) == c.bad ? "bad" : "h" + std::to_string(i), i));
+    }
+    // Every entry is known, and h0's disk was seen on another device: the batch's first
+    // try (undone by the refused row) wrote the new one, which must not be taken as stored.
+    std::vector<int64_t> before(70, kT0 - 10);
+    record(reports, before);
+    exec(std::string("CREATE TRIGGER no_bad BEFORE INSERT ON ") + c.table +
+         " WHEN NEW.agent_id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    (*reports[0].Disks)[1].Device = "/dev/sdc1";
+    for (const models::AgentMetrics& m : reports) writes.push_back({&m, kT0});
+    const std::vector<DB::ReportStatus> out = db_->RecordReports(writes);
+    ASSERT_EQ(out.size(), 70u);
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_TRUE(out[i].upsert.ok()) << i;
+      EXPECT_EQ(out[i].insert.ok(), i != c.bad) << i;
+    }
+    const std::string batch = " AND ts = " + std::to_string(kT0);
+    const std::string others = " WHERE agent_id != 'bad'" + batch;
+    EXPECT_EQ(count("metrics" + others), 69);
+    EXPECT_EQ(count("disk_samples" + others), 69 * 2);
+    EXPECT_EQ(count("interface_samples" + others), 69);
+    EXPECT_EQ(count("device_samples" + others), 69);
+    EXPECT_EQ(count("container_samples" + others), 69 * 2);
+    EXPECT_EQ(count("container_samples WHERE item NOT IN (SELECT id FROM series_items)"), 0);
+    EXPECT_EQ(read(DB::SeriesKind::kDevice, {kT0, kT0}, "h69"), "sda@1700002800:35328,282624\n");
+    EXPECT_EQ(
+        count("series_items WHERE agent_id = 'h0' AND name = '/srv' AND device = '/dev/sdc1'"), 1);
+    // A later report with the first device again changes it back.
+    record({hostReport("h0", 71)}, {kT0 + 10});
+    EXPECT_EQ(
+        count("series_items WHERE agent_id = 'h0' AND name = '/srv' AND device = '/dev/sdb1'"), 1);
   }
-  for (const models::AgentMetrics& m : reports) writes.push_back({&m, kT0});
-  const std::vector<DB::ReportStatus> out = db_->RecordReports(writes);
-  ASSERT_EQ(out.size(), 70u);
-  for (size_t i = 0; i < out.size(); ++i) {
-    EXPECT_TRUE(out[i].upsert.ok()) << i;
-    EXPECT_EQ(out[i].insert.ok(), i != 10) << i;
-  }
-  const std::string others = " WHERE item IN (SELECT id FROM series_items WHERE agent_id != 'bad')";
-  EXPECT_EQ(count("metrics WHERE agent_id != 'bad'"), 69);
-  EXPECT_EQ(count("disk_samples" + others), 69 * 2);
-  EXPECT_EQ(count("interface_samples" + others), 69);
-  EXPECT_EQ(count("device_samples" + others), 69);
-  EXPECT_EQ(count("container_samples" + others), 69 * 2);
-  EXPECT_EQ(count("container_samples WHERE item NOT IN (SELECT id FROM series_items)"), 0);
-  EXPECT_EQ(read(DB::SeriesKind::kDevice, {kT0, kT0}, "h69"), "sda@1700002800:35328,282624\n");
 }
 
 TEST_F(SeriesTest, PointsGiveTheSameFiguresFromRawRowsAndFromTiers) {

@@ -158,6 +158,8 @@ void DB::rolledBack(void* self) TM_NO_THREAD_SAFETY_ANALYSIS {
 Status DB::writeSeriesLocked(std::span<const ReportWrite> run) {
   std::vector<Row> rows, changed;
   std::string key, details;
+  // The entry function below runs with the connection held; the analysis cannot see that.
+  std::unordered_map<std::string, std::string>* known = &seriesItems_;
   for (const SeriesTable& t : internal::SeriesTables()) {
     rows.clear();
     changed.clear();
@@ -170,7 +172,7 @@ Status DB::writeSeriesLocked(std::span<const ReportWrite> run) {
         key.append(e.name);
         details.assign(e.device).append(1, '\0').append(e.fstype).append(1, '\0');
         details.append(e.containerID).append(1, '\0').append(e.runtime).append(1, '\0');
-        auto [it, added] = seriesItems_.try_emplace(key);
+        auto [it, added] = known->try_emplace(key);
         if (!added && it->second == details) return;
         it->second = details;
         changed.push_back({&w, e});

@@ -165,9 +165,7 @@ export function buildChannels({ say }) {
     const hint = h('span', { id: `${id}-hint`, class: 'hint' });
     let clear = null;
     if (hasStored) {
-      hint.textContent = f.type === 'url'
-        ? `A URL is stored (${stored}). Leave empty to keep it.`
-        : `A ${f.label.toLowerCase()} is stored. Leave empty to keep it.`;
+      hint.textContent = f.type === 'url' ? `Stored (${stored}). Leave empty to keep it.` : 'Stored. Leave empty to keep it.';
     } else if (f.hint) {
       hint.textContent = f.hint;
     }
@@ -181,7 +179,7 @@ export function buildChannels({ say }) {
       row.append(h('span', { class: 'check' }, clear, h('label', { for: clear.id, text: `Remove the stored ${f.label.toLowerCase()}` })));
     }
     row.append(error);
-    inputs[f.key] = { f, input, error, clear, hasStored };
+    inputs[f.key] = { f, input, error, clear };
     return row;
   }
 
@@ -223,13 +221,13 @@ export function buildChannels({ say }) {
 
   function settingsFromForm() {
     const out = {};
-    for (const [key, { f, input, clear, hasStored }] of Object.entries(inputs)) {
+    for (const [key, { f, input, clear }] of Object.entries(inputs)) {
       if (clear?.checked) {
         out[key] = ''; // an empty text removes an optional member
         continue;
       }
-      // A stored secret left empty is left out: the server keeps it.
-      if (hasStored && input.value === '') continue;
+      // A field left empty is left out: a stored secret is then kept by the server, any other
+      // member takes its default.
       const v = valueOf(f, input.value);
       if (v !== undefined) out[key] = v;
     }
@@ -248,6 +246,7 @@ export function buildChannels({ say }) {
   }
 
   function edit(c) {
+    say('');
     editing = c;
     setText(legend, `Edit channel “${c.name}”`);
     setText(save, 'Save channel');

@@ -111,7 +111,7 @@ test('alerts page: channel made in its form and tested, edited keeping its secre
   await row.locator('.edit-channel').click();
   assert.equal(await focused(page), '|alert-channel-name');
   assert.equal(await page.inputValue('#alert-f-url'), '');
-  assert.match(await page.locator('#alert-f-url-hint').innerText(), /A URL is stored \(http:\/\/127\.0\.0\.1:\d+\/\*{8}\)/);
+  assert.match(await page.locator('#alert-f-url-hint').innerText(), /^Stored \(http:\/\/127\.0\.0\.1:\d+\/\*{8}\)\. Leave empty to keep it\.$/);
   assert.ok(!(await page.locator('#alerts').innerText()).includes('s3cret-part'));
   await page.fill('#alert-channel-name', 'pager');
   await page.click('#alert-channel-add');
@@ -246,6 +246,17 @@ test('each kind\'s form stores its members; secrets stay write-only; refusals sh
   await page.click('#alert-channel-add');
   await waitFor(async () => (await byName('ntfy-1')).settings.token === '', { what: 'token removed' });
   assert.deepEqual(stored('ntfy-1'), { url: 'https://ntfy.example.net/topic-secret', token: '', priority: 5 });
+
+  // Moved to another kind, a channel keeps none of the old kind's secrets.
+  const hook = page.locator('.alert-channel', { hasText: 'webhook-0' });
+  await hook.locator('.edit-channel').click();
+  await page.selectOption('#alert-channel-kind', 'discord');
+  assert.equal(await page.getAttribute('#alert-f-url', 'aria-required'), 'true');
+  await page.click('#alert-channel-add');
+  await waitFor(async () => (await page.locator('#alert-f-url-error').innerText()) === 'needed', { what: 'new kind\'s URL asked for' });
+  await page.click('#alert-channel-cancel');
+  assert.equal(await focused(page), `${await hook.getAttribute('data-id')}|edit-channel`);
+  assert.equal((await byName('webhook-0')).kind, 'webhook');
 
   // A delete moves focus to the channel that took its place, the last one's to the one before.
   const ids = await page.locator('.alert-channel').evaluateAll((rows) => rows.map((r) => r.dataset.id));

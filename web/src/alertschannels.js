@@ -123,17 +123,18 @@ export function buildChannels({ say }) {
   const list = h('tbody');
   const legend = h('legend', { text: 'Add a channel' });
   const nameIn = h('input', { id: 'alert-channel-name', name: 'name', maxlength: '100', placeholder: 'phone', autocomplete: 'off', 'aria-describedby': 'alert-channel-name-error' });
-  const kindIn = h('select', { id: 'alert-channel-kind', name: 'kind' });
+  const kindIn = h('select', { id: 'alert-channel-kind', name: 'kind', 'aria-describedby': 'alert-channel-kind-error' });
   const enabledIn = h('input', { id: 'alert-channel-enabled', type: 'checkbox', checked: true });
   const fieldsBox = h('div', { class: 'alert-kind-fields' });
   const formMsg = h('p', { id: 'alert-channel-msg', class: 'form-msg', role: 'alert' });
   const save = h('button', { type: 'submit', id: 'alert-channel-add', class: 'primary', text: 'Add channel' });
   const cancel = h('button', { type: 'button', id: 'alert-channel-cancel', text: 'Cancel edit', hidden: true });
   const nameErr = h('span', { id: 'alert-channel-name-error', class: 'field-error' });
+  const kindErr = h('span', { id: 'alert-channel-kind-error', class: 'field-error' });
   const form = h('form', { id: 'alert-channel-form', class: 'alert-channel-form', novalidate: true },
     h('fieldset', {}, legend,
       h('div', { class: 'field' }, h('label', { for: nameIn.id, text: 'Name' }), nameIn, nameErr),
-      h('div', { class: 'field' }, h('label', { for: kindIn.id, text: 'Kind' }), kindIn),
+      h('div', { class: 'field' }, h('label', { for: kindIn.id, text: 'Kind' }), kindIn, kindErr),
       h('div', { class: 'field check' }, enabledIn, h('label', { for: enabledIn.id, text: 'Enabled' })),
       fieldsBox,
       h('div', { class: 'actions' }, save, cancel),
@@ -198,7 +199,7 @@ export function buildChannels({ say }) {
   function clearErrors() {
     formMsg.className = 'form-msg';
     setText(formMsg, '');
-    for (const el of [nameIn, ...Object.values(inputs).map((i) => i.input)]) el.removeAttribute('aria-invalid');
+    for (const el of [nameIn, kindIn, ...Object.values(inputs).map((i) => i.input)]) el.removeAttribute('aria-invalid');
     for (const el of form.querySelectorAll('.field-error')) setText(el, '');
   }
 
@@ -207,7 +208,7 @@ export function buildChannels({ say }) {
     formMsg.className = 'form-msg error';
     const tied = refusalField(text);
     const at = tied && (tied[0] === 'name' ? { input: nameIn, error: nameErr, f: { label: 'Name' } }
-      : tied[0] === 'kind' ? { input: kindIn, error: nameErr, f: { label: 'Kind' } } : inputs[tied[0]]);
+      : tied[0] === 'kind' ? { input: kindIn, error: kindErr, f: { label: 'Kind' } } : inputs[tied[0]]);
     if (!at) {
       setText(formMsg, `Not saved: ${text}`);
       save.focus();

@@ -239,6 +239,13 @@ test('each kind\'s form stores its members; secrets stay write-only; refusals sh
     assert.equal(await byName(`bad-${kind}`), undefined);
   }
   assert.deepEqual(await axeViolations(page, 'refused form'), []);
+  // The name: none at all (the page's own check), then one of 60 letters of 2 bytes each.
+  for (const [name, why] of [['', 'needed'], ['é'.repeat(60), 'want 1 to 100 bytes']]) {
+    await page.fill('#alert-channel-name', name);
+    await page.click('#alert-channel-add');
+    await waitFor(async () => (await page.locator('#alert-channel-name-error').innerText()) === why, { what: `name ${why}` });
+    assert.equal(await focused(page), '|alert-channel-name');
+  }
 
   // An optional secret removed on request; a required one left empty is kept.
   await page.locator('.alert-channel', { hasText: 'ntfy-1' }).locator('.edit-channel').click();

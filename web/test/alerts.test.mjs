@@ -5,10 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { Server, launchBrowser, openPage, readFileSync, report, tile, waitFor } from './harness.mjs';
+import { Server, axeViolations, launchBrowser, openPage, report, tile, waitFor } from './harness.mjs';
 
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let server;
 let browser;
@@ -53,14 +51,7 @@ const focused = (page) => page.evaluate(() => {
 });
 
 // Every violation axe finds in the open Alerts page, whatever its impact.
-async function axeViolations(page, what) {
-  await page.evaluate(axeSource);
-  const found = await page.evaluate(async () => {
-    const r = await window.axe.run('#alerts', { resultTypes: ['violations'] });
-    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) }));
-  });
-  return found.map((v) => ({ what, ...v }));
-}
+const alertsViolations = (page, what) => axeViolations(page, what, '#alerts');
 
 // Fills the channel form: name, kind, then each member's field (a select for "security").
 async function fillChannel(page, name, kind, members) {
@@ -147,7 +138,7 @@ test('alerts page: channel made in its form and tested, edited keeping its secre
   const found = [];
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
-    found.push(...await axeViolations(page, `${scheme} alerts`));
+    found.push(...await alertsViolations(page, `${scheme} alerts`));
   }
   await page.emulateMedia({ colorScheme: 'light' });
   assert.deepEqual(found, []);
@@ -215,7 +206,7 @@ test('each kind\'s form stores its members; secrets stay write-only; refusals sh
 
   // The email form with every field, the one with the most, passes axe as well.
   await page.selectOption('#alert-channel-kind', 'email');
-  assert.deepEqual(await axeViolations(page, 'email form'), []);
+  assert.deepEqual(await alertsViolations(page, 'email form'), []);
 
   // Refusals: the server's reason next to the field it names, that field marked and focused.
   const refusals = [
@@ -238,7 +229,7 @@ test('each kind\'s form stores its members; secrets stay write-only; refusals sh
     assert.match(await page.locator('#alert-channel-msg').innerText(), new RegExp(`^Not saved: .+: ${why.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
     assert.equal(await byName(`bad-${kind}`), undefined);
   }
-  assert.deepEqual(await axeViolations(page, 'refused form'), []);
+  assert.deepEqual(await alertsViolations(page, 'refused form'), []);
   // The name: none at all (the page's own check), then one of 60 letters of 2 bytes each.
   for (const [name, why] of [['', 'needed'], ['é'.repeat(60), 'want 1 to 100 bytes']]) {
     await page.fill('#alert-channel-name', name);

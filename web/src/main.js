@@ -5,6 +5,7 @@ import * as api from './api.js';
 import { setText } from './dom.js';
 import { bytes, diskShare, isNum, percent, ratio } from './format.js';
 import { Tile, stateText } from './tiles.js';
+import { TileGrid } from './grid.js';
 import { connectLive } from './live.js';
 import { buildSettings } from './settings.js';
 import { buildDetail } from './detail.js';
@@ -36,7 +37,14 @@ let orderDirty = false;
 let lastSort = 0;
 
 const $ = (sel) => document.querySelector(sel);
-const grid = $('#tiles');
+const grid = new TileGrid($('#tiles'), (came) => {
+  const now = serverNow();
+  for (const t of came) {
+    const a = agents.get(t.id);
+    if (a && t.stale) draw(t, a, now);
+    else if (a) t.tick(a, now);
+  }
+});
 const notices = $('#notices');
 const connEl = $('#conn');
 const statsEl = $('#server-stats');
@@ -77,6 +85,7 @@ function applyConfig() {
   const root = document.documentElement.style;
   root.setProperty('--tile-min', `${Math.max(1, config.tile_min_width)}px`);
   root.setProperty('--font-size', `${Math.max(1, config.font_size)}px`);
+  grid.refreshColumns();
   for (const id of agents.keys()) pending.add(id);
   flush();
   updateNotifyButton();
@@ -92,7 +101,7 @@ function showView() {
   stateSel.value = view.state;
   sortSel.value = view.sort;
   listBtn.setAttribute('aria-pressed', String(view.view === 'list'));
-  grid.classList.toggle('list', view.view === 'list');
+  grid.setList(view.view === 'list');
 }
 
 function changeView(patch) {
@@ -155,11 +164,7 @@ function resort() {
     }
     return byName(x, y);
   });
-  const want = list.map((a) => tiles.get(a.id).el);
-  const have = grid.children;
-  let same = have.length === want.length;
-  for (let i = 0; same && i < want.length; i++) same = have[i] === want[i];
-  if (!same) grid.append(...want);
+  grid.setOrder(list.map((a) => tiles.get(a.id)));
 }
 
 // --- tiles -----------------------------------------------------------------------------
@@ -168,8 +173,7 @@ function tileFor(id) {
   if (!t) {
     t = new Tile(id, openDetail);
     tiles.set(id, t);
-    grid.append(t.el);
-    observer?.observe(t.el);
+    grid.add(t);
     t.setIcon(0, iconIds ? iconIds.has(id) : null);
     orderDirty = true;
   }
@@ -189,29 +193,6 @@ function schedule(id) {
   }
 }
 
-// Tiles on screen or near it. Only these are drawn as reports come; the others are marked
-// and drawn when they come near the screen, so that thousands of agents reporting cost the
-// page only the few dozen tiles anyone can see.
-const near = new Set();
-const observer = typeof IntersectionObserver === 'function'
-  ? new IntersectionObserver((entries) => {
-    const now = serverNow();
-    for (const e of entries) {
-      const id = e.target.dataset.agent;
-      const t = tiles.get(id);
-      if (!t) continue;
-      if (e.isIntersecting) {
-        near.add(t);
-        const a = agents.get(id);
-        if (a && t.stale) draw(t, a, now);
-        else if (a) t.tick(a, now);
-      } else {
-        near.delete(t);
-      }
-    }
-  }, { rootMargin: '100% 0px' })
-  : null;
-
 function draw(t, a, now) {
   t.stale = false;
   t.render(a, config);
@@ -219,8 +200,7 @@ function draw(t, a, now) {
 }
 
 function place(t, a, now) {
-  const show = matches(a, t.judge(a, now).state);
-  if (t.el.hidden === show) t.el.hidden = !show;
+  grid.setHidden(t, !matches(a, t.judge(a, now).state));
 }
 
 // Draws the tiles whose agents changed since the last frame.
@@ -232,13 +212,14 @@ function flush() {
     if (!a) continue;
     const fresh = !tiles.has(id);
     const t = tileFor(id);
-    if (fresh || !observer || near.has(t)) draw(t, a, now);
+    if (fresh || grid.isNear(t)) draw(t, a, now);
     else t.stale = true;
     place(t, a, now);
   }
   if (pending.size && view.sort !== 'name' && Date.now() - lastSort > RESORT_MS) orderDirty = true;
   pending.clear();
   if (orderDirty) resort();
+  grid.update();
   updateCounts();
 }
 
@@ -259,13 +240,10 @@ function updateCounts() {
 function removeAgent(id) {
   agents.delete(id);
   const t = tiles.get(id);
-  if (t) {
-    observer?.unobserve(t.el);
-    near.delete(t);
-  }
-  t?.el.remove();
+  if (t) grid.remove(t);
   tiles.delete(id);
   pending.delete(id);
+  grid.update();
   updateCounts();
 }
 
@@ -449,10 +427,8 @@ function openDetail(id) {
 
 // The next tile to focus once id's is gone: the one after it, else the one before.
 function neighbourOf(id) {
-  const el = tiles.get(id)?.el;
-  for (let n = el?.nextElementSibling; n; n = n.nextElementSibling) if (!n.hidden) return n;
-  for (let n = el?.previousElementSibling; n; n = n.previousElementSibling) if (!n.hidden) return n;
-  return null;
+  const t = tiles.get(id);
+  return (t && grid.neighbourOf(t)?.el) || null;
 }
 
 const detail = buildDetail($('#detail'), {
@@ -574,9 +550,15 @@ async function start() {
       const before = t.state;
       place(t, a, now);
       if (t.state !== before) changed = true;
-      if (!observer || near.has(t)) t.tick(a, now);
     }
-    if (changed) updateCounts();
+    for (const t of grid.nearTiles()) {
+      const a = agents.get(t.id);
+      if (a) t.tick(a, now);
+    }
+    if (changed) {
+      grid.update();
+      updateCounts();
+    }
   }, 1000);
 }
 

@@ -308,35 +308,90 @@ function metricsOfRow(r) {
 // How far back the first fill looks: enough for the interval and the network rate of an
 // agent that reports every few seconds, little enough for thousands of agents.
 const FILL_WINDOW_SEC = 15;
-// Requests in flight at once while filling: enough to keep the server's pool busy, few enough
-// that a live report or a click is not queued behind thousands of them.
+// Agents read in one request, and requests in flight at once: a few large requests cost the
+// page far less than one per agent, and leave the server's pool to live reports and clicks.
+const FILL_BATCH = 250;
+const FILL_BATCH_URL = 16000; // characters of query, well under what servers take
+const FILL_REQUESTS = 3;
+// Without the many-agent read (an older server), one request per agent, this many at once.
 const FILL_WORKERS = 8;
 
+// Fills agent id's tile from its stored rows (oldest first).
+function applyFill(id, rows) {
+  const cur = agents.get(id);
+  if (!rows.length || !cur || cur.metrics) return;
+  const last = rows[rows.length - 1];
+  cur.metrics = metricsOfRow(last);
+  const rates = ratesOf(rows);
+  cur.rxRate = rates.rx[rates.rx.length - 1];
+  cur.txRate = rates.tx[rates.tx.length - 1];
+  if (!cur.gaps?.length) for (const r of rows) noteReport(cur, r.ts);
+  cur.net = { rx: last.network_rx, tx: last.network_tx, t: last.ts, uptime: last.uptime };
+  schedule(id);
+}
+
+const fillRead = (id) => {
+  const a = agents.get(id);
+  return [id, a.last_seen - FILL_WINDOW_SEC, a.last_seen + 1];
+};
+
+// The reads of the queue in groups of one request each.
+function fillGroups(queue) {
+  const groups = [];
+  let cur = [];
+  let length = 0;
+  for (const id of queue) {
+    const cost = encodeURIComponent(id).length + 32;
+    if (cur.length && (cur.length === FILL_BATCH || length + cost > FILL_BATCH_URL)) {
+      groups.push(cur);
+      cur = [];
+      length = 0;
+    }
+    cur.push(id);
+    length += cost;
+  }
+  if (cur.length) groups.push(cur);
+  return groups;
+}
+
 // The agent list carries no figures; the latest stored reports of each agent fill its tile
-// (figures, network rate, report interval) until a live report arrives. A few requests at a
-// time keep the server responsive.
+// (figures, network rate, report interval) until a live report arrives. The tiles in view
+// come first.
 async function fillLatest(ids) {
-  const queue = ids.filter((id) => {
+  const want = new Set(ids);
+  const queue = grid.order.map((t) => t.id).filter((id) => {
     const a = agents.get(id);
-    return a && !a.metrics && a.last_seen > 0;
+    return want.has(id) && a && !a.metrics && a.last_seen > 0;
   });
+  const groups = fillGroups(queue);
+  let single = false; // the server has no many-agent read
+  const left = [];
+  const batchWorker = async () => {
+    while (groups.length) {
+      const group = groups.shift().filter((id) => agents.get(id) && !agents.get(id).metrics);
+      if (!group.length) continue;
+      if (single) {
+        left.push(...group);
+        continue;
+      }
+      try {
+        const lists = await api.getHistories(group.map(fillRead), { columns: 'all' });
+        group.forEach((id, i) => applyFill(id, lists[i]));
+      } catch (e) {
+        if (e?.status === 404 || e?.status === 0 && !/network/.test(e.message)) single = true;
+        left.push(...group);
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: FILL_REQUESTS }, batchWorker));
   const worker = async () => {
-    while (queue.length) {
-      const id = queue.shift();
+    while (left.length) {
+      const id = left.shift();
       const a = agents.get(id);
       if (!a || a.metrics) continue;
       try {
-        const rows = await api.getHistory(id, a.last_seen - FILL_WINDOW_SEC, a.last_seen + 1, { columns: 'all' });
-        const cur = agents.get(id);
-        if (!rows.length || !cur || cur.metrics) continue;
-        const last = rows[rows.length - 1];
-        cur.metrics = metricsOfRow(last);
-        const rates = ratesOf(rows);
-        cur.rxRate = rates.rx[rates.rx.length - 1];
-        cur.txRate = rates.tx[rates.tx.length - 1];
-        if (!cur.gaps?.length) for (const r of rows) noteReport(cur, r.ts);
-        cur.net = { rx: last.network_rx, tx: last.network_tx, t: last.ts, uptime: last.uptime };
-        schedule(id);
+        const [, from, to] = fillRead(id);
+        applyFill(id, await api.getHistory(id, from, to, { columns: 'all' }));
       } catch {
         // The tile keeps its empty figures until the agent reports again.
       }

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Dashboard benchmark: the page open in headless Chromium while N agents report every
 // --interval seconds each over UDP. Reports
-//   - main-thread time per 100 events (Chromium's TaskDuration over the steady phase),
+//   - main-thread time per 100 events (Chromium's TaskDuration over the steady phase), and
+//     the CPU time of the renderer processes, every thread, per 100 events,
 //   - time from navigation to all tiles drawn (the page's "tiles-drawn" mark, N tiles),
 //   - time from navigation to every tile filled with its figures ("tiles-filled"),
 //   - the 95th percentile of frame times while the page scrolls under the load,
@@ -10,6 +11,7 @@
 //   node bench/dashboard/run.mjs [--agents 500] [--interval 1] [--minutes 10] [--loads 5] [--server PATH]
 // The large case: --agents 5000 --interval 5.
 import dgram from 'node:dgram';
+import { readFileSync, readdirSync } from 'node:fs';
 import { Server, launchBrowser, sleep, waitFor } from '../../web/test/harness.mjs';
 
 function arg(name, def) {
@@ -49,17 +51,10 @@ await waitFor(async () => ((await server.json('/api/agents')) || []).length === 
 
 const browser = await launchBrowser();
 const page = await browser.context.newPage();
-// Counts the live events the page receives; the page itself keeps no such counter.
-await page.addInitScript(() => {
-  const Base = window.WebSocket;
-  window.benchEvents = 0;
-  window.WebSocket = class extends Base {
-    constructor(...args) {
-      super(...args);
-      this.addEventListener('message', () => { window.benchEvents++; });
-    }
-  };
-});
+// Counts the live events the page receives, from Chromium's own record of the frames on the
+// page's sockets (the page's worker's included); the page itself keeps no such counter.
+let pageEvents = 0;
+page.on('websocket', (ws) => ws.on('framereceived', () => { pageEvents++; }));
 
 // Navigation to all tiles drawn, with no report arriving meanwhile.
 const drawTimes = [];
@@ -76,7 +71,7 @@ await page.waitForFunction(() => document.body.dataset.live === 'up', null, { ti
 const cdp = await page.context().newCDPSession(page);
 await cdp.send('Performance.enable');
 let eventsSeen = 0;
-const events = async () => (eventsSeen = await page.evaluate(() => window.benchEvents));
+const events = async () => (eventsSeen = pageEvents);
 const PARTS = ['ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration'];
 const parts = { ScriptDuration: 0, LayoutDuration: 0, RecalcStyleDuration: 0 };
 let lastMetrics = null;
@@ -91,6 +86,45 @@ const heap = async () => {
   await cdp.send('HeapProfiler.collectGarbage');
   return (await cdp.send('Runtime.getHeapUsage')).usedSize;
 };
+
+// CPU time of the browser's renderer processes (every thread: the page's main thread, its
+// workers, compositing and raster), in ms, from /proc; null where there is none. The main
+// thread's figure above leaves out work moved to other threads; this one does not.
+function rendererCpuMs() {
+  try {
+    const parent = new Map();
+    const cpu = new Map();
+    for (const d of readdirSync('/proc')) {
+      if (!/^\d+$/.test(d)) continue;
+      try {
+        const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        parent.set(Number(d), Number(f[1]));
+        cpu.set(Number(d), Number(f[11]) + Number(f[12]));
+      } catch {
+        // gone meanwhile
+      }
+    }
+    const mine = (pid) => {
+      for (let p = pid, n = 0; p > 1 && n < 20; p = parent.get(p), n++) if (p === process.pid) return true;
+      return false;
+    };
+    let ticks = 0;
+    for (const [pid, t] of cpu) {
+      if (!mine(pid)) continue;
+      let cmd = '';
+      try {
+        cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      } catch {
+        continue;
+      }
+      if (cmd.includes('--type=renderer')) ticks += t;
+    }
+    return (ticks * 1000) / 100; // USER_HZ is 100 on Linux
+  } catch {
+    return null;
+  }
+}
 
 // N agents once every interval each, spread evenly over it in 20 ms slices.
 let running = true;
@@ -119,21 +153,26 @@ const t0 = Date.now();
 await sleep(Math.min(10000, runMs / 6)); // warm-up
 let task0 = await taskDuration();
 let frames0 = await events();
+let cpu0 = rendererCpuMs();
 const heapSamples = [];
 let heapAtMinute = null;
 const perHundred = [];
+const cpuPerHundred = [];
 while (Date.now() - t0 < runMs) {
   await sleep(Math.min(10000, runMs / 6));
   const task1 = await taskDuration();
   const frames = await events();
+  const cpu1 = rendererCpuMs();
   const f = frames - frames0;
   if (f > 0) perHundred.push(((task1 - task0) * 1000 * 100) / f);
+  if (f > 0 && cpu0 !== null && cpu1 !== null) cpuPerHundred.push(((cpu1 - cpu0) * 100) / f);
   const h = await heap();
   const at = (Date.now() - t0) / 1000;
   heapSamples.push([at, h]);
   if (heapAtMinute === null && at >= Math.min(60, runMs / 2000)) heapAtMinute = h;
   task0 = await taskDuration();
   frames0 = await events();
+  cpu0 = rendererCpuMs();
 }
 
 // Frame times while the page scrolls down and up under the load, from requestAnimationFrame.
@@ -199,6 +238,7 @@ const result = {
   main_thread_ms_per_100_events_median: Number(median(perHundred).toFixed(2)),
   main_thread_ms_per_100_events_max: Number(Math.max(...perHundred).toFixed(2)),
   events_received: eventsSeen,
+  renderer_cpu_ms_per_100_events_median: cpuPerHundred.length ? Number(median(cpuPerHundred).toFixed(2)) : null,
   baseline_bare_page_ms_per_100_events: Number(baselinePerHundred.toFixed(2)),
   dashboard_own_ms_per_100_events: Number((median(perHundred) - baselinePerHundred).toFixed(2)),
   // Where the main thread's time went over the whole run (script, layout, style), in ms.
@@ -214,6 +254,7 @@ console.log(`navigation to every tile filled: ${result.tiles_filled_ms_median} m
 console.log(`frame time while scrolling: p95 ${result.scroll_frame_ms_p95} ms over ${result.scroll_frames} frames (target <= 20)`);
 console.log(`main-thread time per 100 events: ${result.main_thread_ms_per_100_events_median} ms (median of 10 s windows; target <= 5)`);
 console.log(`  of which the browser's own cost (bare page, same load): ${result.baseline_bare_page_ms_per_100_events} ms; the dashboard's share: ${result.dashboard_own_ms_per_100_events} ms`);
+console.log(`renderer processes' CPU, every thread, per 100 events: ${result.renderer_cpu_ms_per_100_events_median} ms (median of 10 s windows)`);
 console.log(`JS heap: ${result.heap_mib_after_first_minute} MiB after the first minute, ${result.heap_mib_at_end} MiB after ${minutes} min (${result.heap_growth_percent} %; target <= +10 %)`);
 sock.close();
 await browser.close();

@@ -89,7 +89,8 @@ export class TileGrid {
 
   // Shows or hides a tile; a change moves the chunks' boundaries.
   setHidden(t, hidden) {
-    if (t.el.hidden === hidden) return;
+    if (t.hidden === hidden) return;
+    t.hidden = hidden; // read back without asking the page
     t.el.hidden = hidden;
     this.dirty = true;
   }
@@ -113,8 +114,8 @@ export class TileGrid {
   neighbourOf(t) {
     const i = this.order.indexOf(t);
     if (i < 0) return null;
-    for (let j = i + 1; j < this.order.length; j++) if (!this.order[j].el.hidden) return this.order[j];
-    for (let j = i - 1; j >= 0; j--) if (!this.order[j].el.hidden) return this.order[j];
+    for (let j = i + 1; j < this.order.length; j++) if (!this.order[j].hidden) return this.order[j];
+    for (let j = i - 1; j >= 0; j--) if (!this.order[j].hidden) return this.order[j];
     return null;
   }
 
@@ -129,7 +130,7 @@ export class TileGrid {
     let cur = null;
     let shown = 0;
     for (const t of this.order) {
-      const visible = !t.el.hidden;
+      const visible = !t.hidden;
       if (!cur || (visible && shown === size)) {
         cur = [];
         want.push(cur);
@@ -154,7 +155,7 @@ export class TileGrid {
       if (same) continue;
       c.tiles = tiles;
       c.el.replaceChildren(...tiles.map((t) => t.el));
-      const rows = Math.ceil(tiles.filter((t) => !t.el.hidden).length / Math.max(1, this.columns));
+      const rows = Math.ceil(tiles.filter((t) => !t.hidden).length / Math.max(1, this.columns));
       c.el.style.setProperty('--rows', String(rows));
       for (const t of tiles) {
         if (this.chunkOf.get(t) !== c) {

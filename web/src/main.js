@@ -182,7 +182,8 @@ function tileFor(id) {
 
 // Reports are drawn in batches a few times a second rather than one by one: with hundreds
 // of agents reporting every second, each frame's layout and paint then serves many tiles.
-const BATCH_MS = 200;
+// The live feed already hands events over in batches of 100 ms.
+const BATCH_MS = 100;
 const RESORT_MS = 2000;
 
 function schedule(id) {
@@ -227,7 +228,7 @@ function updateCounts() {
   let hidden = 0;
   let shown = 0;
   for (const [id, t] of tiles) {
-    if (!t.el.hidden) shown++;
+    if (!t.hidden) shown++;
     else if (config.hide_offline && t.state === 'offline' && agents.get(id)) hidden++;
   }
   hiddenEl.hidden = hidden === 0;
@@ -319,14 +320,35 @@ const FILL_WORKERS = 8;
 // Fills agent id's tile from its stored rows (oldest first).
 function applyFill(id, rows) {
   const cur = agents.get(id);
-  if (!rows.length || !cur || cur.metrics) return;
+  if (!rows.length || !cur) return;
   const last = rows[rows.length - 1];
+  if (cur.metrics) {
+    // A live report came first: its figures stand, and the stored rows before it give its
+    // network rate and interval at once rather than at the next report. The rows may hold
+    // that report too, when they were read after it was written: stamped in the second it
+    // arrived, it is left out with any row less than a second older.
+    const live = cur.net;
+    if (!live || cur.rxRate !== undefined || cur.txRate !== undefined) return;
+    const before = rows.filter((r) => r.ts <= live.t - 1);
+    if (!before.length) return;
+    const b = before[before.length - 1];
+    setRates(cur, { rx: b.network_rx, tx: b.network_tx, t: b.ts, uptime: b.uptime }, live);
+    if (!cur.gaps?.length) {
+      const seen = cur.reportTs;
+      delete cur.reportTs;
+      for (const r of before) noteReport(cur, r.ts);
+      noteReport(cur, seen);
+    }
+    schedule(id);
+    return;
+  }
+  const stored = { rx: last.network_rx, tx: last.network_tx, t: last.ts, uptime: last.uptime };
   cur.metrics = metricsOfRow(last);
   const rates = ratesOf(rows);
   cur.rxRate = rates.rx[rates.rx.length - 1];
   cur.txRate = rates.tx[rates.tx.length - 1];
   if (!cur.gaps?.length) for (const r of rows) noteReport(cur, r.ts);
-  cur.net = { rx: last.network_rx, tx: last.network_tx, t: last.ts, uptime: last.uptime };
+  cur.net = stored;
   schedule(id);
 }
 
@@ -400,22 +422,28 @@ async function fillLatest(ids) {
   await Promise.all(Array.from({ length: FILL_WORKERS }, worker));
 }
 
+// a's network rates between two readings of its counters ({ rx, tx, t, uptime }); none
+// across a restart (the uptime went back).
+function setRates(a, prev, next) {
+  const restarted = isNum(prev.uptime) && isNum(next.uptime) && next.uptime < prev.uptime;
+  const dt = next.t - prev.t;
+  a.rxRate = restarted ? null : counterRate(prev.rx, next.rx, dt);
+  a.txRate = restarted ? null : counterRate(prev.tx, next.tx, dt);
+}
+
 // The network rates of a new report, from the counters of the one before.
 function noteRates(a, m, t) {
   const prev = a.net;
   a.net = { rx: m.network_rx, tx: m.network_tx, t, uptime: m.uptime };
-  if (!prev) return;
-  const restarted = isNum(prev.uptime) && isNum(m.uptime) && m.uptime < prev.uptime;
-  const dt = t - prev.t;
-  a.rxRate = restarted ? null : counterRate(prev.rx, m.network_rx, dt);
-  a.txRate = restarted ? null : counterRate(prev.tx, m.network_tx, dt);
+  if (prev) setRates(a, prev, a.net);
 }
 
-function onMetrics(id, m) {
+// age: seconds since the event arrived (the live feed hands events over in batches).
+function onMetrics(id, m, age = 0) {
   if (typeof id !== 'string' || id === '' || !m || typeof m !== 'object') return;
   const prev = agents.get(id);
   const status = typeof m.status === 'string' && m.status ? m.status : 'online';
-  const exact = serverNowExact();
+  const exact = serverNowExact() - age;
   const ts = Math.floor(exact);
   const a = {
     ...prev,
@@ -588,8 +616,8 @@ async function start() {
       }
     },
     onClose: (retryMs) => setConnected(false, retryMs),
-    onMessage: (msg) => {
-      if (msg.type === 'metrics_update') onMetrics(msg.agent_id, msg.data);
+    onMessage: (msg, age) => {
+      if (msg.type === 'metrics_update') onMetrics(msg.agent_id, msg.data, age);
       else if (msg.type === 'status_update') onOffline(msg.agent_id);
       else if (msg.type === 'server_stats') onServerStats(msg.data);
       else if (msg.type === 'alert_update') alerts.onEvent(msg);

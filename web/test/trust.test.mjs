@@ -260,6 +260,30 @@ test('network rates from two reports on the tile, and every stored figure in a c
   await page.close();
 });
 
+test('a live report that comes before the stored rows gets its network rate from them at once', async () => {
+  await stored(server, report('early', { network_rx: 1000, network_tx: 1000 }));
+  await sleep(1100);
+  const page = await browser.context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  // The stored rows are held back until the live report is on the tile.
+  let release;
+  const held = new Promise((res) => { release = res; });
+  await page.route((url) => url.pathname === '/api/history', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.body.dataset.live === 'up');
+  await server.report(report('early', { network_rx: 1000 + 4 * MiB, network_tx: 1000 }));
+  const net = tile(page, 'early').locator('.fact').filter({ hasText: 'Network' });
+  await waitFor(async () => /measuring/.test(await net.innerText()), { what: 'live figures without a rate' });
+  release();
+  await waitFor(async () => /↓ [\d.]+ (KiB|MiB)\/s\s+↑ 0 B\/s/.test(await net.innerText()), { what: 'rate from the stored row' });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('search, filter, sort, the compact list and a link to one agent', async () => {
   const odd = 'odd box ä#1?%';
   await server.report(report('web-01', { ip: '192.0.2.51', version: '2.0.0', cpu_percent: 80 }));

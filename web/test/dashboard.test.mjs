@@ -412,6 +412,25 @@ test('the first page load stays under 150 KiB of gzipped JavaScript and loads on
   await page.close();
 });
 
+test('where the live feed\'s worker cannot load, the page holds the socket itself', async () => {
+  await reportAndWait(server, report('workerless', { cpu_percent: 5 }));
+  const page = await browser.context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  let asked = 0;
+  await page.route((url) => url.pathname === '/live-worker.js', (route) => {
+    asked++;
+    return route.fulfill({ status: 404, body: 'gone' });
+  });
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.body.dataset.live === 'up', null, { timeout: 10000 });
+  assert.equal(asked, 1);
+  await server.report(report('workerless', { cpu_percent: 66 }));
+  await waitFor(async () => (await text(tile(page, 'workerless'))).includes('CPU 66.0 %'), { what: 'live without the worker' });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 const ADMIN = 'admin-token-0123456789abcdef';
 const READER = 'read-token-0123456789abcdef';
 

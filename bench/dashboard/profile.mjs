@@ -6,37 +6,19 @@
 // Usage (from the repository root, after `cd web && npm run build`):
 //   node bench/dashboard/profile.mjs [--agents 5000] [--interval 5] [--seconds 10] [--top 25]
 //     [--server PATH] [--save DIR]   (DIR: the raw traces, for chrome://tracing)
-import dgram from 'node:dgram';
+//   node bench/dashboard/profile.mjs --read DIR   (the summary of traces kept before)
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Server, launchBrowser, sleep, waitFor } from '../../web/test/harness.mjs';
+import { launchBrowser, sleep } from '../../web/test/harness.mjs';
+import { arg, scrollFrames, startFleet } from './fleet.mjs';
 
-function arg(name, def) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 ? process.argv[i + 1] : def;
-}
 const agents = Number(arg('agents', 5000));
 const interval = Math.max(1, Number(arg('interval', 5)));
 const seconds = Number(arg('seconds', 10));
 const top = Number(arg('top', 25));
 const save = arg('save', '');
-if (arg('server')) process.env.TALLOWMARCH_SERVER = arg('server');
 // --read DIR summarises the traces an earlier --save DIR kept, and runs nothing.
 const readDir = arg('read', '');
-
-const GiB = 1024 ** 3;
-const names = Array.from({ length: agents }, (_, i) => `bench-${String(i).padStart(4, '0')}`);
-let seq = 0;
-function reportFor(name, i) {
-  seq++;
-  return Buffer.from(JSON.stringify({
-    hostname: name, ip: `10.0.${i >> 8}.${i & 255}`, status: 'online', version: '1.0.0',
-    cpu_percent: (seq * 7 + i) % 100, memory_used: ((seq + i) % 16) * GiB / 4, memory_free: GiB, memory_total: 4 * GiB,
-    hdd_used: (i % 90) * GiB, hdd_free: GiB, hdd_total: 100 * GiB, uptime: 1000 + seq,
-    network_rx: seq * 1000, network_tx: seq * 500, temperature: 40 + (seq % 10),
-    smart: { passed: true, temperature: 30, reallocated_sectors: 0, power_on_hours: 100, wear_level: 1 },
-  }));
-}
 
 if (readDir) {
   for (const what of ['load', 'steady', 'scroll']) {
@@ -45,36 +27,8 @@ if (readDir) {
   process.exit(0);
 }
 
-const server = await Server.start();
-const sock = dgram.createSocket('udp4');
-const send = (buf) => new Promise((res) => sock.send(buf, server.udpPort, '127.0.0.1', () => res()));
-for (let i = 0; i < agents; i++) await send(reportFor(names[i], i));
-await waitFor(async () => ((await server.json('/api/agents')) || []).length === agents,
-  { timeoutMs: 60000, stepMs: 200, what: `${agents} agents stored` });
-
-let running = false;
-let loader = null;
-const startLoad = () => {
-  running = true;
-  loader = (async () => {
-    const perSlice = agents / (50 * interval);
-    let next = 0;
-    let carry = 0;
-    const start = Date.now();
-    for (let slice = 0; running; slice++) {
-      carry += perSlice;
-      const batch = [];
-      while (carry >= 1) {
-        const i = next++ % agents;
-        batch.push(send(reportFor(names[i], i)));
-        carry--;
-      }
-      await Promise.all(batch);
-      const wait = start + (slice + 1) * 20 - Date.now();
-      if (wait > 0) await sleep(wait);
-    }
-  })();
-};
+const fleet = await startFleet(agents);
+const { server } = fleet;
 
 const browser = await launchBrowser();
 const page = await browser.context.newPage();
@@ -146,26 +100,10 @@ await trace('load', async () => {
   await page.waitForFunction(() => performance.getEntriesByName('tiles-filled').length > 0, null, { timeout: 120000 });
   console.log('marks', JSON.stringify(await page.evaluate(() => performance.getEntriesByType('mark').map((m) => [m.name, Math.round(m.startTime)]))));
 });
-startLoad();
+const stopLoad = fleet.load(interval);
 await sleep(3000);
 await trace('steady', () => sleep(seconds * 1000));
-await trace('scroll', () => page.evaluate(async (ms) => {
-  let dir = 1;
-  const end = performance.now() + ms;
-  await new Promise((res) => {
-    const step = (t) => {
-      const max = document.documentElement.scrollHeight - innerHeight;
-      if (scrollY >= max - 1) dir = -1;
-      else if (scrollY <= 0) dir = 1;
-      scrollBy(0, dir * 120);
-      if (t < end) requestAnimationFrame(step);
-      else res();
-    };
-    requestAnimationFrame(step);
-  });
-}, Math.min(8000, seconds * 1000)));
-running = false;
-await loader;
-sock.close();
+await trace('scroll', () => scrollFrames(page, Math.min(8000, seconds * 1000)));
+await stopLoad();
 await browser.close();
-await server.close();
+await fleet.close();

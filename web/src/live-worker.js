@@ -6,6 +6,8 @@
 // { close: true } closes it. To the page: { kind: 'open' }, { kind: 'close' }, and
 // { kind: 'events', events, ages }: the parsed events in arrival order, with how many
 // milliseconds before the batch left each one arrived.
+import { parseEvent } from './live-event.js';
+
 const BATCH_MS = 100;
 
 let ws = null;
@@ -34,14 +36,8 @@ function open(url, protocols) {
   ws = sock;
   sock.onopen = () => self.postMessage({ kind: 'open' });
   sock.onmessage = (ev) => {
-    if (typeof ev.data !== 'string') return;
-    let msg;
-    try {
-      msg = JSON.parse(ev.data);
-    } catch {
-      return;
-    }
-    if (!msg || typeof msg.type !== 'string') return;
+    const msg = parseEvent(ev.data);
+    if (!msg) return;
     events.push(msg);
     arrived.push(performance.now());
     if (!timer) timer = setTimeout(send, BATCH_MS);

@@ -2,6 +2,7 @@
 // in a worker (live-worker.js) that hands the events over in batches; where no worker can
 // start, on the page itself.
 import { checkToken, liveProtocols, liveURL, readsOpen } from './api.js';
+import { parseEvent } from './live-event.js';
 
 const FIRST_DELAY_MS = 500;
 const MAX_DELAY_MS = 5000;
@@ -18,14 +19,8 @@ function pageSocket(url, protocols, { onOpen, onEvents, onClose }) {
   }
   ws.onopen = onOpen;
   ws.onmessage = (ev) => {
-    if (typeof ev.data !== 'string') return;
-    let msg;
-    try {
-      msg = JSON.parse(ev.data);
-    } catch {
-      return;
-    }
-    if (msg && typeof msg.type === 'string') onEvents([msg], [0]);
+    const msg = parseEvent(ev.data);
+    if (msg) onEvents([msg], [0]);
   };
   ws.onclose = () => {
     ws.onclose = ws.onmessage = ws.onopen = null;

@@ -2,15 +2,14 @@
 // hands them to the page in batches, a few times a second, so that thousands of events a
 // second cost the page's main thread a few tasks instead of one per event.
 //
-// From the page: { open: url, protocols } (protocols null for none) opens the socket,
-// { close: true } closes it. To the page: { kind: 'open' }, { kind: 'close' }, and
+// From the page: { open: url, protocols } (protocols null for none) opens the socket, once
+// the one before has closed. To the page: { kind: 'open' }, { kind: 'close' }, and
 // { kind: 'events', events, ages }: the parsed events in arrival order, with how many
 // milliseconds before the batch left each one arrived.
 import { parseEvent } from './live-event.js';
 
 const BATCH_MS = 100;
 
-let ws = null;
 let events = [];
 let arrived = [];
 let timer = 0;
@@ -33,7 +32,6 @@ function open(url, protocols) {
     self.postMessage({ kind: 'close' });
     return;
   }
-  ws = sock;
   sock.onopen = () => self.postMessage({ kind: 'open' });
   sock.onmessage = (ev) => {
     const msg = parseEvent(ev.data);
@@ -45,16 +43,11 @@ function open(url, protocols) {
   sock.onclose = () => {
     sock.onclose = sock.onmessage = sock.onopen = null;
     send();
-    if (ws === sock) ws = null;
     self.postMessage({ kind: 'close' });
   };
 }
 
 self.onmessage = (e) => {
   const d = e.data || {};
-  if (d.close) {
-    ws?.close();
-  } else if (typeof d.open === 'string') {
-    open(d.open, Array.isArray(d.protocols) ? d.protocols : null);
-  }
+  if (typeof d.open === 'string') open(d.open, Array.isArray(d.protocols) ? d.protocols : null);
 };

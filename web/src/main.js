@@ -400,7 +400,9 @@ async function fillLatest(ids) {
         const lists = await api.getHistories(group.map(fillRead), { columns: 'all' });
         group.forEach((id, i) => applyFill(id, lists[i]));
       } catch (e) {
-        if (e?.status === 404 || e?.status === 0 && !/network/.test(e.message)) single = true;
+        // No such endpoint (or not its reply): one request per agent from now on. Any other
+        // failure: this group's agents one by one.
+        if (e?.status === 404 || (e?.status === 0 && !/network/.test(e.message))) single = true;
         left.push(...group);
       }
     }

@@ -13,6 +13,9 @@ namespace tallowmarch::history {
 
 // Reads in one request at most; more are answered 400 "too many reads".
 inline constexpr size_t kMaxBatchReads = 1000;
+// The reply's bytes at most: a thousand raw month-long windows would otherwise be gigabytes
+// held at once. A dashboard's reads in points stay far below it.
+inline constexpr size_t kMaxBatchReplyBytes = size_t{32} << 20;
 
 // The handler, for every method. Each query parameter "read" (form rules, in query order)
 // is "<from>,<to>,<id>": a window as MetricsHistoryHandler takes it (both bounds present
@@ -21,9 +24,9 @@ inline constexpr size_t kMaxBatchReads = 1000;
 // JSON array holding, for each read in order, exactly the value
 // GET /api/agents/{id}/history?from=<from>&to=<to>&... answers (an array of rows or null);
 // an empty array without reads. 400 "invalid read" for a read of another form; any read
-// the history endpoint refuses answers the whole request with that refusal. db lives as
-// long as the handler.
-http::Handler HistoryBatchHandler(db::DB& db);
+// the history endpoint refuses answers the whole request with that refusal; 413 "reply too
+// large" when the answers would pass maxReplyBytes. db lives as long as the handler.
+http::Handler HistoryBatchHandler(db::DB& db, size_t maxReplyBytes = kMaxBatchReplyBytes);
 
 }  // namespace tallowmarch::history
 

@@ -121,6 +121,15 @@ TEST_F(HistoryBatchTest, MalformedReadsAndRefusedParametersAnswerTheWholeRequest
   // The most reads allowed are answered.
   http::Response resp = batch(many.substr(std::string("&read=1,2,a").size() + 1));
   EXPECT_EQ(resp.status, 200);
+
+  // Answers past the reply's budget refuse the whole request instead of growing without end.
+  const std::string read = "read=" + std::to_string(kNow - 100) + "," + std::to_string(kNow) + ",a";
+  const size_t oneRead = one("a", kNow - 100, kNow).size();
+  http::Handler small = HistoryBatchHandler(tmp_.db(), 2 * oneRead + 4);
+  EXPECT_EQ(small(MakeRequest("GET", "/api/history", read + "&" + read)).status, 200);
+  http::Response over = small(MakeRequest("GET", "/api/history", read + "&" + read + "&" + read));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.Body(), "reply too large\n");
 }
 
 }  // namespace

@@ -14,10 +14,11 @@
 //          [--db server.db] [--pid 1234] [--spin] [--receiver-threads 4]
 //
 // --rate is the total reports per second; 0 sends as fast as it can, for --duration seconds
-// or --count reports. --drain bounds the wait for the last events. --seq-start keeps the
-// sequence numbers of successive runs against one server apart. --db counts the rows of this
-// run in the server's database file once the run has drained. --pid reads the server's
-// resident memory once the dashboards are connected and once the run is over.
+// or --count reports. --drain bounds the wait for the last events, and with --db for the
+// last rows. --seq-start keeps the sequence numbers of successive runs against one server
+// apart. --db counts the rows of this run in the server's database file once the run has
+// drained. --pid reads the server's resident memory once the dashboards are connected and
+// once the run is over.
 //
 // --line-udp sends the same reports, paced the same way, to a peer's UDP listener instead:
 // one report per datagram in InfluxDB line protocol (ReportLine), stamped with the wall clock
@@ -434,8 +435,16 @@ int run(int argc, char** argv) {
     out.Add("kernel_udp_drops", kernelDropsAfter - kernelDropsBefore);
   }
   if (!dbPath.empty()) {
-    int64_t first = kSeqBase + sh.seqStart;
-    out.Add("rows", countRows(dbPath, first, first + sent - 1));
+    // The last reports may still be on their way through the server's stages when the last
+    // one left (always so without dashboards, whose wait is the only one above): the drain
+    // bounds the wait for their rows as well.
+    const int64_t first = kSeqBase + sh.seqStart;
+    int64_t rows = countRows(dbPath, first, first + sent - 1);
+    while (rows >= 0 && rows < sent && NowNs() < drainEnd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      rows = countRows(dbPath, first, first + sent - 1);
+    }
+    out.Add("rows", rows);
   }
   if (pid > 0) {
     out.Add("rss_connected_kb", rssConnected);

@@ -7,9 +7,9 @@
 //   alert_silent --udp 127.0.0.1:9999 --http 8080 [--agents 100] [--offline-after 30]
 //                [--token ADMIN_TOKEN]
 //
-// With --setup-only it configures the channel (to a receiver that answers 200 and keeps
-// nothing) and the rules with an override for every agent, then exits: the ingestion
-// benchmark's run "with rules".
+// With --setup-only it configures the channel, the rules and an override for every agent,
+// then exits: the ingestion benchmark's run "with rules". The channel's receiver ends with
+// the tool, so a message the server sends later finds no one and is tried again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
-// The Alerts page (channels with "send test", the rules' defaults and per-agent overrides, the
-// recent alerts), opened from the header's navigation, and the alert badge of every tile whose
+// The Alerts page (the channels, each kind with a form of its own, in alertschannels.js; the
+// rules' defaults and per-agent overrides; the recent alerts), opened from the header's navigation, and the alert badge of every tile whose
 // agent has an alert firing (through the dashboard's extension points). Everything goes
 // through /api/alerts/; the live feed's "alert_update" events keep the badges and the list
 // current.
@@ -7,6 +7,7 @@ import './alerts.css';
 import { h, setText } from './dom.js';
 import { alertsRequest as req } from './api.js';
 import { addNavLink, setAgentAlerting } from './extensions.js';
+import { buildChannels } from './alertschannels.js';
 
 // [rule, label, threshold key (null: none), unit, has a duration]
 const RULES = [
@@ -18,20 +19,6 @@ const RULES = [
   ['disk_health', 'Disk health (SMART)', null, '', false],
 ];
 const LABELS = Object.fromEntries(RULES.map(([r, l]) => [r, l]));
-
-// A starting point for each kind's settings; secrets left empty.
-const EXAMPLES = {
-  webhook: { url: 'https://example.net/hook' },
-  ntfy: { url: 'https://ntfy.sh/your-topic' },
-  gotify: { url: 'https://gotify.example.net', token: '' },
-  discord: { url: 'https://discord.com/api/webhooks/…' },
-  slack: { url: 'https://hooks.slack.com/services/…' },
-  telegram: { token: '', chat_id: 0 },
-  email: {
-    host: 'smtp.example.net', port: 587, security: 'starttls', username: '', password: '',
-    from: 'monitor@example.net', to: ['you@example.net'],
-  },
-};
 
 const when = (sec) => new Date(sec * 1000).toLocaleString();
 
@@ -50,8 +37,13 @@ export function startAlerts({ agentIds }) {
   addNavLink(openButton);
   const firing = new Map(); // agent -> Set of rules
   const msg = h('p', { class: 'form-msg', role: 'status', 'aria-live': 'polite' });
-  const channelList = h('tbody');
-  const recentList = h('ol', { id: 'alert-recent', class: 'alert-recent' });
+  // kind: '', 'ok' or 'error'.
+  function say(text, kind = '') {
+    msg.className = kind ? `form-msg ${kind}` : 'form-msg';
+    setText(msg, text);
+  }
+  // Focusable, so that a keyboard can scroll a long list.
+  const recentList = h('ol', { id: 'alert-recent', class: 'alert-recent', tabindex: '0', 'aria-labelledby': 'alert-recent-title' });
   let rules = null; // the last GET /api/alerts/rules
 
   // --- badges --------------------------------------------------------------------------
@@ -75,69 +67,7 @@ export function startAlerts({ agentIds }) {
   }
 
   // --- channels ------------------------------------------------------------------------
-  const nameIn = h('input', { id: 'alert-channel-name', required: true, maxlength: '100', placeholder: 'phone' });
-  const kindIn = h('select', { id: 'alert-channel-kind' });
-  const settingsIn = h('textarea', { id: 'alert-channel-settings', rows: '5', spellcheck: 'false' });
-  const enabledIn = h('input', { id: 'alert-channel-enabled', type: 'checkbox', checked: true });
-  kindIn.addEventListener('change', () => {
-    settingsIn.value = JSON.stringify(EXAMPLES[kindIn.value] || {}, null, 1);
-  });
-
-  function channelRow(c) {
-    const result = h('span', { class: 'test-result', role: 'status' });
-    const test = h('button', {
-      type: 'button', class: 'send-test', text: 'Send test',
-      onclick: async () => {
-        setText(result, 'Sending…');
-        try {
-          const r = await req('POST', `channels/${c.id}/test`);
-          setText(result, r.outcome === 'delivered' ? `Delivered (${r.detail})` : `Not delivered: ${r.outcome} ${r.detail}`);
-          result.dataset.outcome = r.outcome;
-        } catch (e) {
-          setText(result, `Not sent: ${e.message}`);
-        }
-      },
-    });
-    const remove = h('button', {
-      type: 'button', class: 'delete-channel', text: 'Delete',
-      onclick: async () => {
-        try {
-          await req('DELETE', `channels/${c.id}`);
-          loadChannels();
-        } catch (e) {
-          setText(msg, `Not deleted: ${e.message}`);
-        }
-      },
-    });
-    return h('tr', { class: 'alert-channel', 'data-id': String(c.id) },
-      h('td', { text: c.name }), h('td', { text: c.kind }),
-      h('td', { text: c.enabled ? 'on' : 'off' }),
-      h('td', {}, test, ' ', remove, ' ', result));
-  }
-
-  async function loadChannels() {
-    const list = (await req('GET', 'channels')) || [];
-    channelList.replaceChildren(...list.map(channelRow));
-  }
-
-  async function addChannel(e) {
-    e.preventDefault();
-    let settings;
-    try {
-      settings = JSON.parse(settingsIn.value);
-    } catch {
-      setText(msg, 'Settings: not valid JSON');
-      return;
-    }
-    try {
-      await req('POST', 'channels', { name: nameIn.value.trim(), kind: kindIn.value, enabled: enabledIn.checked, settings });
-      setText(msg, `Channel "${nameIn.value.trim()}" added`);
-      nameIn.value = '';
-      await loadChannels();
-    } catch (err) {
-      setText(msg, `Not added: ${err.message}`);
-    }
-  }
+  const channels = buildChannels({ say });
 
   // --- rules ---------------------------------------------------------------------------
   const defaultsBody = h('tbody');
@@ -171,10 +101,10 @@ export function startAlerts({ agentIds }) {
     }
     try {
       await req('PUT', 'rules', body);
-      setText(msg, 'Defaults saved');
+      say('Defaults saved.', 'ok');
       await loadRules();
     } catch (err) {
-      setText(msg, `Not saved: ${err.message}`);
+      say(`Not saved: ${err.message}`, 'error');
     }
   }
 
@@ -218,10 +148,10 @@ export function startAlerts({ agentIds }) {
     }
     try {
       await req('PUT', `rules/${encodeURIComponent(agent)}`, body);
-      setText(msg, `Override for ${agent} saved`);
+      say(`Override for ${agent} saved.`, 'ok');
       await loadRules();
     } catch (err) {
-      setText(msg, `Not saved: ${err.message}`);
+      say(`Not saved: ${err.message}`, 'error');
     }
   }
 
@@ -230,10 +160,10 @@ export function startAlerts({ agentIds }) {
     if (!agent) return;
     try {
       await req('DELETE', `rules/${encodeURIComponent(agent)}`);
-      setText(msg, `${agent} follows the defaults`);
+      say(`${agent} follows the defaults.`, 'ok');
       await loadRules();
     } catch (err) {
-      setText(msg, `Not removed: ${err.message}`);
+      say(`Not removed: ${err.message}`, 'error');
     }
   }
 
@@ -254,45 +184,39 @@ export function startAlerts({ agentIds }) {
   }
 
   // --- the page ------------------------------------------------------------------------
+  const close = h('button', { type: 'button', class: 'close', text: 'Close', onclick: () => dialog.close() });
   dialog.append(
-    h('form', { method: 'dialog', class: 'alerts-page' },
-      h('header', {}, h('h2', { text: 'Alerts' }),
-        h('button', { type: 'button', class: 'close', text: 'Close', onclick: () => dialog.close() })),
+    h('div', { class: 'alerts-page' },
+      h('header', {}, h('h2', { text: 'Alerts' }), close),
       msg,
-      h('section', { 'aria-label': 'Channels' }, h('h3', { text: 'Channels' }),
-        h('table', { class: 'alert-channels' },
-          h('thead', {}, h('tr', {}, ...['Name', 'Kind', 'Enabled', ''].map((t) => h('th', { text: t })))),
-          channelList),
-        h('fieldset', {}, h('legend', { text: 'Add a channel' }),
-          h('label', {}, 'Name ', nameIn), ' ', h('label', {}, 'Kind ', kindIn), ' ',
-          h('label', {}, enabledIn, ' Enabled'),
-          h('label', { class: 'block' }, 'Settings (JSON; secrets are never shown again) ', settingsIn),
-          h('button', { type: 'button', id: 'alert-channel-add', text: 'Add channel', onclick: addChannel }))),
-      h('section', { 'aria-label': 'Rules' }, h('h3', { text: 'Rules for every agent' }),
-        h('table', { class: 'alert-rules' },
-          h('thead', {}, h('tr', {}, ...['Rule', 'On', 'Threshold', 'Sustained for'].map((t) => h('th', { text: t })))),
-          defaultsBody),
-        h('label', {}, 'Repeat a firing alert every ', repeatIn, ' s (0: never)'), ' ',
-        h('button', { type: 'button', id: 'alert-defaults-save', text: 'Save defaults', onclick: saveDefaults }),
-        h('h3', { text: 'One agent' }),
-        h('label', {}, 'Agent ', agentIn),
-        h('table', { class: 'alert-rules' }, overrideBody),
-        h('button', { type: 'button', id: 'alert-override-save', text: 'Save override', onclick: saveOverride }), ' ',
-        h('button', { type: 'button', id: 'alert-override-remove', text: 'Use the defaults', onclick: removeOverride })),
-      h('section', { 'aria-label': 'Recent alerts' }, h('h3', { text: 'Recent alerts' }), recentList)));
+      channels.element,
+      h('section', { 'aria-labelledby': 'alert-rules-title' },
+        h('h3', { id: 'alert-rules-title', text: 'Rules for every agent' }),
+        h('form', { id: 'alert-defaults', novalidate: true, onsubmit: saveDefaults },
+          h('table', { class: 'alert-rules' },
+            h('thead', {}, h('tr', {}, ...['Rule', 'On', 'Threshold', 'Sustained for'].map((t) => h('th', { scope: 'col', text: t })))),
+            defaultsBody),
+          h('label', {}, 'Repeat a firing alert every ', repeatIn, ' s (0: never)'), ' ',
+          h('button', { type: 'submit', id: 'alert-defaults-save', text: 'Save defaults' })),
+        h('h3', { id: 'alert-override-title', text: 'One agent' }),
+        h('form', { id: 'alert-override', novalidate: true, onsubmit: saveOverride, 'aria-labelledby': 'alert-override-title' },
+          h('div', { class: 'field' }, h('label', { for: agentIn.id, text: 'Agent' }), agentIn),
+          h('table', { class: 'alert-rules' },
+            h('thead', {}, h('tr', {}, ...['Rule', 'For this agent', 'Threshold'].map((t) => h('th', { scope: 'col', text: t })))),
+            overrideBody),
+          h('button', { type: 'submit', id: 'alert-override-save', text: 'Save override' }), ' ',
+          h('button', { type: 'button', id: 'alert-override-remove', text: 'Use the defaults', onclick: removeOverride }))),
+      h('section', { 'aria-labelledby': 'alert-recent-title' },
+        h('h3', { id: 'alert-recent-title', text: 'Recent alerts' }), recentList)));
 
   async function open() {
     dialog.showModal();
-    setText(msg, '');
+    say('');
     try {
-      if (!kindIn.options.length) {
-        const kinds = (await req('GET', 'kinds')) || [];
-        kindIn.replaceChildren(...kinds.map((k) => h('option', { value: k, text: k })));
-        kindIn.dispatchEvent(new Event('change'));
-      }
-      await Promise.all([loadChannels(), loadRules(), loadRecent()]);
+      await channels.loadKinds();
+      await Promise.all([channels.load(), loadRules(), loadRecent()]);
     } catch (e) {
-      setText(msg, `Alerts not loaded: ${e.message}`);
+      say(`Alerts not loaded: ${e.message}`, 'error');
     }
   }
   openButton.addEventListener('click', open);

@@ -2,6 +2,7 @@
 // database, a mosquitto broker, UDP reports over loopback, and Debian's Chromium.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, existsSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import dgram from 'node:dgram';
 import { tmpdir } from 'node:os';
@@ -233,3 +234,16 @@ export function tile(page, id) {
 }
 
 export { readFileSync };
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// Every violation axe-core finds in the page, or in the element `within` names, each tagged
+// with `what` (the view it was found in).
+export async function axeViolations(page, what, within = null) {
+  await page.evaluate(axeSource);
+  const found = await page.evaluate(async (sel) => {
+    const r = await window.axe.run(sel ?? document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) }));
+  }, within);
+  return found.map((v) => ({ what, ...v }));
+}

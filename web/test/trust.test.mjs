@@ -4,12 +4,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Server, launchBrowser, openPage, report, tile, waitFor, sleep } from './harness.mjs';
+import { Server, axeViolations, launchBrowser, openPage, report, tile, waitFor, sleep } from './harness.mjs';
 
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const MiB = 1024 ** 2;
 
 let server;
@@ -329,13 +327,10 @@ test('search, filter, sort, the compact list and a link to one agent', async () 
   await page.close();
 });
 
-async function axeViolations(page, what) {
-  await page.evaluate(axeSource);
-  const result = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) }));
-  });
-  return result.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => ({ what, ...v }));
+// The serious and critical violations only: the page's own bar.
+async function seriousViolations(page, what) {
+  const found = await axeViolations(page, what);
+  return found.filter((v) => v.impact === 'serious' || v.impact === 'critical');
 }
 
 test('no serious or critical accessibility violation in either scheme; tiles name their figures', async () => {
@@ -353,17 +348,17 @@ test('no serious or critical accessibility violation in either scheme; tiles nam
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.selectOption('#state-filter', 'all');
-    found.push(...await axeViolations(page, `${scheme} main`));
+    found.push(...await seriousViolations(page, `${scheme} main`));
     await open.click();
     await page.locator('#detail[open]').waitFor();
     await waitFor(async () => (await page.locator('#detail .chart').count()) === 6, { what: 'charts' });
-    found.push(...await axeViolations(page, `${scheme} pop-up`));
+    found.push(...await seriousViolations(page, `${scheme} pop-up`));
     await page.keyboard.press('Escape');
     // Focus goes back to the tile that opened the pop-up.
     assert.equal(await page.evaluate(() => document.activeElement.closest('.tile')?.dataset.agent), 'a11y');
     await page.click('#open-settings');
     await page.locator('#settings[open]').waitFor();
-    found.push(...await axeViolations(page, `${scheme} settings`));
+    found.push(...await seriousViolations(page, `${scheme} settings`));
     await page.keyboard.press('Escape');
   }
   assert.deepEqual(found, []);
@@ -374,7 +369,7 @@ test('no serious or critical accessibility violation in either scheme; tiles nam
   const light = await bg();
   await page.selectOption('#theme', 'dark');
   assert.notEqual(await bg(), light);
-  found.push(...await axeViolations(page, 'forced dark main'));
+  found.push(...await seriousViolations(page, 'forced dark main'));
   await page.reload();
   await page.waitForFunction(() => document.body.dataset.live === 'up');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');

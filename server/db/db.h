@@ -6,8 +6,8 @@
 // limit, and callers get the connection in the order they asked for it, so a caller waits
 // for at most the operations queued before it (a batch write counts as one). Operations of
 // several statements release the connection between statements, except DeleteAgent and the
-// report writes, which hold it for their whole transaction. KnownAgentsStamp and the
-// ...IfFree calls never wait for it.
+// report writes, which hold it for their whole transaction. KnownAgentsStamp and
+// ProbeAgentsStampIfFree never wait for it.
 #ifndef TALLOWMARCH_SERVER_DB_DB_H_
 #define TALLOWMARCH_SERVER_DB_DB_H_
 

@@ -1,4 +1,5 @@
-// Bundles the dashboard into dist/: index.html, app.js and app.css, nothing else.
+// Bundles the dashboard into dist/: index.html, app.js, app.css and live-worker.js, nothing
+// else.
 import { build } from 'esbuild';
 import { copyFile, mkdir, rm } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
@@ -17,6 +18,16 @@ await build({
   sourcemap: false,
   target: ['chrome100', 'firefox100', 'safari15'],
   legalComments: 'linked',
+  logLevel: 'warning',
+});
+// The live feed's worker, a classic script of its own (module workers are younger).
+await build({
+  entryPoints: { 'live-worker': join(here, 'src/live-worker.js') },
+  outdir: out,
+  bundle: true,
+  format: 'iife',
+  minify: true,
+  target: ['chrome100', 'firefox100', 'safari15'],
   logLevel: 'warning',
 });
 await copyFile(join(here, 'index.html'), join(out, 'index.html'));

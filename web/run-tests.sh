@@ -7,4 +7,7 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.j
   npm ci --no-audit --no-fund
 fi
 npm run build
-exec node --test --test-concurrency=1 test/*.test.mjs
+# Two files at a time: each has its own servers and browser, and most of their time is spent
+# waiting (the offline sweep a minute after a server starts, agents' report intervals), so a
+# second file runs in that time; more would only crowd a two-core machine.
+exec node --test --test-concurrency=2 test/*.test.mjs

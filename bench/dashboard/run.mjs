@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Dashboard benchmark: the page open in headless Chromium while N agents report every
 // --interval seconds each over UDP. Reports
-//   - main-thread time per 100 events (Chromium's TaskDuration over the steady phase),
+//   - main-thread time per 100 events (Chromium's TaskDuration over the steady phase), and
+//     the CPU time of the renderer processes, every thread, per 100 events,
 //   - time from navigation to all tiles drawn (the page's "tiles-drawn" mark, N tiles),
 //   - time from navigation to every tile filled with its figures ("tiles-filled"),
 //   - the 95th percentile of frame times while the page scrolls under the load,
@@ -9,57 +10,25 @@
 // Usage (from the repository root, after `cd web && npm ci && npm run build`):
 //   node bench/dashboard/run.mjs [--agents 500] [--interval 1] [--minutes 10] [--loads 5] [--server PATH]
 // The large case: --agents 5000 --interval 5.
-import dgram from 'node:dgram';
-import { Server, launchBrowser, sleep, waitFor } from '../../web/test/harness.mjs';
+import { readFileSync, readdirSync } from 'node:fs';
+import { launchBrowser, sleep } from '../../web/test/harness.mjs';
+import { arg, scrollFrames, startFleet } from './fleet.mjs';
 
-function arg(name, def) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 ? process.argv[i + 1] : def;
-}
 const agents = Number(arg('agents', 500));
 const minutes = Number(arg('minutes', 10));
 const loads = Number(arg('loads', 5));
 const interval = Math.max(1, Number(arg('interval', 1)));
-if (arg('server')) process.env.TALLOWMARCH_SERVER = arg('server');
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const GiB = 1024 ** 3;
-const names = Array.from({ length: agents }, (_, i) => `bench-${String(i).padStart(4, '0')}`);
-let seq = 0;
-
-function reportFor(name, i) {
-  seq++;
-  return Buffer.from(JSON.stringify({
-    hostname: name, ip: `10.0.${i >> 8}.${i & 255}`, status: 'online', version: '1.0.0',
-    cpu_percent: (seq * 7 + i) % 100, memory_used: ((seq + i) % 16) * GiB / 4, memory_free: GiB, memory_total: 4 * GiB,
-    hdd_used: (i % 90) * GiB, hdd_free: GiB, hdd_total: 100 * GiB, uptime: 1000 + seq,
-    network_rx: seq * 1000, network_tx: seq * 500, temperature: 40 + (seq % 10),
-    smart: { passed: true, temperature: 30, reallocated_sectors: 0, power_on_hours: 100, wear_level: 1 },
-  }));
-}
-
-const server = await Server.start();
-const sock = dgram.createSocket('udp4');
-const send = (buf) => new Promise((res) => sock.send(buf, server.udpPort, '127.0.0.1', () => res()));
-
-// Every agent reports once before the page opens, so the list holds N agents.
-for (let i = 0; i < agents; i++) await send(reportFor(names[i], i));
-await waitFor(async () => ((await server.json('/api/agents')) || []).length === agents,
-  { timeoutMs: 60000, stepMs: 200, what: `${agents} agents stored` });
+const fleet = await startFleet(agents);
+const { server } = fleet;
 
 const browser = await launchBrowser();
 const page = await browser.context.newPage();
-// Counts the live events the page receives; the page itself keeps no such counter.
-await page.addInitScript(() => {
-  const Base = window.WebSocket;
-  window.benchEvents = 0;
-  window.WebSocket = class extends Base {
-    constructor(...args) {
-      super(...args);
-      this.addEventListener('message', () => { window.benchEvents++; });
-    }
-  };
-});
+// Counts the live events the page receives, from Chromium's own record of the frames on the
+// page's sockets (the page's worker's included); the page itself keeps no such counter.
+let pageEvents = 0;
+page.on('websocket', (ws) => ws.on('framereceived', () => { pageEvents++; }));
 
 // Navigation to all tiles drawn, with no report arriving meanwhile.
 const drawTimes = [];
@@ -76,7 +45,7 @@ await page.waitForFunction(() => document.body.dataset.live === 'up', null, { ti
 const cdp = await page.context().newCDPSession(page);
 await cdp.send('Performance.enable');
 let eventsSeen = 0;
-const events = async () => (eventsSeen = await page.evaluate(() => window.benchEvents));
+const events = async () => (eventsSeen = pageEvents);
 const PARTS = ['ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration'];
 const parts = { ScriptDuration: 0, LayoutDuration: 0, RecalcStyleDuration: 0 };
 let lastMetrics = null;
@@ -92,71 +61,76 @@ const heap = async () => {
   return (await cdp.send('Runtime.getHeapUsage')).usedSize;
 };
 
-// N agents once every interval each, spread evenly over it in 20 ms slices.
-let running = true;
-const startLoad = () => (async () => {
-  const perSlice = agents / (50 * interval);
-  let next = 0;
-  let carry = 0;
-  const start = Date.now();
-  for (let slice = 0; running; slice++) {
-    carry += perSlice;
-    const batch = [];
-    while (carry >= 1) {
-      const i = next++ % agents;
-      batch.push(send(reportFor(names[i], i)));
-      carry--;
+// CPU time of the browser's renderer processes (every thread: the page's main thread, its
+// workers, compositing and raster), in ms, from /proc; null where there is none. The main
+// thread's figure above leaves out work moved to other threads; this one does not.
+function rendererCpuMs() {
+  try {
+    const parent = new Map();
+    const cpu = new Map();
+    for (const d of readdirSync('/proc')) {
+      if (!/^\d+$/.test(d)) continue;
+      try {
+        const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        parent.set(Number(d), Number(f[1]));
+        cpu.set(Number(d), Number(f[11]) + Number(f[12]));
+      } catch {
+        // gone meanwhile
+      }
     }
-    await Promise.all(batch);
-    const wait = start + (slice + 1) * 20 - Date.now();
-    if (wait > 0) await sleep(wait);
+    const mine = (pid) => {
+      for (let p = pid, n = 0; p > 1 && n < 20; p = parent.get(p), n++) if (p === process.pid) return true;
+      return false;
+    };
+    let ticks = 0;
+    for (const [pid, t] of cpu) {
+      if (!mine(pid)) continue;
+      let cmd = '';
+      try {
+        cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      } catch {
+        continue;
+      }
+      if (cmd.includes('--type=renderer')) ticks += t;
+    }
+    return (ticks * 1000) / 100; // USER_HZ is 100 on Linux
+  } catch {
+    return null;
   }
-})();
-let loader = startLoad();
+}
+
+let stopLoad = fleet.load(interval);
 
 const runMs = minutes * 60000;
 const t0 = Date.now();
 await sleep(Math.min(10000, runMs / 6)); // warm-up
 let task0 = await taskDuration();
 let frames0 = await events();
+let cpu0 = rendererCpuMs();
 const heapSamples = [];
 let heapAtMinute = null;
 const perHundred = [];
+const cpuPerHundred = [];
 while (Date.now() - t0 < runMs) {
   await sleep(Math.min(10000, runMs / 6));
   const task1 = await taskDuration();
   const frames = await events();
+  const cpu1 = rendererCpuMs();
   const f = frames - frames0;
   if (f > 0) perHundred.push(((task1 - task0) * 1000 * 100) / f);
+  if (f > 0 && cpu0 !== null && cpu1 !== null) cpuPerHundred.push(((cpu1 - cpu0) * 100) / f);
   const h = await heap();
   const at = (Date.now() - t0) / 1000;
   heapSamples.push([at, h]);
   if (heapAtMinute === null && at >= Math.min(60, runMs / 2000)) heapAtMinute = h;
   task0 = await taskDuration();
   frames0 = await events();
+  cpu0 = rendererCpuMs();
 }
 
-// Frame times while the page scrolls down and up under the load, from requestAnimationFrame.
-const frameTimes = await page.evaluate(async () => {
-  const times = [];
-  let last = performance.now();
-  const end = last + 8000;
-  let dir = 1;
-  await new Promise((res) => {
-    const step = (t) => {
-      times.push(t - last);
-      last = t;
-      const max = document.documentElement.scrollHeight - innerHeight;
-      if (scrollY >= max - 1) dir = -1;
-      else if (scrollY <= 0) dir = 1;
-      scrollBy(0, dir * 120);
-      if (t < end) requestAnimationFrame(step);
-      else res();
-    };
-    requestAnimationFrame(step);
-  });
-  return times.slice(1);
-});
+// Frame times while the page scrolls down and up under the load.
+const frameTimes = await scrollFrames(page, 8000);
 const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
 
 // Baseline in the same run, under the same load: a bare page of the same origin whose only
@@ -165,8 +139,7 @@ const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
 // The load pauses while the bare page loads: a server that lags behind the reports answers
 // HTTP only once it has caught up.
 await page.close();
-running = false;
-await loader;
+await stopLoad();
 const bare = await browser.context.newPage();
 await bare.goto(`${server.url}api/config`, { timeout: 180000 });
 await bare.evaluate((url) => {
@@ -176,8 +149,7 @@ await bare.evaluate((url) => {
 }, `ws://127.0.0.1:${server.httpPort}/ws`);
 const bareCdp = await bare.context().newCDPSession(bare);
 await bareCdp.send('Performance.enable');
-running = true;
-loader = startLoad();
+stopLoad = fleet.load(interval);
 const bareTask = async () => (await bareCdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
 await sleep(3000);
 const bt0 = await bareTask();
@@ -186,8 +158,7 @@ await sleep(Math.min(30000, Math.max(10000, runMs / 10)));
 const bt1 = await bareTask();
 const be1 = await bare.evaluate(() => window.benchEvents);
 const baselinePerHundred = ((bt1 - bt0) * 1000 * 100) / Math.max(1, be1 - be0);
-running = false;
-await loader;
+await stopLoad();
 
 const heapEnd = heapSamples[heapSamples.length - 1][1];
 const mib = (b) => (b / 1024 / 1024).toFixed(2);
@@ -199,6 +170,7 @@ const result = {
   main_thread_ms_per_100_events_median: Number(median(perHundred).toFixed(2)),
   main_thread_ms_per_100_events_max: Number(Math.max(...perHundred).toFixed(2)),
   events_received: eventsSeen,
+  renderer_cpu_ms_per_100_events_median: cpuPerHundred.length ? Number(median(cpuPerHundred).toFixed(2)) : null,
   baseline_bare_page_ms_per_100_events: Number(baselinePerHundred.toFixed(2)),
   dashboard_own_ms_per_100_events: Number((median(perHundred) - baselinePerHundred).toFixed(2)),
   // Where the main thread's time went over the whole run (script, layout, style), in ms.
@@ -214,7 +186,7 @@ console.log(`navigation to every tile filled: ${result.tiles_filled_ms_median} m
 console.log(`frame time while scrolling: p95 ${result.scroll_frame_ms_p95} ms over ${result.scroll_frames} frames (target <= 20)`);
 console.log(`main-thread time per 100 events: ${result.main_thread_ms_per_100_events_median} ms (median of 10 s windows; target <= 5)`);
 console.log(`  of which the browser's own cost (bare page, same load): ${result.baseline_bare_page_ms_per_100_events} ms; the dashboard's share: ${result.dashboard_own_ms_per_100_events} ms`);
+console.log(`renderer processes' CPU, every thread, per 100 events: ${result.renderer_cpu_ms_per_100_events_median} ms (median of 10 s windows)`);
 console.log(`JS heap: ${result.heap_mib_after_first_minute} MiB after the first minute, ${result.heap_mib_at_end} MiB after ${minutes} min (${result.heap_growth_percent} %; target <= +10 %)`);
-sock.close();
 await browser.close();
-await server.close();
+await fleet.close();

@@ -30,6 +30,7 @@
 #include "server/handlers/defaults/defaults.h"
 #include "server/handlers/icons/icons.h"
 #include "server/handlers/install/install.h"
+#include "server/handlers/metrics/batch.h"
 #include "server/handlers/metrics/metrics.h"
 #include "server/main/host_stats.h"
 #include "server/main/ingest.h"
@@ -184,6 +185,7 @@ int main() {
                  database, pushConfig, icons::IconUploadHandler(database, imageWork),
                  icons::IconGetHandler(database), std::move(onAgentDeleted))),
              perAgent);
+  mux.Handle("/api/history", guard.Protect(history::HistoryBatchHandler(database)));
   mux.Handle("/api/config", guard.Protect(confighandlers::ServerConfigHandler(database)));
   mux.Handle(defaults::kDefaultsPath,
              guard.Protect(defaults::DefaultsHandler(database, pushConfig)));

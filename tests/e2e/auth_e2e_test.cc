@@ -65,6 +65,7 @@ const Call kCalls[] = {
     {"list", "GET", "/api/agents", "", 200},
     {"settings", "GET", "/api/config", "", 200},
     {"history", "GET", "/api/agents/auth-host/history", "", 200},
+    {"many histories", "GET", "/api/history?read=0,9999999999,auth-host", "", 200},
     {"agent config", "GET", "/api/agents/auth-host/config", "", 200},
     {"change settings", "PUT", "/api/config", "{}", 204},
     {"change agent config", "PUT", "/api/agents/auth-host/config", "{}", 204},

@@ -154,6 +154,16 @@ export async function getHistory(id, from, to, extra = {}) {
   return (await request('GET', agentPath(id, `/history?${q}`))) || [];
 }
 
+// The history of many agents in one request: reads is a list of [id, from, to]; resolves
+// with one list of rows per read, in order. Throws for a server without it (404).
+export async function getHistories(reads, extra = {}) {
+  const q = new URLSearchParams(extra);
+  for (const [id, from, to] of reads) q.append('read', `${from},${to},${id}`);
+  const out = await request('GET', `/api/history?${q}`);
+  if (!Array.isArray(out) || out.length !== reads.length) throw new ApiError(0, 'no history list');
+  return out.map((rows) => (Array.isArray(rows) ? rows : []));
+}
+
 // The ids of the agents that have an icon; throws for a server without the list (the page
 // then asks for each icon).
 export async function getIconList() {

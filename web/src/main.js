@@ -5,6 +5,7 @@ import * as api from './api.js';
 import { setText } from './dom.js';
 import { bytes, diskShare, isNum, percent, ratio } from './format.js';
 import { Tile, stateText } from './tiles.js';
+import { TileGrid } from './grid.js';
 import { connectLive } from './live.js';
 import { buildSettings } from './settings.js';
 import { buildDetail } from './detail.js';
@@ -36,7 +37,14 @@ let orderDirty = false;
 let lastSort = 0;
 
 const $ = (sel) => document.querySelector(sel);
-const grid = $('#tiles');
+const grid = new TileGrid($('#tiles'), (came) => {
+  const now = serverNow();
+  for (const t of came) {
+    const a = agents.get(t.id);
+    if (a && t.stale) draw(t, a, now);
+    else if (a) t.tick(a, now);
+  }
+});
 const notices = $('#notices');
 const connEl = $('#conn');
 const statsEl = $('#server-stats');
@@ -77,6 +85,7 @@ function applyConfig() {
   const root = document.documentElement.style;
   root.setProperty('--tile-min', `${Math.max(1, config.tile_min_width)}px`);
   root.setProperty('--font-size', `${Math.max(1, config.font_size)}px`);
+  grid.refreshColumns();
   for (const id of agents.keys()) pending.add(id);
   flush();
   updateNotifyButton();
@@ -92,7 +101,7 @@ function showView() {
   stateSel.value = view.state;
   sortSel.value = view.sort;
   listBtn.setAttribute('aria-pressed', String(view.view === 'list'));
-  grid.classList.toggle('list', view.view === 'list');
+  grid.setList(view.view === 'list');
 }
 
 function changeView(patch) {
@@ -155,11 +164,7 @@ function resort() {
     }
     return byName(x, y);
   });
-  const want = list.map((a) => tiles.get(a.id).el);
-  const have = grid.children;
-  let same = have.length === want.length;
-  for (let i = 0; same && i < want.length; i++) same = have[i] === want[i];
-  if (!same) grid.append(...want);
+  grid.setOrder(list.map((a) => tiles.get(a.id)));
 }
 
 // --- tiles -----------------------------------------------------------------------------
@@ -168,8 +173,7 @@ function tileFor(id) {
   if (!t) {
     t = new Tile(id, openDetail);
     tiles.set(id, t);
-    grid.append(t.el);
-    observer?.observe(t.el);
+    grid.add(t);
     t.setIcon(0, iconIds ? iconIds.has(id) : null);
     orderDirty = true;
   }
@@ -178,7 +182,8 @@ function tileFor(id) {
 
 // Reports are drawn in batches a few times a second rather than one by one: with hundreds
 // of agents reporting every second, each frame's layout and paint then serves many tiles.
-const BATCH_MS = 200;
+// The live feed already hands events over in batches of 100 ms.
+const BATCH_MS = 100;
 const RESORT_MS = 2000;
 
 function schedule(id) {
@@ -189,29 +194,6 @@ function schedule(id) {
   }
 }
 
-// Tiles on screen or near it. Only these are drawn as reports come; the others are marked
-// and drawn when they come near the screen, so that thousands of agents reporting cost the
-// page only the few dozen tiles anyone can see.
-const near = new Set();
-const observer = typeof IntersectionObserver === 'function'
-  ? new IntersectionObserver((entries) => {
-    const now = serverNow();
-    for (const e of entries) {
-      const id = e.target.dataset.agent;
-      const t = tiles.get(id);
-      if (!t) continue;
-      if (e.isIntersecting) {
-        near.add(t);
-        const a = agents.get(id);
-        if (a && t.stale) draw(t, a, now);
-        else if (a) t.tick(a, now);
-      } else {
-        near.delete(t);
-      }
-    }
-  }, { rootMargin: '100% 0px' })
-  : null;
-
 function draw(t, a, now) {
   t.stale = false;
   t.render(a, config);
@@ -219,8 +201,7 @@ function draw(t, a, now) {
 }
 
 function place(t, a, now) {
-  const show = matches(a, t.judge(a, now).state);
-  if (t.el.hidden === show) t.el.hidden = !show;
+  grid.setHidden(t, !matches(a, t.judge(a, now).state));
 }
 
 // Draws the tiles whose agents changed since the last frame.
@@ -232,13 +213,14 @@ function flush() {
     if (!a) continue;
     const fresh = !tiles.has(id);
     const t = tileFor(id);
-    if (fresh || !observer || near.has(t)) draw(t, a, now);
+    if (fresh || grid.isNear(t)) draw(t, a, now);
     else t.stale = true;
     place(t, a, now);
   }
   if (pending.size && view.sort !== 'name' && Date.now() - lastSort > RESORT_MS) orderDirty = true;
   pending.clear();
   if (orderDirty) resort();
+  grid.update();
   updateCounts();
 }
 
@@ -246,7 +228,7 @@ function updateCounts() {
   let hidden = 0;
   let shown = 0;
   for (const [id, t] of tiles) {
-    if (!t.el.hidden) shown++;
+    if (!t.hidden) shown++;
     else if (config.hide_offline && t.state === 'offline' && agents.get(id)) hidden++;
   }
   hiddenEl.hidden = hidden === 0;
@@ -259,13 +241,10 @@ function updateCounts() {
 function removeAgent(id) {
   agents.delete(id);
   const t = tiles.get(id);
-  if (t) {
-    observer?.unobserve(t.el);
-    near.delete(t);
-  }
-  t?.el.remove();
+  if (t) grid.remove(t);
   tiles.delete(id);
   pending.delete(id);
+  grid.update();
   updateCounts();
 }
 
@@ -330,35 +309,113 @@ function metricsOfRow(r) {
 // How far back the first fill looks: enough for the interval and the network rate of an
 // agent that reports every few seconds, little enough for thousands of agents.
 const FILL_WINDOW_SEC = 15;
-// Requests in flight at once while filling: enough to keep the server's pool busy, few enough
-// that a live report or a click is not queued behind thousands of them.
+// Agents read in one request, and requests in flight at once: a few large requests cost the
+// page far less than one per agent, and leave the server's pool to live reports and clicks.
+const FILL_BATCH = 250;
+const FILL_BATCH_URL = 16000; // characters of query, well under what servers take
+const FILL_REQUESTS = 3;
+// Without the many-agent read (an older server), one request per agent, this many at once.
 const FILL_WORKERS = 8;
 
+// Fills agent id's tile from its stored rows (oldest first).
+function applyFill(id, rows) {
+  const cur = agents.get(id);
+  if (!rows.length || !cur) return;
+  const last = rows[rows.length - 1];
+  if (cur.metrics) {
+    // A live report came first: its figures stand, and the stored rows before it give its
+    // network rate and interval at once rather than at the next report. The rows may hold
+    // that report too, when they were read after it was written: stamped in the second it
+    // arrived, it is left out with any row less than a second older.
+    const live = cur.net;
+    if (!live || cur.rxRate !== undefined || cur.txRate !== undefined) return;
+    const before = rows.filter((r) => r.ts <= live.t - 1);
+    if (!before.length) return;
+    const b = before[before.length - 1];
+    setRates(cur, { rx: b.network_rx, tx: b.network_tx, t: b.ts, uptime: b.uptime }, live);
+    if (!cur.gaps?.length) {
+      const seen = cur.reportTs;
+      delete cur.reportTs;
+      for (const r of before) noteReport(cur, r.ts);
+      noteReport(cur, seen);
+    }
+    schedule(id);
+    return;
+  }
+  const stored = { rx: last.network_rx, tx: last.network_tx, t: last.ts, uptime: last.uptime };
+  cur.metrics = metricsOfRow(last);
+  const rates = ratesOf(rows);
+  cur.rxRate = rates.rx[rates.rx.length - 1];
+  cur.txRate = rates.tx[rates.tx.length - 1];
+  if (!cur.gaps?.length) for (const r of rows) noteReport(cur, r.ts);
+  cur.net = stored;
+  schedule(id);
+}
+
+const fillRead = (id) => {
+  const a = agents.get(id);
+  return [id, a.last_seen - FILL_WINDOW_SEC, a.last_seen + 1];
+};
+
+// The reads of the queue in groups of one request each.
+function fillGroups(queue) {
+  const groups = [];
+  let cur = [];
+  let length = 0;
+  for (const id of queue) {
+    const cost = encodeURIComponent(id).length + 32;
+    if (cur.length && (cur.length === FILL_BATCH || length + cost > FILL_BATCH_URL)) {
+      groups.push(cur);
+      cur = [];
+      length = 0;
+    }
+    cur.push(id);
+    length += cost;
+  }
+  if (cur.length) groups.push(cur);
+  return groups;
+}
+
 // The agent list carries no figures; the latest stored reports of each agent fill its tile
-// (figures, network rate, report interval) until a live report arrives. A few requests at a
-// time keep the server responsive.
+// (figures, network rate, report interval) until a live report arrives. The tiles in view
+// come first.
 async function fillLatest(ids) {
-  const queue = ids.filter((id) => {
+  const want = new Set(ids);
+  const queue = grid.order.map((t) => t.id).filter((id) => {
     const a = agents.get(id);
-    return a && !a.metrics && a.last_seen > 0;
+    return want.has(id) && a && !a.metrics && a.last_seen > 0;
   });
+  const groups = fillGroups(queue);
+  let single = false; // the server has no many-agent read
+  const left = [];
+  const batchWorker = async () => {
+    while (groups.length) {
+      const group = groups.shift().filter((id) => agents.get(id) && !agents.get(id).metrics);
+      if (!group.length) continue;
+      if (single) {
+        left.push(...group);
+        continue;
+      }
+      try {
+        const lists = await api.getHistories(group.map(fillRead), { columns: 'all' });
+        group.forEach((id, i) => applyFill(id, lists[i]));
+      } catch (e) {
+        // No such endpoint (or not its reply): one request per agent from now on. Any other
+        // failure: this group's agents one by one.
+        if (e?.status === 404 || (e?.status === 0 && !/network/.test(e.message))) single = true;
+        left.push(...group);
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: FILL_REQUESTS }, batchWorker));
   const worker = async () => {
-    while (queue.length) {
-      const id = queue.shift();
+    while (left.length) {
+      const id = left.shift();
       const a = agents.get(id);
       if (!a || a.metrics) continue;
       try {
-        const rows = await api.getHistory(id, a.last_seen - FILL_WINDOW_SEC, a.last_seen + 1, { columns: 'all' });
-        const cur = agents.get(id);
-        if (!rows.length || !cur || cur.metrics) continue;
-        const last = rows[rows.length - 1];
-        cur.metrics = metricsOfRow(last);
-        const rates = ratesOf(rows);
-        cur.rxRate = rates.rx[rates.rx.length - 1];
-        cur.txRate = rates.tx[rates.tx.length - 1];
-        if (!cur.gaps?.length) for (const r of rows) noteReport(cur, r.ts);
-        cur.net = { rx: last.network_rx, tx: last.network_tx, t: last.ts, uptime: last.uptime };
-        schedule(id);
+        const [, from, to] = fillRead(id);
+        applyFill(id, await api.getHistory(id, from, to, { columns: 'all' }));
       } catch {
         // The tile keeps its empty figures until the agent reports again.
       }
@@ -367,22 +424,28 @@ async function fillLatest(ids) {
   await Promise.all(Array.from({ length: FILL_WORKERS }, worker));
 }
 
+// a's network rates between two readings of its counters ({ rx, tx, t, uptime }); none
+// across a restart (the uptime went back).
+function setRates(a, prev, next) {
+  const restarted = isNum(prev.uptime) && isNum(next.uptime) && next.uptime < prev.uptime;
+  const dt = next.t - prev.t;
+  a.rxRate = restarted ? null : counterRate(prev.rx, next.rx, dt);
+  a.txRate = restarted ? null : counterRate(prev.tx, next.tx, dt);
+}
+
 // The network rates of a new report, from the counters of the one before.
 function noteRates(a, m, t) {
   const prev = a.net;
   a.net = { rx: m.network_rx, tx: m.network_tx, t, uptime: m.uptime };
-  if (!prev) return;
-  const restarted = isNum(prev.uptime) && isNum(m.uptime) && m.uptime < prev.uptime;
-  const dt = t - prev.t;
-  a.rxRate = restarted ? null : counterRate(prev.rx, m.network_rx, dt);
-  a.txRate = restarted ? null : counterRate(prev.tx, m.network_tx, dt);
+  if (prev) setRates(a, prev, a.net);
 }
 
-function onMetrics(id, m) {
+// age: seconds since the event arrived (the live feed hands events over in batches).
+function onMetrics(id, m, age = 0) {
   if (typeof id !== 'string' || id === '' || !m || typeof m !== 'object') return;
   const prev = agents.get(id);
   const status = typeof m.status === 'string' && m.status ? m.status : 'online';
-  const exact = serverNowExact();
+  const exact = serverNowExact() - age;
   const ts = Math.floor(exact);
   const a = {
     ...prev,
@@ -449,10 +512,8 @@ function openDetail(id) {
 
 // The next tile to focus once id's is gone: the one after it, else the one before.
 function neighbourOf(id) {
-  const el = tiles.get(id)?.el;
-  for (let n = el?.nextElementSibling; n; n = n.nextElementSibling) if (!n.hidden) return n;
-  for (let n = el?.previousElementSibling; n; n = n.previousElementSibling) if (!n.hidden) return n;
-  return null;
+  const t = tiles.get(id);
+  return (t && grid.neighbourOf(t)?.el) || null;
 }
 
 const detail = buildDetail($('#detail'), {
@@ -557,8 +618,8 @@ async function start() {
       }
     },
     onClose: (retryMs) => setConnected(false, retryMs),
-    onMessage: (msg) => {
-      if (msg.type === 'metrics_update') onMetrics(msg.agent_id, msg.data);
+    onMessage: (msg, age) => {
+      if (msg.type === 'metrics_update') onMetrics(msg.agent_id, msg.data, age);
       else if (msg.type === 'status_update') onOffline(msg.agent_id);
       else if (msg.type === 'server_stats') onServerStats(msg.data);
       else if (msg.type === 'alert_update') alerts.onEvent(msg);
@@ -574,9 +635,15 @@ async function start() {
       const before = t.state;
       place(t, a, now);
       if (t.state !== before) changed = true;
-      if (!observer || near.has(t)) t.tick(a, now);
     }
-    if (changed) updateCounts();
+    for (const t of grid.nearTiles()) {
+      const a = agents.get(t.id);
+      if (a) t.tick(a, now);
+    }
+    if (changed) {
+      grid.update();
+      updateCounts();
+    }
   }, 1000);
 }
 

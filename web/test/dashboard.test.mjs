@@ -56,11 +56,11 @@ test('tiles show the reported figures with units, after a reload too', async () 
   await server.report(report('alpha'));
   await server.report(report('beta', { cpu_percent: 3, memory_used: 512 * 1024 ** 2, hdd_used: 1.5 * 1024 ** 4, hdd_total: 2 * 1024 ** 4, uptime: 59, smart: null, temperature: null, network_rx: null, network_tx: null }));
   const a = tile(page, 'alpha');
-  // The tile is first drawn from the stored history, which lacks some of these figures: wait
-  // for the live report's, which come together.
+  // The tile may first be drawn from the stored history, whose one row gives no network
+  // rate yet: wait for the live report's figures, which come together with the rate.
   await waitFor(async () => {
     const t = await text(a);
-    return t.includes('Uptime') && t.includes('Disk health');
+    return t.includes('Uptime') && t.includes('Disk health') && !t.includes('measuring');
   }, { what: 'alpha live figures' });
   const at = await text(a);
   for (const want of ['alpha', '192.0.2.10', 'v1.2.3', 'online', 'CPU 12.5 %', 'Memory 2.0 GiB / 4.0 GiB',
@@ -407,7 +407,27 @@ test('the first page load stays under 150 KiB of gzipped JavaScript and loads on
   await page.goto(server.url);
   await page.waitForFunction(() => document.body.dataset.live === 'up', null, { timeout: 10000 });
   const scripts = loaded.filter((p) => p.endsWith('.js'));
-  assert.deepEqual(scripts, ['/app.js']);
+  // The page's script and the live feed's worker.
+  assert.deepEqual(scripts, ['/app.js', '/live-worker.js']);
+  await page.close();
+});
+
+test('where the live feed\'s worker cannot load, the page holds the socket itself', async () => {
+  await reportAndWait(server, report('workerless', { cpu_percent: 5 }));
+  const page = await browser.context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  let asked = 0;
+  await page.route((url) => url.pathname === '/live-worker.js', (route) => {
+    asked++;
+    return route.fulfill({ status: 404, body: 'gone' });
+  });
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.body.dataset.live === 'up', null, { timeout: 10000 });
+  assert.equal(asked, 1);
+  await server.report(report('workerless', { cpu_percent: 66 }));
+  await waitFor(async () => (await text(tile(page, 'workerless'))).includes('CPU 66.0 %'), { what: 'live without the worker' });
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 

@@ -260,6 +260,82 @@ test('network rates from two reports on the tile, and every stored figure in a c
   await page.close();
 });
 
+test('a live report that comes before the stored rows gets its network rate from them at once', async () => {
+  await stored(server, report('early', { network_rx: 1000, network_tx: 1000 }));
+  await sleep(1100);
+  const page = await browser.context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  // The stored rows are held back until the live report is on the tile.
+  let release;
+  const held = new Promise((res) => { release = res; });
+  await page.route((url) => url.pathname === '/api/history', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.body.dataset.live === 'up');
+  await server.report(report('early', { network_rx: 1000 + 4 * MiB, network_tx: 1000 }));
+  const net = tile(page, 'early').locator('.fact').filter({ hasText: 'Network' });
+  await waitFor(async () => /measuring/.test(await net.innerText()), { what: 'live figures without a rate' });
+  release();
+  await waitFor(async () => /↓ [\d.]+ (KiB|MiB)\/s\s+↑ 0 B\/s/.test(await net.innerText()), { what: 'rate from the stored row' });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// Whether the shown tiles fill whole rows, the last row aside, and how many columns there
+// are; read two frames on, once the page has seen its new width.
+const rowsOf = (page) => page.evaluate(async () => {
+  await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+  const rows = new Map();
+  for (const el of document.querySelectorAll('.tile')) {
+    if (el.hidden) continue;
+    const r = el.getBoundingClientRect();
+    const top = Math.round(r.top + scrollY);
+    if (!rows.has(top)) rows.set(top, []);
+    rows.get(top).push(Math.round(r.left));
+  }
+  const lines = [...rows.entries()].sort((a, b) => a[0] - b[0]).map(([, lefts]) => lefts);
+  const columns = Math.max(...lines.map((l) => l.length));
+  const whole = lines.slice(0, -1).every((l) => l.length === columns)
+    && lines.every((l) => l[0] === lines[0][0]);
+  return { whole, columns, rows: lines.length };
+});
+
+test('a tile far off screen shows its latest report once scrolled to; rows stay whole at any width', async () => {
+  for (let i = 0; i < 119; i++) await server.report(report(`row-${String(i).padStart(3, '0')}`, { cpu_percent: 1 }));
+  await stored(server, report('row-119', { cpu_percent: 1 }));
+  const page = await cleanPage(server.url, { viewport: { width: 375, height: 740 } });
+  // The other tests' agents stay in the page, hidden between these.
+  await page.fill('#search', 'row-');
+  await waitFor(async () => (await page.locator('#shown-count').innerText()).startsWith('120 of'), { what: '120 shown' });
+  await server.report(report('row-119', { cpu_percent: 77 }));
+  // An event after it, on screen: once drawn, the one before has come too.
+  await server.report(report('row-000', { cpu_percent: 55 }));
+  await waitFor(async () => (await text(tile(page, 'row-000'))).includes('CPU 55.0 %'), { what: 'first tile live' });
+  await tile(page, 'row-119').scrollIntoViewIfNeeded();
+  await waitFor(async () => (await text(tile(page, 'row-119'))).includes('CPU 77.0 %'), { what: 'last tile drawn when scrolled to' });
+
+  const seen = [];
+  for (const width of [1280, 700, 375]) {
+    await page.setViewportSize({ width, height: 800 });
+    await waitFor(async () => {
+      const r = await rowsOf(page);
+      if (!r.whole || r.rows !== Math.ceil(120 / r.columns) || r.columns === seen[seen.length - 1]) return false;
+      seen.push(r.columns);
+      return true;
+    }, { what: `whole rows at ${width} px` });
+  }
+  assert.equal(seen[0] > seen[1] && seen[1] > seen[2] && seen[2] === 1, true, `columns ${seen}`);
+  await page.click('#view-list');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await waitFor(async () => (await rowsOf(page)).whole && (await rowsOf(page)).rows === 40, { what: 'whole list rows of 3' });
+  await page.click('#view-list');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('search, filter, sort, the compact list and a link to one agent', async () => {
   const odd = 'odd box ä#1?%';
   await server.report(report('web-01', { ip: '192.0.2.51', version: '2.0.0', cpu_percent: 80 }));

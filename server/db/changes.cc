@@ -1,6 +1,16 @@
-// The agent list and what tells a cache of it that the file changed: the data version.
+// The agent list and what tells a cache of it that the list may have changed: the agents'
+// stamp.
+//
+// A poll must neither wait for a batch being written (up to 20,000 reports) nor answer with
+// a list older than a commit it could know of. So the stamp is a counter read without the
+// connection: this handle's own commits move it as they release the connection, when the
+// update hook saw a change to the agents table; other programs' commits (the sqlite3 shell)
+// only show through a read of the file, so a probe (PRAGMA data_version) moves it when the
+// file's version moved, and runs whenever a caller finds the connection free or reads the
+// list.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,20 +28,12 @@ namespace {
 using internal::columnView;
 using internal::noParams;
 using internal::runStatement;
-using internal::SQLiteError;
 
 }  // namespace
 
 Result<std::optional<std::vector<models::Agent>>> DB::GetAgents() {
-  Result<AgentsSnapshot> snap = GetAgentsWithVersion();
-  if (!snap.ok()) return snap.error();
-  return std::move(snap.value().agents);
-}
-
-Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
   std::vector<models::Agent> agents;
-  AgentsSnapshot out;
-  Result<FileStamp> stamp = ScanAgents([&](const models::AgentView& v) {
+  Result<AgentsStamp> stamp = ScanAgents([&](const models::AgentView& v) {
     models::Agent a;
     a.ID = v.ID;
     a.Hostname = v.Hostname;
@@ -42,74 +44,62 @@ Result<DB::AgentsSnapshot> DB::GetAgentsWithVersion() {
     agents.push_back(std::move(a));
   });
   if (!stamp.ok()) return stamp.error();
-  out.stamp = stamp.value();
-  out.version = stamp.value().dataVersion;
-  if (!agents.empty()) out.agents = std::move(agents);
-  return out;
+  if (agents.empty()) return std::optional<std::vector<models::Agent>>();
+  return std::optional<std::vector<models::Agent>>(std::move(agents));
 }
 
-Result<DB::FileStamp> DB::ScanAgents(const AgentViewFn& row) {
+Result<DB::AgentsStamp> DB::ScanAgents(const AgentViewFn& row) {
   ScopedLock lock(&mu_);
-  return scanAgentsLocked(row);
-}
-
-std::optional<Result<DB::FileStamp>> DB::ScanAgentsIfFree(const AgentViewFn& row) {
-  if (!mu_.try_lock()) return std::nullopt;
-  Result<FileStamp> out = scanAgentsLocked(row);
-  mu_.unlock();
-  return out;
-}
-
-Result<DB::FileStamp> DB::scanAgentsLocked(const AgentViewFn& row) {
+  // The probe first: a commit after it is then at worst in the list and not in its stamp,
+  // and the next probe moves the stamp past it.
+  Result<AgentsStamp> stamp = probeAgentsLocked();
+  if (!stamp.ok()) return stamp.error();
   Status s = runStatement(conn_, prepareLocked(kSelectAgents), noParams, [&](sqlite3_stmt* stmt) {
     row(models::AgentView{columnView(stmt, 0), columnView(stmt, 1), columnView(stmt, 2),
                           columnView(stmt, 3), sqlite3_column_int64(stmt, 4), columnView(stmt, 5)});
     return Status::OK();
   });
   if (!s.ok()) return s.error();
-  // No other statement ran since the SELECT: this is the version of what it read.
-  Result<uint32_t> dataVersion = dataVersionLocked();
-  if (!dataVersion.ok()) return dataVersion.error();
-  return FileStamp{dataVersion.value()};
+  return stamp;
 }
 
-Result<DB::FileStamp> DB::Stamp() {
-  Result<uint32_t> version = DataVersion();
-  if (!version.ok()) return version.error();
-  return FileStamp{version.value()};
+DB::AgentsStamp DB::KnownAgentsStamp() const {
+  return AgentsStamp{agentsGeneration_.load(std::memory_order_acquire)};
 }
 
-std::optional<Result<DB::FileStamp>> DB::StampIfFree() {
-  if (!mu_.try_lock()) return std::nullopt;
-  Result<uint32_t> version = dataVersionProbedLocked();
-  mu_.unlock();
-  if (!version.ok()) return Result<FileStamp>(version.error());
-  return Result<FileStamp>(FileStamp{version.value()});
-}
-
-Result<uint32_t> DB::DataVersion() {
+Result<DB::AgentsStamp> DB::ProbeAgentsStamp() {
   ScopedLock lock(&mu_);
-  return dataVersionProbedLocked();
+  return probeAgentsLocked();
 }
 
-Result<uint32_t> DB::dataVersionProbedLocked() {
-  if (Status s =
-          runStatement(conn_, prepareLocked(kProbeFile), internal::noParams, internal::noRows);
-      !s.ok()) {
-    return s.error();
-  }
-  return dataVersionLocked();
+std::optional<Result<DB::AgentsStamp>> DB::ProbeAgentsStampIfFree() {
+  if (!mu_.try_lock()) return std::nullopt;
+  Result<AgentsStamp> out = probeAgentsLocked();
+  mu_.unlock();
+  return out;
 }
 
-Result<uint32_t> DB::dataVersionLocked() {
-  // Unlike PRAGMA data_version, the file control also changes with this connection's own
-  // commits.
-  unsigned int version = 0;
-  if (int rc = sqlite3_file_control(conn_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
-      rc != SQLITE_OK) {
-    return SQLiteError(conn_, rc);
+Result<DB::AgentsStamp> DB::probeAgentsLocked() {
+  // The version counts other connections' commits only, as SQLite noticed them at the start
+  // of a read: this statement's own, or any earlier one's.
+  std::optional<int64_t> version;
+  Status s = runStatement(conn_, prepareLocked(kOthersVersion), noParams, [&](sqlite3_stmt* st) {
+    version = sqlite3_column_int64(st, 0);
+    return Status::OK();
+  });
+  if (!s.ok()) return s.error();
+  if (version != othersVersion_) {
+    othersVersion_ = version;
+    agentsGeneration_.fetch_add(1, std::memory_order_release);
   }
-  return static_cast<uint32_t>(version);
+  return KnownAgentsStamp();
+}
+
+void DB::publishAgentsLocked() {
+  // A transaction left open (by a failure) is committed or undone later: it counts then.
+  if (!agentsChanged_ || (conn_ != nullptr && sqlite3_get_autocommit(conn_) == 0)) return;
+  agentsChanged_ = false;
+  agentsGeneration_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace tallowmarch::db

@@ -87,7 +87,10 @@ void DB::FairMutex::lock() { awaitTurn(); }
 
 bool DB::FairMutex::try_lock() { return takeFreeTurn(); }
 
-void DB::FairMutex::unlock() { endTurn(); }
+void DB::FairMutex::unlock() {
+  owner_.publishAgentsLocked();
+  endTurn();
+}
 
 bool DB::FairMutex::takeFreeTurn() {
   MutexLock lock(&mu_);

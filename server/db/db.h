@@ -6,7 +6,8 @@
 // limit, and callers get the connection in the order they asked for it, so a caller waits
 // for at most the operations queued before it (a batch write counts as one). Operations of
 // several statements release the connection between statements, except DeleteAgent and the
-// report writes, which hold it for their whole transaction.
+// report writes, which hold it for their whole transaction. KnownAgentsStamp and
+// ProbeAgentsStampIfFree never wait for it.
 #ifndef TALLOWMARCH_SERVER_DB_DB_H_
 #define TALLOWMARCH_SERVER_DB_DB_H_
 
@@ -92,39 +93,33 @@ class DB {
   std::vector<ReportStatus> RecordReports(std::span<const ReportWrite> batch);
   // Every agent, in the order the rows were created; nullopt when there is none.
   Result<std::optional<std::vector<models::Agent>>> GetAgents();
-  // Which state of the database file something was read at, for a cache that must notice
-  // every commit to the file. Two stamps are equal only when no commit changed the file
-  // between them, by this handle, another connection or another process.
-  struct FileStamp {
-    uint32_t dataVersion = 0;  // see DataVersion
-    bool operator==(const FileStamp&) const = default;
+  // Which state of the agents table a list was read at, for a cache of the list that must
+  // never answer with a list older than a commit it could know of. The stamp moves when a
+  // commit of this handle that changed the agents table (as SQLite's update hook tells)
+  // releases the connection, and when a probe or a list read finds that another connection
+  // or process committed to the file since the last one (any commit: which table it changed
+  // is not known). Other commits of this handle (history, tiers, prune, settings) leave it.
+  struct AgentsStamp {
+    uint64_t generation = 0;
+    bool operator==(const AgentsStamp&) const = default;
   };
-  // The stamp of the file as it is now: a DataVersion, so it waits for the connection.
-  Result<FileStamp> Stamp();
-  // Stamp when the connection is free (nobody holds it or waits for it), for a caller that
-  // must not wait for it; nullopt otherwise.
-  std::optional<Result<FileStamp>> StampIfFree();
-  // GetAgents with the DataVersion of the file the list was read from, and a Stamp taken
-  // before the read: a commit that races with the read gives a stamp that the next Stamp
-  // differs from, never one that it matches.
-  struct AgentsSnapshot {
-    std::optional<std::vector<models::Agent>> agents;
-    uint32_t version = 0;
-    FileStamp stamp;
-  };
-  Result<AgentsSnapshot> GetAgentsWithVersion();
+  // The stamp as this handle knows it, without the connection: it never waits, counts this
+  // handle's commits once they released the connection, and other connections' commits as
+  // of the last probe or list read.
+  AgentsStamp KnownAgentsStamp() const;
+  // The stamp after a probe of the file for other connections' commits (one short
+  // statement); waits for the connection.
+  Result<AgentsStamp> ProbeAgentsStamp();
+  // ProbeAgentsStamp when the connection is free (nobody holds it or waits for it), for a
+  // caller that must not wait for it; nullopt otherwise.
+  std::optional<Result<AgentsStamp>> ProbeAgentsStampIfFree();
   // Steps over every agent in the order of GetAgents with the connection held, for a cache
-  // of the encoded list, and gives the stamp of what it read. The views live only for the
-  // call of row, which must be quick and must not call the DB.
+  // of the encoded list, and gives the stamp of what it read, probed before the read: a
+  // commit of another program that races with the read gives a stamp that the next probe
+  // moves from, never one that it keeps. The views live only for the call of row, which
+  // must be quick and must not call the DB.
   using AgentViewFn = std::function<void(const models::AgentView&)>;
-  Result<FileStamp> ScanAgents(const AgentViewFn& row);
-  // ScanAgents when the connection is free (nobody holds it or waits for it), for a caller
-  // that must not wait for it; nullopt, having read nothing, otherwise.
-  std::optional<Result<FileStamp>> ScanAgentsIfFree(const AgentViewFn& row);
-  // A number that differs from the one of an earlier call whenever the database file was
-  // changed in between: by this handle's own writes or by any other connection, other
-  // processes included. It costs one short read statement.
-  Result<uint32_t> DataVersion();
+  Result<AgentsStamp> ScanAgents(const AgentViewFn& row);
   // The rows of agentID with from <= ts <= to, ascending ts; nullopt when none.
   Result<std::optional<std::vector<models::HistoryRow>>> GetMetricsHistory(std::string_view agentID,
                                                                            int64_t from,
@@ -282,14 +277,18 @@ class DB {
   // The cached prepared statement for sql, a string literal of this module (or a text of its
   // own that lives as long as the process).
   Result<sqlite3_stmt*> prepareLocked(const char* sql) TM_REQUIRES(mu_);
-  // The pager's data version as of the last statement that read the file.
-  Result<uint32_t> dataVersionLocked() TM_REQUIRES(mu_);
-  // DataVersion with the connection held: a read of the file, then its version.
-  Result<uint32_t> dataVersionProbedLocked() TM_REQUIRES(mu_);
+  // --- the agents' stamp (changes.cc; see AgentsStamp) ---
+  // Moves the stamp when another connection committed since the last look (PRAGMA
+  // data_version, a read of the file), and gives it.
+  Result<AgentsStamp> probeAgentsLocked() TM_REQUIRES(mu_);
+  // Run by every release of the connection, while it is still held: moves the stamp when
+  // this handle changed the agents table and no transaction is left open.
+  void publishAgentsLocked() TM_REQUIRES(mu_);
 
   // --- the history cache (history_cache.cc; see ScanMetricsHistory) ---
-  // SQLite's update hook: notes what this connection's statements change in the metrics
-  // table, triggers' changes included, in the cache's write log.
+  // SQLite's update hook: notes that this connection's statements changed the agents table
+  // (for the agents' stamp), and what they change in the metrics table, triggers' changes
+  // included, in the cache's write log.
   static void rowChanged(void* self, int op, const char* database, const char* table,
                          long long rowid);
   // The read of q from the cache, or with the statement while loading the agent into it;
@@ -359,8 +358,6 @@ class DB {
   void startBackfill() TM_EXCLUDES(mu_);
   void stopBackfill();
 
-  Result<FileStamp> scanAgentsLocked(const AgentViewFn& row) TM_REQUIRES(mu_);
-
   // Constant after construction
   std::string path_;
   // The journal mode the connection asks for when it opens (tests and benchmarks may choose
@@ -369,8 +366,10 @@ class DB {
 
   // A lock that hands itself out in the order it was asked for, so that a writer taking it
   // again right after releasing it queues behind the callers already waiting.
+  // Its release first has the DB publish what the holder changed (publishAgentsLocked).
   class TM_CAPABILITY("mutex") FairMutex {
    public:
+    explicit FairMutex(DB& owner) : owner_(owner) {}
     void lock() TM_ACQUIRE();
     // Takes the lock when nobody holds it or waits for it: true when taken.
     bool try_lock() TM_TRY_ACQUIRE(true);
@@ -385,13 +384,14 @@ class DB {
     void awaitTurn() TM_EXCLUDES(mu_);     // draws a ticket and waits until it is served
     bool takeFreeTurn() TM_EXCLUDES(mu_);  // draws the ticket being served, if nobody has
     void endTurn() TM_EXCLUDES(mu_);       // serves the next ticket
+    DB& owner_;
     Mutex mu_;
     CondVar cv_;
     uint64_t next_ TM_GUARDED_BY(mu_) = 0;     // the ticket the next caller draws
     uint64_t serving_ TM_GUARDED_BY(mu_) = 0;  // the ticket that holds the lock
   };
 
-  FairMutex mu_;  // one statement at a time
+  FairMutex mu_{*this};  // one statement at a time
   sqlite3* conn_ TM_GUARDED_BY(mu_) = nullptr;
   std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);        // keyed by SQL literal
   std::unique_ptr<internal::HistoryCache> cache_ TM_PT_GUARDED_BY(mu_);  // set at construction
@@ -400,6 +400,11 @@ class DB {
   // a NUL. A report repeating them skips the entry's upsert. Dropped at any rollback, at a
   // failed series write and when entries are deleted (series_write.cc).
   std::unordered_map<std::string, std::string> seriesItems_ TM_GUARDED_BY(mu_);
+
+  // The agents' stamp: read without the connection, moved with it held.
+  std::atomic<uint64_t> agentsGeneration_{0};
+  bool agentsChanged_ TM_GUARDED_BY(mu_) = false;            // by this handle, since the last move
+  std::optional<int64_t> othersVersion_ TM_GUARDED_BY(mu_);  // PRAGMA data_version last seen
 
   std::thread backfill_;
   std::atomic<bool> stopping_{false};

@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/db/columns.h"
@@ -713,110 +715,114 @@ TEST_F(DBTest, HistoryWindowIsInclusiveAndTyped) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(r.value()->at(1).at("cpu_percent")));
 }
 
-TEST_F(DBTest, DataVersionChangesWithEveryCommitAndOnlyThen) {
+TEST_F(DBTest, AgentsStampMovesWithEachChangeToTheAgentsOnly) {
   constexpr int64_t kT = 1'700'000'000;
   DB& db = open();
-  auto version = [&] {
-    Result<uint32_t> v = db.DataVersion();
-    EXPECT_TRUE(v.ok()) << v.error().message();
-    return v.ok() ? v.value() : 0;
-  };
-  uint32_t last = version();
-  EXPECT_EQ(version(), last);
-
-  // Reads change nothing, and the snapshot carries the version it was read at.
-  ASSERT_TRUE(db.GetAgents().ok());
-  ASSERT_TRUE(db.GetMetricsHistory("h1", 0, kT).ok());
-  (void)db.GetServerConfig();
-  Result<DB::AgentsSnapshot> snap = db.GetAgentsWithVersion();
-  ASSERT_TRUE(snap.ok());
-  EXPECT_EQ(snap.value().version, last);
-  EXPECT_FALSE(snap.value().agents.has_value());
-  EXPECT_EQ(version(), last);
-
-  struct Write {
-    std::string what;
-    std::function<void()> run;
-  } writes[] = {
-      {"own upsert", [&] { ASSERT_TRUE(db.UpsertAgent(report("h1"), kT).ok()); }},
-      {"own report", [&] { ASSERT_TRUE(db.RecordReport(report("h2")).insert.ok()); }},
-      {"own offline sweep",
-       [&] { ASSERT_TRUE(db.MarkOfflineAndGetIDs(30, kT + 31).ids.has_value()); }},
-      {"own delete", [&] { ASSERT_TRUE(db.DeleteAgent("h1").ok()); }},
-      {"own prune", [&] { ASSERT_TRUE(db.PruneOldMetrics(1, kT * 2).ok()); }},
-      {"another connection", [&] { exec("INSERT INTO agents (id, hostname) VALUES ('x', 'x')"); }},
-      {"another process",
-       [&] { execInAnotherProcess("UPDATE agents SET ip='10.9.9.9' WHERE id='x'"); }},
-  };
-  for (const Write& w : writes) {
-    w.run();
-    const uint32_t now = version();
-    EXPECT_NE(now, last) << w.what;
-    EXPECT_EQ(version(), now) << w.what;
-    last = now;
-  }
-  EXPECT_EQ(one("SELECT ip FROM agents WHERE id='x'"), "10.9.9.9");
-  Result<DB::AgentsSnapshot> after = db.GetAgentsWithVersion();
-  ASSERT_TRUE(after.ok() && after.value().agents.has_value());
-  EXPECT_EQ(after.value().version, last);
-}
-
-TEST_F(DBTest, StampChangesWithEveryCommit) {
-  constexpr int64_t kT = 1'700'000'000;
-  DB& db = open();
-  auto stamp = [&] {
-    Result<DB::FileStamp> s = db.Stamp();
+  auto probe = [&] {
+    Result<DB::AgentsStamp> s = db.ProbeAgentsStamp();
     EXPECT_TRUE(s.ok()) << s.error().message();
-    return s.ok() ? s.value() : DB::FileStamp{};
+    return s.ok() ? s.value() : DB::AgentsStamp{};
   };
-  DB::FileStamp last = stamp();
+  DB::AgentsStamp last = probe();
+  EXPECT_TRUE(probe() == last);
   ASSERT_TRUE(db.GetAgents().ok());
-  Result<DB::AgentsSnapshot> snap = db.GetAgentsWithVersion();
-  ASSERT_TRUE(snap.ok());
-  EXPECT_TRUE(snap.value().stamp == last) << "reads change nothing";
+  EXPECT_TRUE(db.KnownAgentsStamp() == last) << "reads change nothing";
 
   struct Write {
     std::string what;
     std::function<void()> run;
+    bool moves;
+    bool own = true;  // known without a probe
   } writes[] = {
-      {"own report", [&] { ASSERT_TRUE(db.RecordReport(report("h1")).insert.ok()); }},
-      {"own prune", [&] { ASSERT_TRUE(db.PruneOldMetrics(1, kT * 2).ok()); }},
-      {"another connection", [&] { exec("INSERT INTO agents (id, hostname) VALUES ('x', 'x')"); }},
+      {"own upsert", [&] { ASSERT_TRUE(db.UpsertAgent(report("h1"), kT).ok()); }, true},
+      {"own report", [&] { ASSERT_TRUE(db.RecordReport(report("h2")).insert.ok()); }, true},
+      {"own history row alone", [&] { ASSERT_TRUE(db.InsertMetrics(report("h1"), kT).ok()); },
+       false},
+      {"own prune", [&] { ASSERT_TRUE(db.PruneOldMetrics(1, kT * 2).ok()); }, false},
+      {"own settings", [&] { ASSERT_TRUE(db.SetServerConfig(models::DefaultServerConfig()).ok()); },
+       false},
+      {"own configuration of a listed agent",
+       [&] { ASSERT_TRUE(db.UpsertAgentConfig("h1", models::AgentConfig{}).ok()); }, false},
+      {"own configuration of a new agent",
+       [&] { ASSERT_TRUE(db.UpsertAgentConfig("h3", models::AgentConfig{}).ok()); }, true},
+      {"own offline sweep that marks",
+       [&] { ASSERT_TRUE(db.MarkOfflineAndGetIDs(30, kT + 31).ids.has_value()); }, true},
+      {"own offline sweep with nothing to mark",
+       [&] { ASSERT_FALSE(db.MarkOfflineAndGetIDs(30, kT + 31).ids.has_value()); }, false},
+      {"own delete", [&] { ASSERT_TRUE(db.DeleteAgent("h1").ok()); }, true},
+      {"own delete of nobody", [&] { ASSERT_TRUE(db.DeleteAgent("nobody").ok()); }, false},
+      {"another connection", [&] { exec("INSERT INTO agents (id, hostname) VALUES ('x', 'x')"); },
+       true, false},
       {"another process",
-       [&] { execInAnotherProcess("UPDATE agents SET ip='10.9.9.9' WHERE id='x'"); }},
-      {"another connection again", [&] { exec("UPDATE agents SET ip='1.1.1.1'"); }},
-      {"own report again", [&] { ASSERT_TRUE(db.RecordReport(report("h2")).insert.ok()); }},
+       [&] { execInAnotherProcess("UPDATE agents SET ip='10.9.9.9' WHERE id='x'"); }, true, false},
+      // Which table another program changed is not known.
+      {"another connection's settings", [&] { exec("DELETE FROM server_config"); }, true, false},
   };
   for (const Write& w : writes) {
     SCOPED_TRACE(w.what);
-    // A list read before the write carries a stamp that the write makes old.
-    Result<DB::AgentsSnapshot> before = db.GetAgentsWithVersion();
-    ASSERT_TRUE(before.ok());
     w.run();
-    const DB::FileStamp now = stamp();
-    EXPECT_FALSE(now == last);
-    EXPECT_FALSE(now == before.value().stamp);
-    EXPECT_TRUE(stamp() == now);
-    Result<DB::AgentsSnapshot> after = db.GetAgentsWithVersion();
-    ASSERT_TRUE(after.ok());
-    EXPECT_TRUE(after.value().stamp == now);
+    if (!w.own) {
+      EXPECT_TRUE(db.KnownAgentsStamp() == last) << "seen only by a read of the file";
+    }
+    const DB::AgentsStamp now = probe();
+    EXPECT_EQ(!(now == last), w.moves);
+    EXPECT_TRUE(db.KnownAgentsStamp() == now);
+    EXPECT_TRUE(probe() == now);
+    Result<DB::AgentsStamp> read = db.ScanAgents([](const models::AgentView&) {});
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE(read.value() == now) << "a list read carries the stamp it was read at";
     last = now;
   }
+  EXPECT_EQ(one("SELECT ip FROM agents WHERE id='x'"), "10.9.9.9");
+
+  // A list read finds another program's commit itself, without an earlier probe.
+  exec("UPDATE agents SET ip='1.1.1.1'");
+  Result<DB::AgentsStamp> read = db.ScanAgents([](const models::AgentView&) {});
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read.value() == last);
+  EXPECT_TRUE(probe() == read.value());
 }
 
-TEST_F(DBTest, StampOfADatabaseInMemoryComesFromTheDataVersion) {
+// While a batch is being written, the stamp answers at once with the state before it, and
+// moves once the batch's commit released the connection.
+TEST_F(DBTest, AgentsStampDuringABatchIsTheLastCommitted) {
+  DB& db = open();
+  ASSERT_TRUE(db.RecordReport(report("h1")).upsert.ok());
+  Result<DB::AgentsStamp> before = db.ProbeAgentsStamp();
+  ASSERT_TRUE(before.ok());
+  bool ran = false;
+  internal::DBAccess::BeforeBatchCommit(db, [&] {
+    ran = true;
+    // From another thread, as a poll would ask, while this one holds the connection.
+    std::future<std::pair<DB::AgentsStamp, bool>> asked = std::async(std::launch::async, [&] {
+      return std::pair(db.KnownAgentsStamp(), db.ProbeAgentsStampIfFree().has_value());
+    });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [known, probed] = asked.get();
+    EXPECT_TRUE(known == before.value());
+    EXPECT_FALSE(probed) << "the connection is held";
+  });
+  const models::AgentMetrics m = report("h2");
+  const DB::ReportWrite batch[] = {{&m, 1'700'000'000}};
+  ASSERT_TRUE(db.RecordReports(batch).at(0).upsert.ok());
+  internal::DBAccess::BeforeBatchCommit(db, nullptr);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(db.KnownAgentsStamp() == before.value());
+}
+
+TEST_F(DBTest, AgentsStampOfADatabaseInMemory) {
   Result<std::unique_ptr<DB>> r = Open(":memory:");
   ASSERT_TRUE(r.ok()) << r.error().message();
   DB& db = *r.value();
-  Result<DB::FileStamp> before = db.Stamp();
-  ASSERT_TRUE(before.ok());
+  Result<DB::AgentsStamp> before = db.ProbeAgentsStamp();
+  ASSERT_TRUE(before.ok()) << before.error().message();
   ASSERT_TRUE(db.RecordReport(report("h1")).upsert.ok());
-  Result<DB::FileStamp> after = db.Stamp();
+  Result<DB::AgentsStamp> after = db.ProbeAgentsStamp();
   ASSERT_TRUE(after.ok());
   EXPECT_FALSE(after.value() == before.value());
-  Result<DB::AgentsSnapshot> snap = db.GetAgentsWithVersion();
-  ASSERT_TRUE(snap.ok());
-  EXPECT_TRUE(snap.value().stamp == after.value());
+  Result<DB::AgentsStamp> read = db.ScanAgents([](const models::AgentView&) {});
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(read.value() == after.value());
 }
 
 // --- the history cache ---------------------------------------------------------

@@ -226,7 +226,6 @@ using internal::HistoryCache;
 using internal::noParams;
 using internal::runStatement;
 
-constexpr const char* kOthersVersion = "PRAGMA data_version";
 constexpr const char* kLastHistoryTs =
     "SELECT ts FROM metrics WHERE agent_id = ? ORDER BY ts DESC LIMIT 1";
 
@@ -256,6 +255,10 @@ void DB::rowChanged(void* self, int op, const char* /*database*/, const char* ta
                     long long rowid) TM_NO_THREAD_SAFETY_ANALYSIS {
   // Runs inside a statement, so with the connection held.
   DB& db = *static_cast<DB*>(self);
+  if (sqlite3_stricmp(table, "agents") == 0) {
+    db.agentsChanged_ = true;  // see publishAgentsLocked
+    return;
+  }
   HistoryCache& cache = *db.cache_;
   if (cache.empty() || sqlite3_stricmp(table, "metrics") != 0) return;
   HistoryCache::WriteLog& log = cache.log();

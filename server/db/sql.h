@@ -49,9 +49,9 @@ inline const char* upsertAgentsRun() {
 inline constexpr const char* kSelectAgents =
     "SELECT id, hostname, ip, status, last_seen, version FROM agents";
 
-// Any read opens a read transaction, at whose start SQLite notices commits of other
-// connections; the pager's data version then tells whether the file changed.
-inline constexpr const char* kProbeFile = "SELECT 1 FROM agents LIMIT 1";
+// A read of the file whose value moves whenever another connection or process committed
+// since the last one: SQLite notices their commits at the start of each read.
+inline constexpr const char* kOthersVersion = "PRAGMA data_version";
 
 inline constexpr const char* kOldestHistoryTs =
     "SELECT ts FROM metrics WHERE agent_id = ? ORDER BY ts ASC LIMIT 1";

@@ -23,54 +23,34 @@ namespace {
 
 constexpr size_t kDeleteSegments = 3;  // api, agents, {id}
 
-// The encoded list as of one stamp of the database file, shared by the copies of one
-// handler, which may run on several threads at once. After a commit the list is read and
-// encoded whole: a hundred agents cost tens of microseconds, once per commit, however many
-// polls follow.
+// The encoded list as of one stamp of the agents table, shared by the copies of one handler,
+// which may run on several threads at once. After a change the list is read and encoded
+// whole: a hundred agents cost tens of microseconds, once per change, however many polls
+// follow.
 class AgentsCache {
  public:
   // The cached body when it was encoded at stamp.
-  std::shared_ptr<const std::string> Get(const db::DB::FileStamp& stamp) {
+  std::shared_ptr<const std::string> Get(const db::DB::AgentsStamp& stamp) {
     MutexLock lock(&mu_);
     if (!body_) return nullptr;
     return stamp_ == stamp ? body_ : nullptr;
   }
 
-  // Brings the list up to date with the database: one caller at a time, so polls that
-  // arrive together read it once. Answers from the cache when a caller before this one
-  // already did. onFill runs after each read of the database.
+  // Brings the list up to the stamp known now, waiting for the connection when it must read
+  // the list: one caller at a time, so polls that arrive together read it once. Answers from
+  // the cache when a caller before this one already did, unless reread (a failed probe,
+  // whose cause the read then reports). onFill runs after each read of the database.
   Result<std::shared_ptr<const std::string>> Refresh(db::DB& db,
-                                                     const std::function<void()>& onFill) {
+                                                     const std::function<void()>& onFill,
+                                                     bool reread) {
     MutexLock fill(&fillMu_);
-    return *refreshLocked(db, onFill, true);
-  }
-
-  // Refresh for a caller that must not wait: does nothing while another refresh is under
-  // way or the connection is held or asked for (a poll that then finds the list out of
-  // date reads it itself).
-  void RefreshIfFree(db::DB& db, const std::function<void()>& onFill) {
-    if (!fillMu_.TryLock()) return;
-    (void)refreshLocked(db, onFill, false);
-    fillMu_.Unlock();
-  }
-
- private:
-  // Refresh with fillMu_ held; nullopt when !wait and the connection was not free.
-  std::optional<Result<std::shared_ptr<const std::string>>> refreshLocked(
-      db::DB& db, const std::function<void()>& onFill, bool wait) TM_REQUIRES(fillMu_) {
-    std::optional<Result<db::DB::FileStamp>> stamp =
-        wait ? std::optional<Result<db::DB::FileStamp>>(db.Stamp()) : db.StampIfFree();
-    if (!stamp) return std::nullopt;  // the connection is busy: nothing read
-    if (stamp->ok()) {
-      if (std::shared_ptr<const std::string> body = Get(stamp->value())) return body;
+    if (!reread) {
+      if (std::shared_ptr<const std::string> body = Get(db.KnownAgentsStamp())) return body;
     }
     models::AgentListWriter writer(lastSize_ + 4096);
-    const db::DB::AgentViewFn row = [&writer](const models::AgentView& a) { writer.Add(a); };
-    std::optional<Result<db::DB::FileStamp>> read =
-        wait ? std::optional<Result<db::DB::FileStamp>>(db.ScanAgents(row))
-             : db.ScanAgentsIfFree(row);
-    if (!read) return std::nullopt;
-    if (!read->ok()) return read->error();
+    Result<db::DB::AgentsStamp> read =
+        db.ScanAgents([&writer](const models::AgentView& a) { writer.Add(a); });
+    if (!read.ok()) return read.error();
     Result<std::string> text = std::move(writer).Finish();
     if (!text.ok()) return text.error();
     text.value().push_back('\n');
@@ -78,16 +58,17 @@ class AgentsCache {
     auto body = std::make_shared<const std::string>(std::move(text).value());
     if (onFill) onFill();
     MutexLock lock(&mu_);
-    stamp_ = read->value();
+    stamp_ = read.value();
     body_ = body;
     return std::shared_ptr<const std::string>(std::move(body));
   }
 
+ private:
   Mutex fillMu_;  // taken before mu_
   size_t lastSize_ TM_GUARDED_BY(fillMu_) = 0;
 
   Mutex mu_;
-  db::DB::FileStamp stamp_ TM_GUARDED_BY(mu_);
+  db::DB::AgentsStamp stamp_ TM_GUARDED_BY(mu_);
   std::shared_ptr<const std::string> body_ TM_GUARDED_BY(mu_);  // null until the first fill
 };
 
@@ -109,16 +90,19 @@ http::Handler listHandler(std::shared_ptr<AgentList::State> state) {
   return [state = std::move(state)](const http::Request&) -> http::Response {
     state->polled.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                         std::memory_order_relaxed);
-    // A poll while nothing changed costs one short statement for the file's stamp instead
-    // of the list and its encoding. When the stamp cannot be read, the list read below
-    // reports why.
-    if (Result<db::DB::FileStamp> stamp = state->db.Stamp(); stamp.ok()) {
-      if (std::shared_ptr<const std::string> body = state->cache.Get(stamp.value())) {
+    // The stamp never waits for the connection: other programs' commits are probed for when
+    // it is free; while it is held (a batch being written) the stamp known from the last
+    // commit answers, and the writer reads the list again after each batch, before the next.
+    std::optional<Result<db::DB::AgentsStamp>> probed = state->db.ProbeAgentsStampIfFree();
+    const bool failed = probed && !probed->ok();
+    if (!failed) {
+      const db::DB::AgentsStamp stamp = probed ? probed->value() : state->db.KnownAgentsStamp();
+      if (std::shared_ptr<const std::string> body = state->cache.Get(stamp)) {
         return http::JSONReply(std::move(body));
       }
     }
     Result<std::shared_ptr<const std::string>> body =
-        state->cache.Refresh(state->db, state->onFill);
+        state->cache.Refresh(state->db, state->onFill, failed);
     if (!body.ok()) return http::ErrorReply(500, body.error().message());
     return http::JSONReply(std::move(body).value());
   };
@@ -137,10 +121,11 @@ void AgentList::Refresh() {
       std::chrono::steady_clock::now() -
       std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(polled));
   if (since > kPolledFor) return;
-  // The writer never waits here: when the connection is asked for, the callers waiting
-  // for it go first, and a poll among them reads the changes itself. A failed read
-  // leaves the list to the next poll, which reports it.
-  state_->cache.RefreshIfFree(state_->db, state_->onFill);
+  // Between two batches the connection is held only by short operations (the polls never
+  // queue for it unless the list is out of date), so the wait is short, and the polls
+  // during the next batch find the list ready. A failed read leaves the list to the next
+  // poll, which reports it.
+  (void)state_->cache.Refresh(state_->db, state_->onFill, false);
 }
 
 http::Handler AgentsHandlerWithFillHook(db::DB& db, std::function<void()> onFill) {

@@ -22,15 +22,17 @@ namespace tallowmarch::agents {
 
 // The handler of "/api/agents", for every method: 200 with the JSON array of agents in
 // creation order (null when there is none); 500 with the storage error's text. The encoded
-// list is kept until the database file changes (a commit by this process or any other), so
-// a poll while nothing changed costs one read of the file's header.
+// list is kept until the agents table changes (db::DB::AgentsStamp: a commit of this process
+// that changed it, or any commit of another program), so a poll while nothing changed costs
+// a probe of the file when the connection is free and nothing when it is held.
 http::Handler AgentsHandler(db::DB& db);
 
 // The encoded agent list that AgentsHandler keeps, for a caller that knows when the
-// database changed. A poll that finds the list out of date reads the changes with the
-// connection, and so waits for whatever holds it (a batch of reports being written);
-// Refresh, called right after a write (the ingestion writer calls it after each batch),
-// reads them first, so that the polls that follow find the list ready.
+// database changed. A poll never waits for the connection while the list is current: during
+// a batch of reports being written it answers the list as of the last commit. Only a poll
+// that finds the list out of date reads it with the connection, waiting for whatever holds
+// it; Refresh, called right after a write (the ingestion writer calls it after each batch,
+// before it takes the next), reads it first, so that the polls that follow find it ready.
 class AgentList {
  public:
   explicit AgentList(db::DB& db);
@@ -38,8 +40,9 @@ class AgentList {
   explicit AgentList(std::shared_ptr<State> state) : state_(std::move(state)) {}
   // AgentsHandler over this list. db and the list live as long as the handler.
   http::Handler Handler();
-  // Brings the list up to date when it was asked for in the last kPolledFor, and does
-  // nothing otherwise: a list nobody reads is not kept up to date. Thread-safe.
+  // Brings the list up to date when it was asked for in the last kPolledFor, waiting for
+  // the connection when it must read it, and does nothing otherwise: a list nobody reads is
+  // not kept up to date. Thread-safe.
   void Refresh();
 
   static constexpr std::chrono::seconds kPolledFor{10};

@@ -191,8 +191,8 @@ TEST_F(AgentsTest, ListIsCachedUntilTheDatabaseChanges) {
 }
 
 // The ingestion writer refreshes the list after each batch, so that polls find it ready;
-// polls during a batch (while its transaction is open) are answered from the list as it
-// was, without waiting for the connection the batch holds.
+// polls during a batch (while its transaction is open) are answered from the list as of the
+// last commit, without waiting for the connection the batch holds.
 TEST_F(AgentsTest, ListRefreshedAfterABatchAndServedDuringOne) {
   int fills = 0;
   AgentList agents = AgentListWithFillHook(tmp_.db(), [&] { ++fills; });
@@ -227,36 +227,51 @@ TEST_F(AgentsTest, ListRefreshedAfterABatchAndServedDuringOne) {
   agents.Refresh();
   EXPECT_EQ(fills, 2) << "nothing changed since the last read";
 
-  // A poll from inside a batch's transaction waits for the connection and then gets the
-  // list with the batch in it, never the list from before a commit it may follow.
-  bool polled = false;
-  std::future<std::string> during;
-  std::future<void> refresh;
-  db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), [&] {
-    polled = true;
-    during = std::async(std::launch::async, get);
-  });
-  recordBatch({"d"});
-  EXPECT_TRUE(polled);
-  ASSERT_EQ(during.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_NE(during.get().find("\"id\":\"d\""), std::string::npos);
-  EXPECT_EQ(fills, 3);
-
-  // A refresh of a list out of date while the connection is held gives up at once instead
-  // of waiting for it.
-  db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), [&] {
-    refresh = std::async(std::launch::async, [&] { agents.Refresh(); });
-    EXPECT_EQ(refresh.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  });
-  recordBatch({"e"});
-  db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), nullptr);
-  refresh.get();
-  EXPECT_EQ(fills, 3);
-  // Once the batch is committed the poll reads it, as every later one would.
+  // A poll while a batch is being written answers at once, without waiting for the
+  // connection the batch holds, with the list as of the last commit.
+  auto pollDuringNextBatch = [&](const std::vector<std::string>& hosts) {
+    bool polled = false;
+    std::string during;
+    db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), [&] {
+      polled = true;
+      std::future<std::string> poll = std::async(std::launch::async, get);
+      ASSERT_EQ(poll.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "the poll waits for the batch";
+      during = poll.get();
+    });
+    recordBatch(hosts);
+    db::internal::DBAccess::BeforeBatchCommit(tmp_.db(), nullptr);
+    EXPECT_TRUE(polled);
+    return during;
+  };
+  EXPECT_EQ(pollDuringNextBatch({"d", "c"}), second);
+  EXPECT_EQ(fills, 2);
+  // Once the batch released the connection no poll answers from before it.
   const std::string third = get();
-  EXPECT_EQ(fills, 4);
+  EXPECT_EQ(fills, 3);
   EXPECT_NE(third.find("\"id\":\"d\""), std::string::npos) << third;
-  EXPECT_NE(third.find("\"id\":\"e\""), std::string::npos) << third;
+
+  // The writer's refresh reads a batch before the next one starts, so that the polls during
+  // that one answer the list with it.
+  recordBatch({"e"});
+  agents.Refresh();
+  EXPECT_EQ(fills, 4);
+  const std::string fourth = pollDuringNextBatch({"f"});
+  EXPECT_EQ(fills, 4);
+  EXPECT_NE(fourth.find("\"id\":\"e\""), std::string::npos) << fourth;
+  EXPECT_EQ(fourth.find("\"id\":\"f\""), std::string::npos) << fourth;
+  agents.Refresh();
+  EXPECT_EQ(fills, 5);
+  EXPECT_NE(get().find("\"id\":\"f\""), std::string::npos);
+  EXPECT_EQ(fills, 5);
+
+  // Another program's write shows in the next poll, and a poll during a batch that
+  // follows it answers with it.
+  tmp_.Exec("UPDATE agents SET ip = '10.2.2.2' WHERE id = 'a'");
+  const std::string fifth = get();
+  EXPECT_EQ(fills, 6);
+  EXPECT_NE(fifth.find("\"ip\":\"10.2.2.2\""), std::string::npos) << fifth;
+  EXPECT_EQ(pollDuringNextBatch({"g"}), fifth);
 }
 
 TEST_F(AgentsTest, StorageFailuresAnswer500WithTheErrorText) {

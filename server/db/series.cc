@@ -105,6 +105,7 @@ namespace {
 constexpr size_t kKinds = std::size(internal::kTables);
 constexpr size_t kTierCount = std::size(internal::kTiers);
 constexpr size_t kMaxFields = internal::kMaxSeriesFields;
+constexpr int kPruneStepRows = 2000;
 
 // A tier table's name: the sample table's and the metrics tier's suffix ("_5m", "_1h").
 std::string tierTable(const SeriesTable& t, size_t tier) {
@@ -156,7 +157,10 @@ const KindSQL& sqlOf(DB::SeriesKind kind) {
       k.selectRaw = "SELECT i.name, s.ts" + sFields + " FROM " + table +
                     " s JOIN series_items i ON i.id = s.item WHERE s.agent_id = ? AND s.ts >= ? "
                     "AND s.ts <= ? ORDER BY i.name, s.ts, s.id";
-      k.pruneRaw = "DELETE FROM " + table + " WHERE agent_id = ? AND ts < ? AND id <= ?";
+      // A bounded step of the prune: the connection is free between steps.
+      k.pruneRaw = "DELETE FROM " + table + " WHERE id IN (SELECT id FROM " + table +
+                   " WHERE agent_id = ? AND ts < ? AND id <= ? LIMIT " +
+                   std::to_string(kPruneStepRows) + ")";
       k.deleteAgent = "DELETE FROM " + table + " WHERE agent_id = ?";
       k.oldestRaw = "SELECT min(ts) FROM " + table + " WHERE agent_id = ?";
       for (size_t i = 0; i < kTierCount; ++i) {
@@ -370,11 +374,17 @@ Status DB::pruneSeries(int64_t retentionDays, int64_t rollupDays, int64_t now) {
   for (const std::string& agent : agents) {
     for (const SeriesTable& t : internal::kTables) {
       if (!rawLimit) break;
-      ScopedLock lock(&mu_);
-      Status s = runStatement(
-          conn_, prepareLocked(sqlOf(t.kind).pruneRaw.c_str()),
-          [&](Binder& b) { b.text(agent).int64(*rawLimit).int64(marks[size_t(t.kind)]); }, noRows);
-      if (!s.ok()) return s;
+      // In steps, so that a catch-up (a retention just shortened, a server back after a
+      // long stop) never holds the connection for the whole of it.
+      for (int changed = kPruneStepRows; changed == kPruneStepRows;) {
+        ScopedLock lock(&mu_);
+        Status s = runStatement(
+            conn_, prepareLocked(sqlOf(t.kind).pruneRaw.c_str()),
+            [&](Binder& b) { b.text(agent).int64(*rawLimit).int64(marks[size_t(t.kind)]); },
+            noRows);
+        if (!s.ok()) return s;
+        changed = sqlite3_changes(conn_);
+      }
     }
   }
   // An entry left without tier rows has no raw rows either when those are kept no longer

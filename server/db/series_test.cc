@@ -340,6 +340,27 @@ TEST_F(SeriesTest, PruneDropsOldRowsTiersAndEntriesLeftWithout) {
   EXPECT_EQ(count("disk_samples"), 3);
 }
 
+TEST_F(SeriesTest, PruneTakesAnOldBacklogLargerThanItsStepsWhole) {
+  open();
+  const int64_t now = kT0 + 400 * kDay;
+  // 64 disks in each of 50 old reports: 3,200 raw rows of one agent and kind to delete, more
+  // than one step of the prune takes.
+  models::AgentMetrics big = hostReport("a", 0);
+  big.Disks->clear();
+  for (int d = 0; d < 64; ++d) {
+    big.Disks->push_back({"/d" + std::to_string(d), "/dev/x" + std::to_string(d), "ext4", 1, 2, 3});
+  }
+  std::vector<models::AgentMetrics> reports(50, big);
+  std::vector<int64_t> at;
+  for (int i = 0; i < 50; ++i) at.push_back(now - 40 * kDay + 5 * i);
+  reports.push_back(hostReport("a", 1));
+  at.push_back(now - kDay);
+  record(reports, at);
+  ASSERT_EQ(count("disk_samples"), 50 * 64 + 2);
+  ASSERT_TRUE(db_->PruneOldMetrics(30, now).ok());
+  EXPECT_EQ(count("disk_samples"), 2);
+}
+
 TEST_F(SeriesTest, DeleteAgentRemovesItsSeriesOnly) {
   open();
   record({hostReport("a", 1), hostReport("b", 1)}, {kT0, kT0});

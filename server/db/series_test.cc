@@ -16,6 +16,7 @@
 
 #include "server/db/db.h"
 #include "server/db/db_internal.h"
+#include "server/db/testing/db_fixture.h"
 
 namespace tallowmarch::db {
 namespace {
@@ -46,41 +47,8 @@ models::AgentMetrics hostReport(const std::string& host, int64_t i) {
   return m;
 }
 
-class SeriesTest : public ::testing::Test {
+class SeriesTest : public dbtesting::DBTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "series_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/tallowmarch.db";
-  }
-  void TearDown() override {
-    db_.reset();
-    if (raw_ != nullptr) sqlite3_close_v2(raw_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  DB& open() {
-    db_.reset();
-    Result<std::unique_ptr<DB>> r = Open(path_);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) std::abort();
-    db_ = std::move(r).value();
-    return *db_;
-  }
-  sqlite3* raw() {
-    if (raw_ == nullptr) {
-      EXPECT_EQ(sqlite3_open(path_.c_str(), &raw_), SQLITE_OK);
-      sqlite3_busy_timeout(raw_, 5000);
-    }
-    return raw_;
-  }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(raw(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-  }
   int64_t count(const std::string& table) {
     sqlite3_stmt* st = nullptr;
     const std::string sql = "SELECT count(*) FROM " + table;
@@ -129,11 +97,6 @@ class SeriesTest : public ::testing::Test {
       ASSERT_TRUE(st.insert.ok()) << st.insert.error().message();
     }
   }
-
-  std::string dir_;
-  std::string path_;
-  std::unique_ptr<DB> db_;
-  sqlite3* raw_ = nullptr;
 };
 
 TEST_F(SeriesTest, FieldsAreSortedAndNamedPerKind) {

@@ -13,6 +13,7 @@
 #include "server/db/columns.h"
 #include "server/db/db.h"
 #include "server/db/db_internal.h"
+#include "server/db/testing/db_fixture.h"
 
 namespace tallowmarch::db {
 namespace {
@@ -25,42 +26,8 @@ constexpr int64_t kDay = 86400;
 constexpr int64_t kT0 = 1'700'002'800;
 static_assert(kT0 % kHour == 0);
 
-class TiersTest : public ::testing::Test {
+class TiersTest : public dbtesting::DBTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tiers_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/tallowmarch.db";
-  }
-  void TearDown() override {
-    db_.reset();
-    if (raw_ != nullptr) sqlite3_close_v2(raw_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  DB& open() {
-    db_.reset();
-    Result<std::unique_ptr<DB>> r = Open(path_);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) std::abort();
-    db_ = std::move(r).value();
-    return *db_;
-  }
-  sqlite3* raw() {
-    if (raw_ == nullptr) {
-      EXPECT_EQ(sqlite3_open(path_.c_str(), &raw_), SQLITE_OK);
-      sqlite3_busy_timeout(raw_, 5000);
-    }
-    return raw_;
-  }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(raw(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-  }
   // Every row of sql, columns joined by "|", rows by "\n"; NULL reads "NULL", reals in %.17g.
   std::string dump(const std::string& sql) {
     std::string out;
@@ -187,11 +154,6 @@ class TiersTest : public ::testing::Test {
     }
     FAIL() << "the backfill did not end";
   }
-
-  std::string dir_;
-  std::string path_;
-  std::unique_ptr<DB> db_;
-  sqlite3* raw_ = nullptr;
 };
 
 TEST_F(TiersTest, TheColumnListGivesTheTiersAndMatchesTheMetricsTable) {

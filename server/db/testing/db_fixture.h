@@ -188,6 +188,7 @@ class DBTest : public ::testing::Test {
       EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &raw_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                 nullptr),
                 SQLITE_OK);
+      sqlite3_busy_timeout(raw_, 5000);
     }
     return raw_;
   }

@@ -223,17 +223,13 @@ void finishWith(const std::function<void(const SendResult&)>& done, Outcome outc
 // Thread safety: Send and the destructor from any thread; everything below "sender thread
 // only" is touched by run() alone.
 struct Sender::Impl {
-  explicit Impl(const SenderOptions& o) : options(o) {
-    EnsureCurl();
-    multi = curl_multi_init();
-    if (multi == nullptr) TM_FATAL("[delivery] curl_multi_init failed");
-    thread = std::thread([this] { run(); });
-  }
+  explicit Impl(const SenderOptions& o) : options(o) {}
 
   ~Impl() {
     {
       MutexLock lock(&mu);
       stopping = true;
+      if (multi == nullptr) return;  // never sent anything
     }
     curl_multi_wakeup(multi);
     thread.join();
@@ -244,10 +240,22 @@ struct Sender::Impl {
     {
       MutexLock lock(&mu);
       if (stopping || queue.size() >= options.queueCapacity) return false;
+      if (multi == nullptr) startLocked();
       queue.push_back(std::move(job));
     }
     curl_multi_wakeup(multi);
     return true;
+  }
+
+  // libcurl and the TLS libraries behind it are set up at the first send rather than with
+  // the sender: a server without an alert channel never has their pages resident (about
+  // 7 MiB of its idle memory). multi is set once, here, and read after this lock by every
+  // other user (the thread starts after it is set).
+  void startLocked() TM_REQUIRES(mu) {
+    EnsureCurl();
+    multi = curl_multi_init();
+    if (multi == nullptr) TM_FATAL("[delivery] curl_multi_init failed");
+    thread = std::thread([this] { run(); });
   }
 
   void run() {

@@ -46,17 +46,9 @@ std::optional<double> readMillidegrees(const std::string& path) {
   return static_cast<double>(*v) / 1000.0;
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (v.kind != json::Kind::kObject) return nullptr;
-  for (const json::Member& m : v.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 std::optional<int64_t> intMember(const json::Value* v, std::string_view key) {
   if (v == nullptr) return std::nullopt;
-  const json::Value* m = member(*v, key);
+  const json::Value* m = json::Find(*v, key);
   if (m == nullptr || m->kind != json::Kind::kNumber) return std::nullopt;
   return text::ParseDecimal<int64_t>(m->text);
 }
@@ -211,24 +203,25 @@ std::optional<models::SmartMetrics> ParseSmartctl(std::string_view text) {
   auto doc = json::Parse(text, json::ParseMode::kStream);
   if (!doc.ok()) return std::nullopt;
   const json::Value& root = doc.value();
-  const json::Value* status = member(root, "smart_status");
-  const json::Value* passed = status ? member(*status, "passed") : nullptr;
+  const json::Value* status = json::Find(root, "smart_status");
+  const json::Value* passed = status ? json::Find(*status, "passed") : nullptr;
   if (passed == nullptr || passed->kind != json::Kind::kBool) return std::nullopt;
 
   models::SmartMetrics s;
   s.Passed = passed->boolean;
-  s.Temperature = intMember(member(root, "temperature"), "current");
-  s.PowerOnHours = intMember(member(root, "power_on_time"), "hours");
-  if (auto pct = intMember(member(root, "nvme_smart_health_information_log"), "percentage_used")) {
+  s.Temperature = intMember(json::Find(root, "temperature"), "current");
+  s.PowerOnHours = intMember(json::Find(root, "power_on_time"), "hours");
+  if (auto pct =
+          intMember(json::Find(root, "nvme_smart_health_information_log"), "percentage_used")) {
     s.WearLevel = pct;
   }
-  const json::Value* ata = member(root, "ata_smart_attributes");
-  const json::Value* table = ata ? member(*ata, "table") : nullptr;
+  const json::Value* ata = json::Find(root, "ata_smart_attributes");
+  const json::Value* table = ata ? json::Find(*ata, "table") : nullptr;
   if (table != nullptr && table->kind == json::Kind::kArray) {
     for (const json::Value& attr : table->items) {
       auto id = intMember(&attr, "id");
       if (!id) continue;
-      if (*id == 5) s.ReallocatedSectors = intMember(member(attr, "raw"), "value");
+      if (*id == 5) s.ReallocatedSectors = intMember(json::Find(attr, "raw"), "value");
       if ((*id == 177 || *id == 231 || *id == 233) && !s.WearLevel) {
         if (auto norm = intMember(&attr, "value"); norm && *norm >= 0 && *norm <= 100) {
           s.WearLevel = 100 - *norm;
@@ -239,7 +232,7 @@ std::optional<models::SmartMetrics> ParseSmartctl(std::string_view text) {
   if (!s.ReallocatedSectors) {
     // NVMe drives have no attribute table; their media errors are the nearest figure.
     s.ReallocatedSectors =
-        intMember(member(root, "nvme_smart_health_information_log"), "media_errors");
+        intMember(json::Find(root, "nvme_smart_health_information_log"), "media_errors");
   }
   return s;
 }

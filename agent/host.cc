@@ -54,14 +54,6 @@ std::optional<std::string> readLine(const std::string& path) {
   return std::string(Trim(std::string_view(*text).substr(0, text->find('\n'))));
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (v.kind != json::Kind::kObject) return nullptr;
-  for (const json::Member& m : v.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::vector<std::string> ParseNameList(std::string_view text) {
@@ -305,7 +297,7 @@ std::vector<ContainerCgroup> FindContainers(const std::string& cgroupRoot, size_
 std::string ParseDockerName(std::string_view configJSON) {
   auto v = json::Parse(configJSON, json::ParseMode::kWhole);
   if (!v.ok()) return "";
-  const json::Value* name = member(v.value(), "Name");
+  const json::Value* name = json::Find(v.value(), "Name");
   if (name == nullptr || name->kind != json::Kind::kString) return "";
   std::string_view n = name->text;
   if (startsWith(n, "/")) n.remove_prefix(1);
@@ -317,8 +309,8 @@ std::map<std::string, std::string> ParsePodmanNames(std::string_view containersJ
   auto v = json::Parse(containersJSON, json::ParseMode::kWhole);
   if (!v.ok() || v.value().kind != json::Kind::kArray) return out;
   for (const json::Value& c : v.value().items) {
-    const json::Value* id = member(c, "id");
-    const json::Value* names = member(c, "names");
+    const json::Value* id = json::Find(c, "id");
+    const json::Value* names = json::Find(c, "names");
     if (id == nullptr || id->kind != json::Kind::kString || names == nullptr ||
         names->kind != json::Kind::kArray || names->items.empty() ||
         names->items[0].kind != json::Kind::kString) {

@@ -64,15 +64,8 @@ TEST(ReportTest, DisabledMetricsAreAbsentPerTransport) {
   EXPECT_FALSE(q.HDDTotal);
 }
 
-const json::Value* member(const json::Value& v, const std::string& key) {
-  for (const auto& m : v.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 std::string text(const json::Value& v, const std::string& key) {
-  const json::Value* m = member(v, key);
+  const json::Value* m = json::Find(v, key);
   return m != nullptr && m->kind == json::Kind::kString ? m->text : "<absent>";
 }
 
@@ -149,24 +142,24 @@ TEST(DiscoveryTest, EveryEntityHasWhatHomeAssistantRequires) {
     EXPECT_EQ(orDash("device_class"), e.deviceClass);
     EXPECT_EQ(orDash("unit_of_measurement"), e.unit);
     EXPECT_EQ(orDash("state_class"), e.stateClass);
-    EXPECT_FALSE(member(v, "object_id")) << "deprecated by Home Assistant";
+    EXPECT_FALSE(json::Find(v, "object_id")) << "deprecated by Home Assistant";
     EXPECT_EQ(text(v, "default_entity_id"), std::string(e.component) + ".box_" + e.key);
     EXPECT_EQ(text(v, "unique_id"), std::string("tallowmarch_box_") + e.key);
     EXPECT_EQ(text(v, "state_topic"), "tallowmarch/agents/box/metrics");
     EXPECT_NE(text(v, "value_template").find("value_json."), std::string::npos);
     EXPECT_NE(text(v, "name"), "<absent>");
-    ASSERT_TRUE(member(v, "expire_after"));
-    EXPECT_EQ(member(v, "expire_after")->text, "15");
+    ASSERT_TRUE(json::Find(v, "expire_after"));
+    EXPECT_EQ(json::Find(v, "expire_after")->text, "15");
     EXPECT_EQ(text(v, "availability_topic"), "tallowmarch/agents/box/status");
     EXPECT_EQ(text(v, "payload_available"), "online");
     EXPECT_EQ(text(v, "payload_not_available"), "offline");
-    const json::Value* origin = member(v, "origin");
+    const json::Value* origin = json::Find(v, "origin");
     ASSERT_TRUE(origin && origin->kind == json::Kind::kObject);
     EXPECT_EQ(text(*origin, "name"), "tallowmarch-agent");
     EXPECT_EQ(text(*origin, "sw_version"), "0.1.0");
-    const json::Value* dev = member(v, "device");
+    const json::Value* dev = json::Find(v, "device");
     ASSERT_TRUE(dev && dev->kind == json::Kind::kObject);
-    const json::Value* ids = member(*dev, "identifiers");
+    const json::Value* ids = json::Find(*dev, "identifiers");
     ASSERT_TRUE(ids && ids->kind == json::Kind::kArray && ids->items.size() == 1);
     EXPECT_EQ(ids->items[0].text, "tallowmarch_box");
     EXPECT_EQ(text(*dev, "name"), "box");

@@ -118,6 +118,10 @@ inline constexpr int kMaxDepth = 1000;
 // "invalid character 'x' after top-level value".
 Result<Value> Parse(std::string_view text, ParseMode mode);
 
+// The value of the first member of v named key exactly; nullptr when v is not an object or
+// has no such member.
+const Value* Find(const Value& v, std::string_view key);
+
 // Writes a parsed value back as compact JSON: members in their input order, duplicates kept,
 // numbers with the literal text they were parsed from.
 void AppendValue(std::string* out, const Value& v);

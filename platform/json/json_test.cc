@@ -248,6 +248,14 @@ TEST(ParseTest, ValuesWrittenBackCompactWithTheirLiterals) {
   }
 }
 
+TEST(ParseTest, FindGivesTheFirstMemberOfThatExactName) {
+  const Value v = parseOK(R"({"a": 1, "B": 2, "a": 3})");
+  ASSERT_NE(Find(v, "a"), nullptr);
+  EXPECT_EQ(Find(v, "a")->text, "1");
+  EXPECT_EQ(Find(v, "b"), nullptr);  // no case folding here, unlike MatchKey
+  EXPECT_EQ(Find(parseOK("[1]"), "a"), nullptr);
+}
+
 TEST(ParseTest, StreamModeReadsOnlyTheFirstValue) {
   Value v = parseOK("{\"a\":1} trailing {garbage", ParseMode::kStream);
   ASSERT_EQ(v.kind, Kind::kObject);

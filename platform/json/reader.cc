@@ -609,4 +609,11 @@ void FieldReader::Read(const Value& v, std::optional<std::string>* out) {
   readOptional(*this, v, out);
 }
 
+const Value* Find(const Value& v, std::string_view key) {
+  for (const Member& m : v.members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
 }  // namespace tallowmarch::json

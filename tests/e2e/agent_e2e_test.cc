@@ -154,15 +154,8 @@ class AgentE2ETest : public ::testing::Test {
   int runs_ = 0, subs_ = 0;
 };
 
-const json::Value* member(const json::Value& v, const std::string& key) {
-  for (const auto& m : v.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 std::optional<std::string> number(const json::Value& v, const std::string& key) {
-  const json::Value* m = member(v, key);
+  const json::Value* m = json::Find(v, key);
   if (m == nullptr || m->kind != json::Kind::kNumber) return std::nullopt;
   return m->text;
 }
@@ -248,9 +241,9 @@ TEST_F(AgentE2ETest, SettingsFromTheServerSurviveARestart) {
   for (int i = 0; i < 20 && checked < 2; ++i) {
     auto msg = ws.ReadUntil("\"agent_id\":\"" + id_ + "\"", 5s);
     ASSERT_TRUE(msg) << agent_->Err();
-    json::Value data = *member(parse(*msg), "data");
-    if (member(data, "cpu_percent")->kind != json::Kind::kNull && checked == 0) continue;
-    EXPECT_EQ(member(data, "cpu_percent")->kind, json::Kind::kNull) << *msg;
+    json::Value data = *json::Find(parse(*msg), "data");
+    if (json::Find(data, "cpu_percent")->kind != json::Kind::kNull && checked == 0) continue;
+    EXPECT_EQ(json::Find(data, "cpu_percent")->kind, json::Kind::kNull) << *msg;
     EXPECT_TRUE(number(data, "memory_total")) << *msg;
     ++checked;
   }
@@ -261,10 +254,10 @@ TEST_F(AgentE2ETest, SettingsFromTheServerSurviveARestart) {
   auto msgs = sub(metricsTopic(), 1, 10);
   ASSERT_EQ(msgs.size(), 1u) << agent_->Err();
   json::Value report = parse(msgs[0].payload);
-  EXPECT_EQ(member(report, "hostname")->text, id_);
+  EXPECT_EQ(json::Find(report, "hostname")->text, id_);
   EXPECT_TRUE(number(report, "cpu_percent")) << msgs[0].payload;
   EXPECT_TRUE(number(report, "network_rx")) << msgs[0].payload;
-  EXPECT_EQ(member(report, "memory_total")->kind, json::Kind::kNull) << msgs[0].payload;
+  EXPECT_EQ(json::Find(report, "memory_total")->kind, json::Kind::kNull) << msgs[0].payload;
   // The server ingests them.
   ASSERT_TRUE(ws.ReadUntil("\"network_rx\":", 10s));
 
@@ -321,7 +314,7 @@ constexpr EntityRule kEntityRules[] = {
 };
 
 std::string textOr(const json::Value& v, const std::string& key, const std::string& absent) {
-  const json::Value* m = member(v, key);
+  const json::Value* m = json::Find(v, key);
   return m != nullptr && m->kind == json::Kind::kString ? m->text : absent;
 }
 
@@ -370,7 +363,7 @@ TEST_F(AgentE2ETest, DiscoveryAsHomeAssistantExpectsAndWillOnlyStaysOnline) {
     EXPECT_EQ(textOr(v, "device_class", "-"), r.deviceClass);
     EXPECT_EQ(textOr(v, "unit_of_measurement", "-"), r.unit);
     EXPECT_EQ(textOr(v, "state_class", "-"), r.stateClass);
-    EXPECT_FALSE(member(v, "object_id"));
+    EXPECT_FALSE(json::Find(v, "object_id"));
     EXPECT_EQ(textOr(v, "default_entity_id", ""),
               std::string(r.component) + "." + id_ + "_" + r.key);
     // The template reads a member the real reports on its state topic carry as a number.
@@ -383,11 +376,11 @@ TEST_F(AgentE2ETest, DiscoveryAsHomeAssistantExpectsAndWillOnlyStaysOnline) {
     EXPECT_EQ(textOr(v, "payload_not_available", ""), "offline");
     ASSERT_TRUE(number(v, "expire_after"));
     EXPECT_EQ(*number(v, "expire_after"), "3");
-    const json::Value* origin = member(v, "origin");
+    const json::Value* origin = json::Find(v, "origin");
     ASSERT_TRUE(origin);
     EXPECT_EQ(textOr(*origin, "name", ""), "tallowmarch-agent");
     EXPECT_EQ(textOr(*origin, "sw_version", ""), "0.1.0");
-    const json::Value* dev = member(v, "device");
+    const json::Value* dev = json::Find(v, "device");
     ASSERT_TRUE(dev);
     EXPECT_EQ(textOr(*dev, "name", ""), id_);
     uniqueIDs.insert(textOr(v, "unique_id", ""));

@@ -82,16 +82,8 @@ SendResult result(Outcome o, std::string detail) {
   return r;
 }
 
-// Finds a member of a parsed JSON object, or nullptr.
-const json::Value* member(const json::Value& v, std::string_view key) {
-  for (const json::Member& m : v.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 std::string textOf(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
+  const json::Value* m = json::Find(v, key);
   return m == nullptr ? "<absent>" : m->text;
 }
 
@@ -175,7 +167,7 @@ TEST_F(SenderTest, EachHTTPKindPostsItsShape) {
          auto v = json::Parse(r.body, json::ParseMode::kWhole);
          ASSERT_TRUE(v.ok()) << r.body;
          EXPECT_THAT(textOf(v.value(), "content"), HasSubstr("nas: disk 97% (threshold 90%)\n"));
-         ASSERT_NE(member(v.value(), "allowed_mentions"), nullptr);
+         ASSERT_NE(json::Find(v.value(), "allowed_mentions"), nullptr);
        }},
       {"slack", R"({"url":")" + base + R"(/services/T0/B0/slack-secret"})",
        "/services/T0/B0/slack-secret",
@@ -191,7 +183,7 @@ TEST_F(SenderTest, EachHTTPKindPostsItsShape) {
          auto v = json::Parse(r.body, json::ParseMode::kWhole);
          ASSERT_TRUE(v.ok()) << r.body;
          EXPECT_EQ(textOf(v.value(), "chat_id"), "-100123");
-         EXPECT_EQ(member(v.value(), "chat_id")->kind, json::Kind::kNumber);
+         EXPECT_EQ(json::Find(v.value(), "chat_id")->kind, json::Kind::kNumber);
          EXPECT_THAT(textOf(v.value(), "text"), HasSubstr("nas: disk 97%"));
        }},
   };
@@ -231,7 +223,7 @@ TEST_F(SenderTest, ResolvedAndTestMessagesAreMarked) {
   auto v = json::Parse(reqs[0].body, json::ParseMode::kWhole);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(textOf(v.value(), "state"), "resolved");
-  EXPECT_EQ(member(v.value(), "value")->kind, json::Kind::kNull);
+  EXPECT_EQ(json::Find(v.value(), "value")->kind, json::Kind::kNull);
   EXPECT_EQ(reqs[1].Header("Priority"), "3");
   EXPECT_EQ(reqs[1].Header("Tags"), "test_tube");
   EXPECT_FALSE(reqs[1].HasHeader("Click"));

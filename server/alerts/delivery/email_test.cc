@@ -28,20 +28,13 @@ constexpr auto kWait = std::chrono::seconds(30);
 // loopback sends off the machine. Set before main, while no thread reads the environment.
 [[maybe_unused]] const bool kNoProxy = [] { return ::setenv("no_proxy", "*", 1) == 0; }();
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  for (const json::Member& m : v.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 std::string textOf(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
+  const json::Value* m = json::Find(v, key);
   return m == nullptr ? "<absent>" : m->text;
 }
 
 bool boolOf(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
+  const json::Value* m = json::Find(v, key);
   return m != nullptr && m->kind == json::Kind::kBool && m->boolean;
 }
 
@@ -127,7 +120,7 @@ TEST_F(EmailTest, StartTLSWithLoginDelivers) {
   EXPECT_EQ(textOf(m, "to"), "ops@example.org, me@example.org");
   EXPECT_EQ(textOf(m, "date"), "Thu, 01 Jan 2026 00:00:00 +0000");
   EXPECT_THAT(textOf(m, "body"), HasSubstr("Disk use on nas is 97%, above 90%."));
-  const json::Value* rcpt = member(m, "rcpt_tos");
+  const json::Value* rcpt = json::Find(m, "rcpt_tos");
   ASSERT_NE(rcpt, nullptr);
   EXPECT_EQ(rcpt->items.size(), 2u);
 }

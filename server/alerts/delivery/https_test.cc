@@ -28,15 +28,8 @@ constexpr auto kWait = std::chrono::seconds(30);
 // loopback sends off the machine. Set before main, while no thread reads the environment.
 [[maybe_unused]] const bool kNoProxy = [] { return ::setenv("no_proxy", "*", 1) == 0; }();
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  for (const json::Member& m : v.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 std::string textOf(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
+  const json::Value* m = json::Find(v, key);
   return m == nullptr ? "<absent>" : m->text;
 }
 
@@ -93,13 +86,13 @@ TEST_F(HTTPSTest, TrustedByCAFile) {
   auto records = server_->Records();
   EXPECT_EQ(textOf(records[0], "method"), "POST");
   EXPECT_EQ(textOf(records[0], "path"), "/pi-topic");
-  const json::Value* headers = member(records[0], "headers");
+  const json::Value* headers = json::Find(records[0], "headers");
   ASSERT_NE(headers, nullptr);
   EXPECT_EQ(textOf(*headers, "title"), "pi: silent for 60 s");
   EXPECT_EQ(textOf(*headers, "authorization"), "Bearer tk_https");
   EXPECT_EQ(textOf(records[0], "body"), "No report from pi for 60 s.");
   EXPECT_EQ(textOf(records[1], "path"), "/message");
-  EXPECT_EQ(textOf(*member(records[1], "headers"), "x-gotify-key"), "Agotify");
+  EXPECT_EQ(textOf(*json::Find(records[1], "headers"), "x-gotify-key"), "Agotify");
 }
 
 TEST_F(HTTPSTest, UnknownCertificateIsRetriedAndNamesNoSecret) {

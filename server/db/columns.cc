@@ -90,4 +90,16 @@ std::string MissingMetricsColumns(std::string_view existing) {
   return out;
 }
 
+void AppendRollupParts(std::string_view name, RollupParts* out) {
+  const std::string c(name);
+  out->columns += ", " + c + "_n, " + c + "_sum, " + c + "_min, " + c + "_max";
+  out->aggregates += ", count(" + c + "), total(" + c + "), min(" + c + "), max(" + c + ")";
+  if (!out->merge.empty()) out->merge += ", ";
+  out->merge += c + "_n = " + c + "_n + excluded." + c + "_n, " + c + "_sum = " + c +
+                "_sum + excluded." + c + "_sum, " + c + "_min = coalesce(min(" + c +
+                "_min, excluded." + c + "_min), " + c + "_min, excluded." + c + "_min), " + c +
+                "_max = coalesce(max(" + c + "_max, excluded." + c + "_max), " + c +
+                "_max, excluded." + c + "_max)";
+}
+
 }  // namespace tallowmarch::db::internal

@@ -119,6 +119,16 @@ struct TierColumn {
 };
 std::span<const TierColumn> TierColumns();
 
+// A rollup statement's parts for one measured column c, appended to each of them with the
+// separators before: its tier columns (c_n, c_sum, c_min, c_max), the aggregates of the raw
+// values (total(), which never overflows where sum() of large counters could fail the batch),
+// and the merge of a step already stored with the new one (a min or max with one NULL is NULL
+// in SQLite, hence the coalesce). Shared by the metrics' and the series' tiers.
+struct RollupParts {
+  std::string columns, aggregates, merge;
+};
+void AppendRollupParts(std::string_view c, RollupParts* out);
+
 }  // namespace tallowmarch::db::internal
 
 #endif  // TALLOWMARCH_SERVER_DB_COLUMNS_H_

@@ -125,21 +125,11 @@ struct KindSQL {
 
 std::string rollupSQL(const SeriesTable& t, size_t tier) {
   const std::string step = std::to_string(internal::kTiers[tier].step);
-  std::string cols = "item, ts", select, update;
-  for (const SeriesField& f : t.fields) {
-    const std::string c(f.name);
-    cols += ", " + c + "_n, " + c + "_sum, " + c + "_min, " + c + "_max";
-    select += ", count(" + c + "), total(" + c + "), min(" + c + "), max(" + c + ")";
-    if (!update.empty()) update += ", ";
-    update += c + "_n = " + c + "_n + excluded." + c + "_n, " + c + "_sum = " + c +
-              "_sum + excluded." + c + "_sum, " + c + "_min = coalesce(min(" + c +
-              "_min, excluded." + c + "_min), " + c + "_min, excluded." + c + "_min), " + c +
-              "_max = coalesce(max(" + c + "_max, excluded." + c + "_max), " + c +
-              "_max, excluded." + c + "_max)";
-  }
-  return "INSERT INTO " + tierTable(t, tier) + " (" + cols + ") SELECT item, ts - ((ts % " + step +
-         ") + " + step + ") % " + step + select + " FROM " + std::string(t.table) +
-         " WHERE id > ? AND id <= ? GROUP BY 1, 2 ON CONFLICT(item, ts) DO UPDATE SET " + update;
+  internal::RollupParts p{"item, ts", "", ""};
+  for (const SeriesField& f : t.fields) internal::AppendRollupParts(f.name, &p);
+  return "INSERT INTO " + tierTable(t, tier) + " (" + p.columns + ") SELECT item, ts - ((ts % " +
+         step + ") + " + step + ") % " + step + p.aggregates + " FROM " + std::string(t.table) +
+         " WHERE id > ? AND id <= ? GROUP BY 1, 2 ON CONFLICT(item, ts) DO UPDATE SET " + p.merge;
 }
 
 const KindSQL& sqlOf(DB::SeriesKind kind) {

@@ -86,27 +86,16 @@ constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
 
 // Rolls the raw rows with lo < id <= hi into tier t, merging into the rows already there.
-// total() never overflows (sum() of large counters could fail the batch); min() of two
-// values with one NULL is NULL in SQLite, hence the coalesce.
 std::string rollupSQL(const Tier& t) {
   const std::string step = std::to_string(t.step);
-  std::string cols = "agent_id, ts", select, update;
-  for (const internal::Measure& m : kMeasures) {
-    const std::string c(m.name);
-    cols += ", " + c + "_n, " + c + "_sum, " + c + "_min, " + c + "_max";
-    select += ", count(" + c + "), total(" + c + "), min(" + c + "), max(" + c + ")";
-    if (!update.empty()) update += ",\n\t\t";
-    update += c + "_n = " + c + "_n + excluded." + c + "_n, " + c + "_sum = " + c +
-              "_sum + excluded." + c + "_sum,\n\t\t" + c + "_min = coalesce(min(" + c +
-              "_min, excluded." + c + "_min), " + c + "_min, excluded." + c + "_min), " + c +
-              "_max = coalesce(max(" + c + "_max, excluded." + c + "_max), " + c +
-              "_max, excluded." + c + "_max)";
-  }
-  return std::string("INSERT INTO ") + t.table + " (" + cols +
-         ")\n\t\tSELECT agent_id, ts - ((ts % " + step + ") + " + step + ") % " + step + select +
+  internal::RollupParts p{"agent_id, ts", "", ""};
+  for (const internal::Measure& m : kMeasures) internal::AppendRollupParts(m.name, &p);
+  return std::string("INSERT INTO ") + t.table + " (" + p.columns +
+         ")\n\t\tSELECT agent_id, ts - ((ts % " + step + ") + " + step + ") % " + step +
+         p.aggregates +
          "\n\t\tFROM metrics WHERE id > ? AND id <= ? GROUP BY 1, 2\n\t\tON CONFLICT(agent_id, ts) "
          "DO UPDATE SET\n\t\t" +
-         update;
+         p.merge;
 }
 
 // A tier's rows of one agent in [from, to] and before `before`, ascending: ts, then for every

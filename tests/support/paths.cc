@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace tallowmarch::testsupport {
@@ -27,6 +30,23 @@ std::string FindOnPath(const std::string& tool) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
+}
+
+CommandOutput RunWithInput(const std::string& tool, const std::string& args,
+                           const std::string& text) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("tm-input-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + ".txt");
+  std::ofstream(file) << text;
+  const std::string cmd = tool + " " + args + " < " + file.string() + " 2>&1";
+  CommandOutput out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.output.append(buf, n);
+    out.status = ::pclose(p);
+  }
+  std::filesystem::remove(file);
+  return out;
 }
 
 }  // namespace tallowmarch::testsupport

@@ -14,6 +14,16 @@ const std::string& BinaryDir();
 // .tools/bin there), or "" when there is none.
 std::string FindOnPath(const std::string& tool);
 
+// What a command run through the shell printed (stdout and stderr) and its exit status.
+struct CommandOutput {
+  int status = -1;
+  std::string output;
+};
+// Runs tool (a path, as FindOnPath gives) with args in the shell, text on its standard input
+// through a temporary file.
+CommandOutput RunWithInput(const std::string& tool, const std::string& args,
+                           const std::string& text);
+
 }  // namespace tallowmarch::testsupport
 
 #endif  // TALLOWMARCH_TESTS_SUPPORT_PATHS_H_

@@ -356,18 +356,9 @@ TEST(PromtoolTest, ExpositionPassesCheckMetrics) {
   models::AgentMetrics withSmart = fullReport("promtool\"agent\\x");
   withSmart.Smart = models::SmartMetrics{false, 40, 0, 10, 3};
   Update(withSmart);
-  const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                     ("prometheus-test-" + std::to_string(::getpid()) + ".txt");
-  std::ofstream(file) << scrapeText();
-  const std::string cmd = promtool + " check metrics < " + file.string() + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  const int rc = ::pclose(p);
-  std::filesystem::remove(file);
-  EXPECT_EQ(rc, 0) << output;
+  const testsupport::CommandOutput r =
+      testsupport::RunWithInput(promtool, "check metrics", scrapeText());
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

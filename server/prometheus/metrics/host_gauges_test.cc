@@ -145,18 +145,9 @@ TEST(HostGaugesTest, ExpositionPassesPromtoolCheckMetrics) {
   models::AgentMetrics odd = hostReport("hg-\"promtool\"\\x");
   odd.Disks->push_back({"/mnt/with space", "", "", 1, 2, 3});
   Update(odd);
-  const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                     ("host-gauges-test-" + std::to_string(::getpid()) + ".txt");
-  std::ofstream(file) << scrapeText();
-  const std::string cmd = promtool + " check metrics < " + file.string() + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  const int rc = ::pclose(p);
-  std::filesystem::remove(file);
-  EXPECT_EQ(rc, 0) << output;
+  const testsupport::CommandOutput r =
+      testsupport::RunWithInput(promtool, "check metrics", scrapeText());
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

@@ -11,29 +11,8 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 server=$1
 tarball=$2
-work=$(mktemp -d)
-server_pid=
-agent_pid=
-cleanup() {
-  local pid
-  for pid in $agent_pid $server_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-step() { echo "== $*"; }
-free_port() {
-  python3 -c 'import socket,sys
-s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1]=="udp" else socket.SOCK_STREAM)
-s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
-
+# shellcheck source=tests/support/harness.sh
+source "$src/tests/support/harness.sh"
 dist=$work/dist
 mkdir -p "$dist"
 cp "$src/packaging/install.sh" "$dist/"

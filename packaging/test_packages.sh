@@ -12,23 +12,8 @@ target_arch=
 if [ "${1:-}" = --arch ]; then
   target_arch=${2:?--arch needs a value}
 fi
-work=$(mktemp -d)
-server_pid=
-agent_pid=
-cleanup() {
-  local pid
-  for pid in $agent_pid $server_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-step() { echo "== $*"; }
+# shellcheck source=tests/support/harness.sh
+source "$root/tests/support/harness.sh"
 
 # The real dashboard when web/ is there (scripts/package builds it), a stand-in page otherwise.
 if [ -f "$root/web/package.json" ]; then

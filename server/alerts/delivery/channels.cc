@@ -343,12 +343,7 @@ bool present(const MemberSpec& m, const json::Value* v) {
 struct Parsed {
   const KindSpec* kind = nullptr;
   json::Value root;
-  const json::Value* get(std::string_view name) const {
-    for (const json::Member& mem : root.members) {
-      if (mem.key == name) return &mem.value;
-    }
-    return nullptr;
-  }
+  const json::Value* get(std::string_view name) const { return json::Find(root, name); }
   std::string text(std::string_view name, std::string_view fallback = "") const {
     const json::Value* v = get(name);
     if (v == nullptr || v->kind != json::Kind::kString || v->text.empty()) {

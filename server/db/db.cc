@@ -186,8 +186,6 @@ Status DB::openLocked() {
   (void)sqlite3_exec(conn, journal.c_str(), nullptr, nullptr, nullptr);
   (void)sqlite3_exec(conn, kSynchronous, nullptr, nullptr, nullptr);
   sqlite3_update_hook(conn, &DB::rowChanged, this);
-  sqlite3_rollback_hook(conn, &DB::rolledBack, this);
-  seriesItems_.clear();
   conn_ = conn;
   return Status::OK();
 }

@@ -315,8 +315,6 @@ class DB {
   // on its own when none is open), several to a statement (series_write.cc). OR ROLLBACK: a
   // failure ends the transaction.
   Status writeSeriesLocked(std::span<const ReportWrite> run) TM_REQUIRES(mu_);
-  // SQLite's rollback hook: what the transaction wrote of seriesItems_ is gone.
-  static void rolledBack(void* self);
   // Rolls the series rows behind their marks into the tiers, all or nothing; a kind with
   // fewer than minBehind rows (by id) behind its mark waits.
   Status rollupSeriesLocked(int64_t minBehind = 0) TM_REQUIRES(mu_);
@@ -395,11 +393,6 @@ class DB {
   sqlite3* conn_ TM_GUARDED_BY(mu_) = nullptr;
   std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);        // keyed by SQL literal
   std::unique_ptr<internal::HistoryCache> cache_ TM_PT_GUARDED_BY(mu_);  // set at construction
-  // The series entries whose row holds these details, as far as this handle wrote or read
-  // them: (agent, kind, name) to (device, fstype, container id, runtime), each text ended by
-  // a NUL. A report repeating them skips the entry's upsert. Dropped at any rollback, at a
-  // failed series write and when entries are deleted (series_write.cc).
-  std::unordered_map<std::string, std::string> seriesItems_ TM_GUARDED_BY(mu_);
 
   // The agents' stamp: read without the connection, moved with it held.
   std::atomic<uint64_t> agentsGeneration_{0};

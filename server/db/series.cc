@@ -403,7 +403,6 @@ Status DB::pruneSeries(int64_t retentionDays, int64_t rollupDays, int64_t now) {
     if (!any && rawGoneFirst) {
       // An entry gone from the reports for longer than every retention: its number goes
       // too, and a later report naming it again starts a new one.
-      seriesItems_.clear();
       Status s = runStatement(
           conn_, prepareLocked(kDropEmptyItem), [&](Binder& b) { b.int64(item.id); }, noRows);
       if (!s.ok()) return s;
@@ -413,7 +412,6 @@ Status DB::pruneSeries(int64_t retentionDays, int64_t rollupDays, int64_t now) {
 }
 
 Status DB::deleteAgentSeriesLocked(std::string_view agentID) {
-  seriesItems_.clear();
   for (const SeriesTable& t : internal::kTables) {
     const KindSQL& sql = sqlOf(t.kind);
     Status s = runStatement(

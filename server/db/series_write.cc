@@ -139,10 +139,6 @@ const WriteSQL& writeSQLOf(DB::SeriesKind kind) {
   return all[static_cast<size_t>(kind)];
 }
 
-// The entries whose details seriesItems_ holds, at most: a hundred hosts of 50 containers,
-// 16 disks and 8 interfaces and devices each, about a megabyte.
-constexpr size_t kKnownItems = 16384;
-
 struct Row {
   const DB::ReportWrite* report;
   Entry entry;
@@ -150,33 +146,14 @@ struct Row {
 
 }  // namespace
 
-void DB::rolledBack(void* self) TM_NO_THREAD_SAFETY_ANALYSIS {
-  // Runs inside the statement that rolls back, so with the connection held.
-  static_cast<DB*>(self)->seriesItems_.clear();
-}
-
 Status DB::writeSeriesLocked(std::span<const ReportWrite> run) {
-  std::vector<Row> rows, changed;
-  std::string key, details;
-  // The entry function below runs with the connection held; the analysis cannot see that.
-  std::unordered_map<std::string, std::string>* known = &seriesItems_;
+  std::vector<Row> rows;
   for (const SeriesTable& t : internal::SeriesTables()) {
     rows.clear();
-    changed.clear();
+    // In the reports' order, so that a later report's details win as the upserts' order
+    // makes them win in the file.
     for (const ReportWrite& w : run) {
-      forEachEntry(*w.report, t.kind, [&](const Entry& e) {
-        rows.push_back({&w, e});
-        // In the reports' order, so that a later report's details win as the upserts'
-        // order makes them win in the file.
-        key.assign(w.report->Hostname).append(1, '\0').append(t.kindName).append(1, '\0');
-        key.append(e.name);
-        details.assign(e.device).append(1, '\0').append(e.fstype).append(1, '\0');
-        details.append(e.containerID).append(1, '\0').append(e.runtime).append(1, '\0');
-        auto [it, added] = known->try_emplace(key);
-        if (!added && it->second == details) return;
-        it->second = details;
-        changed.push_back({&w, e});
-      });
+      forEachEntry(*w.report, t.kind, [&](const Entry& e) { rows.push_back({&w, e}); });
     }
     if (rows.empty()) continue;
     const WriteSQL& sql = writeSQLOf(t.kind);
@@ -199,7 +176,7 @@ Status DB::writeSeriesLocked(std::span<const ReportWrite> run) {
       }
       return Status::OK();
     };
-    Status s = each(changed, sql.upsert, [](Binder& b, const Row& r) {
+    Status s = each(rows, sql.upsert, [](Binder& b, const Row& r) {
       const Entry& e = r.entry;
       b.text(r.report->report->Hostname).text(e.name).text(e.device).text(e.fstype);
       b.text(e.containerID).text(e.runtime);
@@ -211,14 +188,8 @@ Status DB::writeSeriesLocked(std::span<const ReportWrite> run) {
         for (size_t i = 0; i < t.fields.size(); ++i) b.value(r.entry.values[i]);
       });
     }
-    if (!s.ok()) {
-      // What the map holds of this write may not be in the file; an entry it knows that
-      // the file lacks (removed by another process) fails here too, and goes next time.
-      seriesItems_.clear();
-      return s;
-    }
+    if (!s.ok()) return s;
   }
-  if (seriesItems_.size() > kKnownItems) seriesItems_.clear();
   return Status::OK();
 }
 

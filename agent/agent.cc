@@ -299,10 +299,11 @@ void Agent::applyConfig(const models::AgentConfig& cfg, const std::string& sourc
   if (sameConfig(cfg, cfg_)) return;
   models::AgentConfig old = cfg_;
   cfg_ = cfg;
-  TM_LOG("[agent] réglages modifiés ({}): {}", source, DescribeConfig(cfg_));
+  // Saved before the change is logged, so whoever reads the line finds the file up to date.
   if (auto st = SaveState(s_.stateFile, cfg_); !st.ok()) {
     TM_LOG("[agent] écriture du fichier d'état impossible: {}", st.error().message());
   }
+  TM_LOG("[agent] réglages modifiés ({}): {}", source, DescribeConfig(cfg_));
   syncLink(old);
 }
 

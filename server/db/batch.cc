@@ -77,10 +77,12 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
       failed = !upsertAgentsLocked(run).ok() || !insertHistoryLocked(run).ok();
     }
     if (!failed) {
-      // The batch's rows (and a bounded share of any backlog) go into the tiers in the same
-      // transaction; a failure there costs the reports nothing, the next batch tries again.
+      // Once enough rows wait, the batch's rows (and a bounded share of any backlog) go into
+      // the tiers in the same transaction; a failure there costs the reports nothing, the
+      // next batch tries again.
       bool more = false;
-      if (!rollupLocked(static_cast<int64_t>(batch.size()) + internal::kRollupBatchShareRows, &more)
+      if (!rollupLocked(static_cast<int64_t>(batch.size()) + internal::kRollupBatchShareRows, &more,
+                        internal::kRollupBehindRows)
                .ok() &&
           ended()) {
         failed = true;
@@ -164,7 +166,8 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
       continue;
     }
     bool more = false;
-    (void)rollupLocked(static_cast<int64_t>(next - start) + internal::kRollupBatchShareRows, &more);
+    (void)rollupLocked(static_cast<int64_t>(next - start) + internal::kRollupBatchShareRows, &more,
+                       internal::kRollupBehindRows);
     Status commit =
         ended() ? Status(Error("the transaction was rolled back")) : execLocked(kCommit);
     if (!commit.ok()) {

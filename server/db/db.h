@@ -333,8 +333,9 @@ class DB {
   Result<RollupState> rollupStateLocked() TM_REQUIRES(mu_);
   // Rolls up the raw rows after the mark, at most maxRows ids of them, and moves the mark,
   // all or nothing, inside the caller's transaction (or as one of its own when none is open);
-  // *more when rows remain behind the mark.
-  Status rollupLocked(int64_t maxRows, bool* more) TM_REQUIRES(mu_);
+  // *more when rows remain behind the mark. Nothing is rolled up while fewer than minBehind
+  // ids are behind it.
+  Status rollupLocked(int64_t maxRows, bool* more, int64_t minBehind = 0) TM_REQUIRES(mu_);
   // One step of at most maxRows rows in a transaction of its own: true when rows remain.
   Result<bool> rollupStepLocked(int64_t maxRows) TM_REQUIRES(mu_);
   // Steps until the tiers hold every raw row, each step sized to hold the connection for

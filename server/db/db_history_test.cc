@@ -272,7 +272,13 @@ class HistoryCacheTest : public DBTest {
     // A stretch of rows with every measurement NULL, for an all-NULL bucket.
     exec("INSERT INTO metrics (agent_id, ts) VALUES ('" + agent + "', " + t0 + " + 2), ('" + agent +
          "', " + t0 + " + 3), ('" + agent + "', " + t0 + " + 3)");
-    // Into the tiers, as a batch of the handle would have put them.
+    rollUp();
+  }
+
+  // The rows behind the tiers' mark rolled up by the cached handle, as its reads of points
+  // would: the plain handle's reads then find nothing to roll up, so its commits do not
+  // move the version the cache is kept against.
+  void rollUp() {
     for (int i = 0; db_ && i < 100; ++i) {
       Result<bool> more = db_->RollupStep();
       if (!more.ok() || !more.value()) break;
@@ -443,6 +449,7 @@ TEST_F(HistoryCacheTest, StaysEqualToTheFileThroughEveryWrite) {
     load();
     const internal::HistoryCacheStats before = stats();
     s.write();
+    rollUp();
     expectSameReads("a", kT0 + kDay + 1000, end);
     expectSameReads("a", kT0, end);
     expectSameReads("b", kT0 + 50, end);

@@ -56,6 +56,11 @@ inline constexpr int64_t kRollupStepRows = 2000;
 inline constexpr int64_t kRollupFirstStepRows = 200;
 inline constexpr int64_t kRollupMinStepRows = 50;
 inline constexpr int64_t kRollupBatchShareRows = 200;
+// The raw rows behind the mark at which a batch rolls them up. A rollup rewrites a tier row
+// per agent and tier whatever its rows, so a batch of one report (a home lab's load: each
+// report its own commit) paid for three more pages than its report; reads of points and the
+// prune roll up whatever is behind first, so nothing waiting is ever missed.
+inline constexpr int64_t kRollupBehindRows = 1000;
 
 // The schema script, run as one text at every open.
 extern const std::string_view kSchema;

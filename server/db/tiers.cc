@@ -183,7 +183,7 @@ Result<DB::RollupState> DB::rollupStateLocked() {
   return st;
 }
 
-Status DB::rollupLocked(int64_t maxRows, bool* more) {
+Status DB::rollupLocked(int64_t maxRows, bool* more, int64_t minBehind) {
   *more = false;
   // The series wait until a good number of rows is behind: every entry's current tier rows
   // lie apart from each other's, so each rollup writes a page or so per entry, which for
@@ -194,7 +194,7 @@ Status DB::rollupLocked(int64_t maxRows, bool* more) {
   if (!st.ok()) return st.error();
   const int64_t mark = st.value().mark;
   const int64_t last = st.value().last;
-  if (last <= mark) return Status::OK();
+  if (last <= mark || last - mark < minBehind) return Status::OK();
   // Counted in rows, not ids: deletions leave gaps in the ids.
   int64_t hi = last;
   if (last - mark > maxRows) {

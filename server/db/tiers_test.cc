@@ -138,7 +138,9 @@ class TiersTest : public dbtesting::DBTest {
     return dump("SELECT agent_id, ts - ((ts % " + step + ") + " + step + ") % " + step + cols +
                 " FROM metrics GROUP BY 1, 2 ORDER BY 1, 2");
   }
+  // Once rolled up: a batch leaves its rows behind the mark until enough wait.
   void expectTiersEqualRaw() {
+    finishBackfill();
     for (const internal::Tier& t : internal::kTiers) {
       SCOPED_TRACE(t.table);
       const std::string rows = tierRows(t);
@@ -342,6 +344,9 @@ TEST_F(TiersTest, TiersEqualTheAggregatesOfTheRawRows) {
 TEST_F(TiersTest, PointsReadTheTiersWithTheRawBucketRules) {
   open();
   write(kT0, 2 * kDay);
+  // The last batches' rows wait behind the mark (a batch rolls up once enough wait): the
+  // reads below must count them all the same.
+  ASSERT_NE(dump("SELECT raw_id FROM rollup_mark"), dump("SELECT max(id) FROM metrics"));
   using C = DB::HistoryColumns;
   using S = DB::HistoryStat;
   struct Case {

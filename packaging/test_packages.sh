@@ -159,6 +159,8 @@ cmp -s "$root/packaging/prometheus/tallowmarch-rules.yml" \
   fail "tallowmarch-server: the Prometheus rules file is missing or differs"
 depends_on "$server_deb" libsqlite3-0 ||
   fail "tallowmarch-server: Depends lacks libsqlite3-0"
+# libcurl is loaded at the first alert send, not linked: the dependency is stated by hand.
+depends_on "$server_deb" libcurl4 || fail "tallowmarch-server: Depends lacks libcurl4"
 # The install script and the agent tarball of its own architecture, for /agent/install.sh.
 for path in ./usr/share/tallowmarch/agent/install.sh \
   "./usr/share/tallowmarch/agent/tallowmarch-agent-$arch.tar.gz"; do

@@ -1,5 +1,4 @@
 // The channel kinds: their settings (checking, masking, merging) and the request each makes.
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "server/alerts/delivery/curl_api.h"
 #include "server/alerts/delivery/delivery.h"
 #include "server/alerts/delivery/delivery_internal.h"
 
@@ -129,18 +129,20 @@ struct URLParts {
 };
 
 std::optional<URLParts> parseURL(std::string_view text) {
-  EnsureCurl();
   if (text.empty() || text.size() > kMaxText || hasControl(text)) return std::nullopt;
-  CURLU* u = curl_url();
+  Result<const CurlApi*> loaded = LoadCurl();
+  if (!loaded.ok()) return std::nullopt;
+  const CurlApi& curl = *loaded.value();
+  CURLU* u = curl.url();
   if (u == nullptr) return std::nullopt;
   std::string s(text);
   std::optional<URLParts> out;
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK) {
+  if (curl.url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK) {
     URLParts p;
-    auto get = [u](CURLUPart part, std::string* dst) {
+    auto get = [&curl, u](CURLUPart part, std::string* dst) {
       char* v = nullptr;
-      if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v != nullptr) *dst = v;
-      curl_free(v);
+      if (curl.url_get(u, part, &v, 0) == CURLUE_OK && v != nullptr) *dst = v;
+      curl.free(v);
     };
     get(CURLUPART_SCHEME, &p.scheme);
     get(CURLUPART_USER, &p.user);
@@ -151,7 +153,7 @@ std::optional<URLParts> parseURL(std::string_view text) {
     get(CURLUPART_QUERY, &p.query);
     out = std::move(p);
   }
-  curl_url_cleanup(u);
+  curl.url_cleanup(u);
   return out;
 }
 
@@ -260,6 +262,8 @@ Status checkMember(const MemberSpec& m, const json::Value& v) {
     case Type::kURL: {
       auto s = str();
       if (!s) return fail("must be a URL (a string)");
+      // URLs are read as libcurl will read them; without it none can be checked.
+      if (Result<const CurlApi*> curl = LoadCurl(); !curl.ok()) return Status(curl.error());
       std::optional<URLParts> p = parseURL(*s);
       if (!p || (p->scheme != "http" && p->scheme != "https") || p->host.empty()) {
         return fail("must be an http:// or https:// URL");
@@ -577,12 +581,6 @@ std::string emailText(const Parsed& p, const Message& msg, int64_t nowUnix) {
 }
 
 }  // namespace
-
-void EnsureCurl() {
-  // Once for the process, before any other libcurl call, from whichever thread comes first.
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)ok;
-}
 
 std::span<const std::string_view> Kinds() { return kKinds; }
 

@@ -47,9 +47,6 @@ Result<Request> BuildRequest(const Channel& ch, const Message& msg, int64_t nowU
 SendResult Classify(const Request& req, int curlCode, long responseCode, int64_t retryAfter,
                     std::string_view errorText, std::string_view responseBody);
 
-// Initialises libcurl once for the process; every libcurl use of this module calls it first.
-void EnsureCurl();
-
 // text with every secret replaced by kMasked and every URL in it cut to scheme://host.
 std::string Scrub(std::string_view text, const std::vector<std::string>& secrets);
 

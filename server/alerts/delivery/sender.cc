@@ -1,5 +1,4 @@
 // The Sender: a libcurl multi handle on a thread of its own, and what a finished transfer means.
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "platform/base/mutex.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "server/alerts/delivery/curl_api.h"
 #include "server/alerts/delivery/delivery.h"
 #include "server/alerts/delivery/delivery_internal.h"
 
@@ -130,7 +130,11 @@ SendResult Classify(const Request& req, int curlCode, long responseCode, int64_t
   r.retryAfterSec = std::clamp<int64_t>(retryAfter, 0, kMaxRetryAfter);
   auto code = static_cast<CURLcode>(curlCode);
   if (code != CURLE_OK) {
-    std::string text(errorText.empty() ? curl_easy_strerror(code) : errorText);
+    std::string text(errorText);
+    if (text.empty()) {
+      Result<const CurlApi*> curl = LoadCurl();
+      text = curl.ok() ? curl.value()->easy_strerror(code) : fmt::format("curl error {}", curlCode);
+    }
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (req.smtp && responseCode >= 400 && responseCode < 600) {
       r.outcome = responseCode < 500 ? Outcome::kRetry : Outcome::kGiveUp;
@@ -188,12 +192,15 @@ namespace {
 
 struct Job {
   std::optional<Request> req;
-  std::string error;  // when !req: why the channel cannot send
+  std::string error;   // when !req: why the channel cannot send
+  bool retry = false;  // when !req: the error is this process's (no libcurl), not the channel's
   std::function<void(const SendResult&)> done;
 };
 
 // One transfer in flight; owned by the sender's thread.
 struct Transfer {
+  explicit Transfer(const CurlApi& c) : curl(c) {}
+  const CurlApi& curl;
   Request req;
   std::function<void(const SendResult&)> done;
   CURL* easy = nullptr;
@@ -204,9 +211,9 @@ struct Transfer {
   char errorBuf[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(rcpt);
+    if (easy != nullptr) curl.easy_cleanup(easy);
+    curl.slist_free_all(headers);
+    curl.slist_free_all(rcpt);
   }
 };
 
@@ -222,48 +229,71 @@ void finishWith(const std::function<void(const SendResult&)>& done, Outcome outc
 
 // Thread safety: Send and the destructor from any thread; everything below "sender thread
 // only" is touched by run() alone.
+//
+// The thread starts at the first send, and the multi handle is made on it once libcurl is
+// loaded (LoadCurl, called by Send): a server without an alert channel never has libcurl and
+// the TLS libraries behind it in memory. Until then the thread waits on cv; afterwards in
+// curl_multi_poll, woken by curl_multi_wakeup.
 struct Sender::Impl {
   explicit Impl(const SenderOptions& o) : options(o) {}
 
   ~Impl() {
+    CURLM* m = nullptr;
     {
       MutexLock lock(&mu);
       stopping = true;
-      if (multi == nullptr) return;  // never sent anything
+      if (!thread.joinable()) return;  // never sent anything
+      m = multi;
     }
-    curl_multi_wakeup(multi);
+    if (m != nullptr) curl->multi_wakeup(m);
+    cv.SignalAll();
     thread.join();
-    curl_multi_cleanup(multi);
+    if (multi != nullptr) curl->multi_cleanup(multi);
   }
 
   bool send(Job job) {
+    CURLM* m = nullptr;
     {
       MutexLock lock(&mu);
       if (stopping || queue.size() >= options.queueCapacity) return false;
-      if (multi == nullptr) startLocked();
+      if (!thread.joinable()) thread = std::thread([this] { run(); });
       queue.push_back(std::move(job));
+      m = multi;
     }
-    curl_multi_wakeup(multi);
+    if (m != nullptr) {
+      curl->multi_wakeup(m);
+    } else {
+      cv.Signal();
+    }
     return true;
   }
 
-  // libcurl and the TLS libraries behind it are set up at the first send rather than with
-  // the sender: a server without an alert channel never has their pages resident (about
-  // 7 MiB of its idle memory). multi is set once, here, and read after this lock by every
-  // other user (the thread starts after it is set).
-  void startLocked() TM_REQUIRES(mu) {
-    EnsureCurl();
-    multi = curl_multi_init();
+  // Makes the multi handle once libcurl is loaded; false while it is not.
+  bool ensureMultiLocked() TM_REQUIRES(mu) {
+    if (multi != nullptr) return true;
+    Result<const CurlApi*> loaded = LoadCurl();
+    if (!loaded.ok()) return false;
+    curl = loaded.value();
+    multi = curl->multi_init();
     if (multi == nullptr) TM_FATAL("[delivery] curl_multi_init failed");
-    thread = std::thread([this] { run(); });
+    return true;
   }
 
   void run() {
     for (;;) {
       std::vector<Job> starting;
+      bool ready = false;
       {
         MutexLock lock(&mu);
         if (stopping) break;
+        // A job that needs libcurl was queued only after Send loaded it.
+        for (const Job& job : queue) {
+          if (job.req) {
+            ready = ensureMultiLocked();
+            break;
+          }
+        }
+        ready = ready || multi != nullptr;
         while (!queue.empty() &&
                inFlight.size() + starting.size() < static_cast<size_t>(options.maxInFlight)) {
           starting.push_back(std::move(queue.front()));
@@ -271,22 +301,27 @@ struct Sender::Impl {
         }
       }
       for (Job& job : starting) start(std::move(job));
+      if (!ready) {
+        MutexLock lock(&mu);
+        while (!stopping && queue.empty()) cv.Wait(&mu);
+        continue;
+      }
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl->multi_perform(multi, &running);
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
+      while (CURLMsg* msg = curl->multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
       bool more = false;
       {
         MutexLock lock(&mu);
         more = !queue.empty() && inFlight.size() < static_cast<size_t>(options.maxInFlight);
       }
-      if (!more) curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+      if (!more) curl->multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
     }
     // Abandon what is left: the engine sends it again later, which at-least-once allows.
     for (auto& [easy, t] : inFlight) {
-      curl_multi_remove_handle(multi, easy);
+      curl->multi_remove_handle(multi, easy);
       finishWith(t->done, Outcome::kRetry, kStopped);
     }
     inFlight.clear();
@@ -300,54 +335,54 @@ struct Sender::Impl {
 
   void start(Job job) {
     if (!job.req) {
-      finishWith(job.done, Outcome::kGiveUp, job.error);
+      finishWith(job.done, job.retry ? Outcome::kRetry : Outcome::kGiveUp, job.error);
       return;
     }
-    auto t = std::make_unique<Transfer>();
+    auto t = std::make_unique<Transfer>(*curl);
     t->req = std::move(*job.req);
     t->done = std::move(job.done);
-    t->easy = curl_easy_init();
+    t->easy = curl->easy_init();
     if (t->easy == nullptr) {
       finishWith(t->done, Outcome::kRetry, "curl_easy_init failed");
       return;
     }
     CURL* e = t->easy;
     const Request& req = t->req;
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuf);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connectTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
+    curl->easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuf);
+    curl->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                      static_cast<long>(options.connectTimeout.count()));
+    curl->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+    curl->easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    if (!req.caFile.empty()) curl->easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
     if (req.smtp) {
-      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-      curl_easy_setopt(e, CURLOPT_MAIL_FROM, req.mailFrom.c_str());
-      for (const std::string& r : req.rcpt) t->rcpt = curl_slist_append(t->rcpt, r.c_str());
-      curl_easy_setopt(e, CURLOPT_MAIL_RCPT, t->rcpt);
-      curl_easy_setopt(e, CURLOPT_USE_SSL,
-                       static_cast<long>(req.requireTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE));
-      if (!req.username.empty()) curl_easy_setopt(e, CURLOPT_USERNAME, req.username.c_str());
-      if (!req.password.empty()) curl_easy_setopt(e, CURLOPT_PASSWORD, req.password.c_str());
+      curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+      curl->easy_setopt(e, CURLOPT_MAIL_FROM, req.mailFrom.c_str());
+      for (const std::string& r : req.rcpt) t->rcpt = curl->slist_append(t->rcpt, r.c_str());
+      curl->easy_setopt(e, CURLOPT_MAIL_RCPT, t->rcpt);
+      curl->easy_setopt(e, CURLOPT_USE_SSL,
+                        static_cast<long>(req.requireTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE));
+      if (!req.username.empty()) curl->easy_setopt(e, CURLOPT_USERNAME, req.username.c_str());
+      if (!req.password.empty()) curl->easy_setopt(e, CURLOPT_PASSWORD, req.password.c_str());
       t->upload.data = req.body;
-      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, readUpload);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t->upload);
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl->easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl->easy_setopt(e, CURLOPT_READFUNCTION, readUpload);
+      curl->easy_setopt(e, CURLOPT_READDATA, &t->upload);
+      curl->easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     } else {
-      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl->easy_setopt(e, CURLOPT_POST, 1L);
+      curl->easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      curl->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       for (const std::string& h : req.headers) {
-        t->headers = curl_slist_append(t->headers, h.c_str());
+        t->headers = curl->slist_append(t->headers, h.c_str());
       }
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collectBody);
-      curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->response);
+      curl->easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+      curl->easy_setopt(e, CURLOPT_WRITEFUNCTION, collectBody);
+      curl->easy_setopt(e, CURLOPT_WRITEDATA, &t->response);
     }
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    if (curl->multi_add_handle(multi, e) != CURLM_OK) {
       finishWith(t->done, Outcome::kRetry, "curl_multi_add_handle failed");
       return;
     }
@@ -359,11 +394,11 @@ struct Sender::Impl {
     if (it == inFlight.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     inFlight.erase(it);
-    curl_multi_remove_handle(multi, easy);
+    curl->multi_remove_handle(multi, easy);
     long responseCode = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
     curl_off_t retryAfter = 0;
-    curl_easy_getinfo(easy, CURLINFO_RETRY_AFTER, &retryAfter);
+    curl->easy_getinfo(easy, CURLINFO_RETRY_AFTER, &retryAfter);
     SendResult r = Classify(t->req, result, responseCode, static_cast<int64_t>(retryAfter),
                             t->errorBuf, t->response);
     if (t->done) t->done(r);
@@ -371,12 +406,16 @@ struct Sender::Impl {
 
   // Constant after construction.
   const SenderOptions options;
-  CURLM* multi = nullptr;
-  std::thread thread;
 
   Mutex mu;
+  CondVar cv;          // signalled by Send and the destructor while multi is not made
+  std::thread thread;  // started under mu by the first Send, joined by the destructor
   std::deque<Job> queue TM_GUARDED_BY(mu);
   bool stopping TM_GUARDED_BY(mu) = false;
+  // Set once, under mu, by the sender thread; read without the lock by that thread and by the
+  // destructor after the join.
+  const CurlApi* curl = nullptr;
+  CURLM* multi = nullptr;
 
   // Sender thread only.
   std::map<CURL*, std::unique_ptr<Transfer>> inFlight;
@@ -392,7 +431,14 @@ Sender::~Sender() = default;
 bool Sender::Send(const Channel& ch, const Message& msg,
                   std::function<void(const SendResult&)> done) {
   Job job;
-  Result<Request> req = BuildRequest(ch, msg, impl_->options.clock->UnixNow());
+  Result<Request> req = Error("");
+  if (Result<const CurlApi*> curl = LoadCurl(); !curl.ok()) {
+    // This server's fault, not the channel's: the message waits and is tried again.
+    job.retry = true;
+    req = Error(curl.error().message());
+  } else {
+    req = BuildRequest(ch, msg, impl_->options.clock->UnixNow());
+  }
   if (req.ok()) {
     job.req = std::move(req).value();
   } else {

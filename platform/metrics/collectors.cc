@@ -259,6 +259,14 @@ std::string compilerVersion() {
 #endif
 }
 
+// The protobuf release whose headers the build saw ("3.21.12"), formatted as the library's
+// VersionString does; the exposition writes that release's wire and text forms itself.
+std::string protobufVersion() {
+  constexpr int v = GOOGLE_PROTOBUF_VERSION;
+  return std::to_string(v / 1000000) + "." + std::to_string(v / 1000 % 1000) + "." +
+         std::to_string(v % 1000);
+}
+
 std::string libstdcxxVersion() {
 #if defined(_GLIBCXX_RELEASE)
   return std::to_string(_GLIBCXX_RELEASE);
@@ -277,7 +285,7 @@ class RuntimeCollector final : public Collector {
         {"cxx_standard", std::to_string(__cplusplus)},
         {"libc_version", gnu_get_libc_version()},
         {"libstdcxx_version", libstdcxxVersion()},
-        {"protobuf_version", google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION)},
+        {"protobuf_version", protobufVersion()},
         {"zlib_version", zlibVersion()},
     };
     s.value = 1;

@@ -1,13 +1,10 @@
 #include "platform/metrics/exposition.h"
 
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/delimited_message_util.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,13 +13,10 @@
 #include <vector>
 
 #include "platform/http/encoding.h"
-#include "platform/metrics/metrics.pb.h"
 
 namespace tallowmarch::metrics {
 
 namespace {
-
-namespace pb = ::io::prometheus::client;
 
 using http::ListEntry;
 
@@ -89,124 +83,237 @@ void writeText(const Family& f, std::string* out) {
 }
 
 // --- Protocol buffers ------------------------------------------------------
+//
+// io.prometheus.client.MetricFamily (metrics.proto, which the tests decode these bytes
+// with), written here without the protobuf library: a family of this registry sets name,
+// help, type and its metrics, and a metric its labels and one value, so the encoder is a few
+// fields; the library would be mapped into the server from its start for them (1.8 MiB of
+// its idle resident memory). Fields go out in field-number order and every field the model
+// sets is written, empty or zero ones too (proto2 presence), as the library writes them.
 
-pb::MetricFamily toProto(const Family& f) {
-  pb::MetricFamily m;
-  m.set_name(f.name);
-  m.set_help(f.help);
-  switch (f.type) {
-    case MetricType::kCounter:
-      m.set_type(pb::COUNTER);
-      break;
-    case MetricType::kGauge:
-      m.set_type(pb::GAUGE);
-      break;
-    case MetricType::kUntyped:
-      m.set_type(pb::UNTYPED);
-      break;
+// Field numbers of metrics.proto.
+constexpr uint32_t kFamilyName = 1, kFamilyHelp = 2, kFamilyType = 3, kFamilyMetric = 4;
+constexpr uint32_t kMetricLabel = 1, kMetricGauge = 2, kMetricCounter = 3, kMetricUntyped = 5;
+constexpr uint32_t kLabelName = 1, kLabelValue = 2;
+constexpr uint32_t kValue = 1;  // Gauge, Counter and Untyped
+
+constexpr uint32_t kVarint = 0, kFixed64 = 1, kLength = 2;
+
+void appendVarint(uint64_t v, std::string* out) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
   }
-  for (const Sample& s : f.samples) {
-    pb::Metric* metric = m.add_metric();
-    for (const LabelPair& l : s.labels) {
-      pb::LabelPair* p = metric->add_label();
-      p->set_name(l.name);
-      p->set_value(l.value);
-    }
-    switch (f.type) {
-      case MetricType::kCounter:
-        metric->mutable_counter()->set_value(s.value);
-        break;
-      case MetricType::kGauge:
-        metric->mutable_gauge()->set_value(s.value);
-        break;
-      case MetricType::kUntyped:
-        metric->mutable_untyped()->set_value(s.value);
-        break;
-    }
-  }
-  return m;
+  out->push_back(static_cast<char>(v));
 }
 
-// The field printer of the protobuf text forms. Protobuf's own writes doubles
-// with up to 17 significant digits; this one writes the same shortest text as
-// the text format, so a value reads the same in every format (the parser takes
-// "inf", "-inf" and "nan"). Strings keep UTF-8 as it is (help texts carry
-// accents) and escape only what the parser needs.
-class FieldPrinter : public google::protobuf::TextFormat::FastFieldValuePrinter {
- public:
-  void PrintDouble(double v,
-                   google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
-    if (std::isnan(v)) {
-      generator->PrintString("nan");
-    } else if (std::isinf(v)) {
-      generator->PrintString(v > 0 ? "inf" : "-inf");
-    } else {
-      generator->PrintString(FormatValue(v));
+void appendTag(uint32_t field, uint32_t wire, std::string* out) {
+  appendVarint((uint64_t{field} << 3) | wire, out);
+}
+
+void appendBytes(uint32_t field, std::string_view v, std::string* out) {
+  appendTag(field, kLength, out);
+  appendVarint(v.size(), out);
+  out->append(v);
+}
+
+void appendDouble(uint32_t field, double v, std::string* out) {
+  appendTag(field, kFixed64, out);
+  uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(bits >> (8 * i)));
+}
+
+// The enum values of MetricType.
+uint64_t protoType(MetricType t) {
+  switch (t) {
+    case MetricType::kCounter:
+      return 0;
+    case MetricType::kGauge:
+      return 1;
+    case MetricType::kUntyped:
+      return 3;
+  }
+  return 3;
+}
+
+const char* protoTypeName(MetricType t) {
+  switch (t) {
+    case MetricType::kCounter:
+      return "COUNTER";
+    case MetricType::kGauge:
+      return "GAUGE";
+    case MetricType::kUntyped:
+      return "UNTYPED";
+  }
+  return "UNTYPED";
+}
+
+uint32_t valueField(MetricType t) {
+  switch (t) {
+    case MetricType::kCounter:
+      return kMetricCounter;
+    case MetricType::kGauge:
+      return kMetricGauge;
+    case MetricType::kUntyped:
+      return kMetricUntyped;
+  }
+  return kMetricUntyped;
+}
+
+const char* valueFieldName(MetricType t) {
+  switch (t) {
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kUntyped:
+      return "untyped";
+  }
+  return "untyped";
+}
+
+// One MetricFamily message, length-delimited (its size as a varint first).
+void writeProtoDelimited(const Family& f, std::string* out) {
+  std::string msg;
+  appendBytes(kFamilyName, f.name, &msg);
+  appendBytes(kFamilyHelp, f.help, &msg);
+  appendTag(kFamilyType, kVarint, &msg);
+  appendVarint(protoType(f.type), &msg);
+  std::string metric, label, value;
+  for (const Sample& s : f.samples) {
+    metric.clear();
+    for (const LabelPair& l : s.labels) {
+      label.clear();
+      appendBytes(kLabelName, l.name, &label);
+      appendBytes(kLabelValue, l.value, &label);
+      appendBytes(kMetricLabel, label, &metric);
+    }
+    value.clear();
+    appendDouble(kValue, s.value, &value);
+    appendBytes(valueField(f.type), value, &metric);
+    appendBytes(kFamilyMetric, metric, &msg);
+  }
+  appendVarint(msg.size(), out);
+  out->append(msg);
+}
+
+// A string field's value in the text forms: UTF-8 kept as it is (help texts carry accents),
+// only what the parser needs escaped.
+void appendProtoString(std::string_view v, std::string* out) {
+  out->push_back('"');
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          const char octal[] = {'\\', static_cast<char>('0' + (u >> 6)),
+                                static_cast<char>('0' + ((u >> 3) & 7)),
+                                static_cast<char>('0' + (u & 7))};
+          out->append(octal, sizeof octal);
+        } else {
+          out->push_back(c);
+        }
     }
   }
-  void PrintString(const std::string& v,
-                   google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
-    generator->PrintString(quote(v));
+  out->push_back('"');
+}
+
+// A double in the text forms: the same shortest text as the text format, so a value reads
+// the same in every format (the parser takes "inf", "-inf" and "nan").
+std::string protoDouble(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return FormatValue(v);
+}
+
+// The protobuf text form of one MetricFamily as protobuf's printer lays it out: a field a
+// line, two blanks of indent a level, or in single-line form every field followed by a blank.
+class ProtoTextWriter {
+ public:
+  ProtoTextWriter(bool singleLine, std::string* out) : singleLine_(singleLine), out_(out) {}
+
+  void Field(std::string_view name, std::string_view value) {
+    indent();
+    *out_ += name;
+    *out_ += ": ";
+    *out_ += value;
+    end();
   }
-  void PrintBytes(const std::string& v,
-                  google::protobuf::TextFormat::BaseTextGenerator* generator) const override {
-    generator->PrintString(quote(v));
+  void StringField(std::string_view name, std::string_view value) {
+    indent();
+    *out_ += name;
+    *out_ += ": ";
+    appendProtoString(value, out_);
+    end();
+  }
+  void Open(std::string_view name) {
+    indent();
+    *out_ += name;
+    *out_ += " {";
+    end();
+    depth_++;
+  }
+  void Close() {
+    depth_--;
+    indent();
+    *out_ += "}";
+    end();
   }
 
  private:
-  static std::string quote(std::string_view v) {
-    std::string out = "\"";
-    for (char c : v) {
-      const auto u = static_cast<unsigned char>(c);
-      switch (c) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (u < 0x20 || u == 0x7f) {
-            const char octal[] = {'\\', static_cast<char>('0' + (u >> 6)),
-                                  static_cast<char>('0' + ((u >> 3) & 7)),
-                                  static_cast<char>('0' + (u & 7))};
-            out.append(octal, sizeof octal);
-          } else {
-            out += c;
-          }
-      }
-    }
-    return out + "\"";
+  void indent() {
+    if (!singleLine_) out_->append(2 * depth_, ' ');
   }
+  void end() { out_->push_back(singleLine_ ? ' ' : '\n'); }
+
+  const bool singleLine_;
+  std::string* out_;
+  size_t depth_ = 0;
 };
 
-Status writeProtoText(const Family& f, bool singleLine, std::string* out) {
-  google::protobuf::TextFormat::Printer printer;
-  // The printer takes ownership of the field printer.
-  printer.SetDefaultFieldValuePrinter(new FieldPrinter());
-  printer.SetSingleLineMode(singleLine);
+void writeProtoText(const Family& f, bool singleLine, std::string* out) {
   std::string text;
-  if (!printer.PrintToString(toProto(f), &text)) {
-    return Error("encode " + f.name + " as protobuf text failed");
+  ProtoTextWriter w(singleLine, &text);
+  w.StringField("name", f.name);
+  w.StringField("help", f.help);
+  w.Field("type", protoTypeName(f.type));
+  for (const Sample& s : f.samples) {
+    w.Open("metric");
+    for (const LabelPair& l : s.labels) {
+      w.Open("label");
+      w.StringField("name", l.name);
+      w.StringField("value", l.value);
+      w.Close();
+    }
+    w.Open(valueFieldName(f.type));
+    w.Field("value", protoDouble(s.value));
+    w.Close();
+    w.Close();
   }
   if (singleLine) {
-    // The single-line printer ends every field with a blank, the last one
-    // included; the message ends with a newline instead.
+    // The single-line form ends every field with a blank, the last one included; the
+    // message ends with a newline instead.
     while (!text.empty() && text.back() == ' ') text.pop_back();
   }
-  // A multi-line message already ends with a newline; the extra one leaves a
-  // blank line between messages.
+  // A multi-line message already ends with a newline; the extra one leaves a blank line
+  // between messages.
   *out += text + "\n";
-  return Status::OK();
 }
 
 // The decimal exponent of to_chars' scientific form "d[.ddd]e±XX".
@@ -312,25 +419,15 @@ Status WriteFamily(const Family& family, Encoding encoding, std::string* out) {
     case Encoding::kText:
       writeText(family, out);
       return Status::OK();
-    case Encoding::kProtoDelimited: {
-      // Appended in place; a failure cuts *out back to what it was.
-      const size_t had = out->size();
-      bool written = false;
-      {
-        google::protobuf::io::StringOutputStream stream(out);
-        written =
-            google::protobuf::util::SerializeDelimitedToZeroCopyStream(toProto(family), &stream);
-      }
-      if (!written) {
-        out->resize(had);
-        return Error("encode " + family.name + " as protobuf failed");
-      }
+    case Encoding::kProtoDelimited:
+      writeProtoDelimited(family, out);
       return Status::OK();
-    }
     case Encoding::kProtoText:
-      return writeProtoText(family, /*singleLine=*/false, out);
+      writeProtoText(family, /*singleLine=*/false, out);
+      return Status::OK();
     case Encoding::kProtoCompactText:
-      return writeProtoText(family, /*singleLine=*/true, out);
+      writeProtoText(family, /*singleLine=*/true, out);
+      return Status::OK();
   }
   return Error("unknown encoding");
 }

@@ -1,5 +1,7 @@
 #include "platform/metrics/exposition.h"
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/delimited_message_util.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -242,6 +244,54 @@ TEST(ProtoFormatTest, EveryEncodingReadsBackTheSameFamilies) {
   auto compact = testing::ParseProtoText(writeAll(want, Encoding::kProtoCompactText), "\n");
   ASSERT_TRUE(compact.has_value());
   EXPECT_TRUE(testing::SameFamilies(*compact, want)) << testing::Describe(*compact);
+}
+
+// The same family as protobuf's generated classes hold it, every field the writer sets.
+io::prometheus::client::MetricFamily asMessage(const Family& f) {
+  namespace pb = ::io::prometheus::client;
+  pb::MetricFamily m;
+  m.set_name(f.name);
+  m.set_help(f.help);
+  m.set_type(f.type == MetricType::kCounter ? pb::COUNTER
+             : f.type == MetricType::kGauge ? pb::GAUGE
+                                            : pb::UNTYPED);
+  for (const Sample& s : f.samples) {
+    pb::Metric* metric = m.add_metric();
+    for (const LabelPair& l : s.labels) {
+      pb::LabelPair* p = metric->add_label();
+      p->set_name(l.name);
+      p->set_value(l.value);
+    }
+    if (f.type == MetricType::kCounter) metric->mutable_counter()->set_value(s.value);
+    if (f.type == MetricType::kGauge) metric->mutable_gauge()->set_value(s.value);
+    if (f.type == MetricType::kUntyped) metric->mutable_untyped()->set_value(s.value);
+  }
+  return m;
+}
+
+// The writer's delimited bytes are the protobuf library's own for the same message: field
+// order, empty and zero fields, and lengths of more than one varint byte (a long help, a
+// family of many samples).
+TEST(ProtoFormatTest, DelimitedBytesAreTheProtobufLibrarys) {
+  std::vector<Family> fams = trickyFamilies();
+  Family big{"many", std::string(300, 'h'), MetricType::kGauge, {}};
+  for (int i = 0; i < 2000; ++i) {
+    big.samples.push_back(
+        Sample{{{"agent", "a" + std::to_string(i)}, {"k", std::string(i % 150, 'v')}}, i * 0.5});
+  }
+  fams.push_back(big);
+  fams.push_back(Family{"", "", MetricType::kCounter, {Sample{{{"", ""}}, 0}}});
+  for (const Family& f : fams) {
+    std::string want;
+    {
+      google::protobuf::io::StringOutputStream stream(&want);
+      ASSERT_TRUE(
+          google::protobuf::util::SerializeDelimitedToZeroCopyStream(asMessage(f), &stream));
+    }
+    std::string got = "before";
+    ASSERT_TRUE(WriteFamily(f, Encoding::kProtoDelimited, &got).ok());
+    EXPECT_EQ(got, "before" + want) << f.name;
+  }
 }
 
 TEST(ProtoFormatTest, TextFormsWriteValuesLikeTheTextFormat) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/http/multipart.h"
+#include "platform/image/codec.h"
 #include "platform/image/image.h"
 #include "platform/json/json.h"
 #include "server/db/db.h"
@@ -55,9 +56,12 @@ Checked checkUpload(const http::Request& req) {
 }
 
 http::Response storeIcon(db::DB& db, const std::string& id, std::string_view data) {
-  Result<image::Image> fitted = image::DecodeFitted(data, kIconBox);
+  // The decoders are a module loaded at the first upload (platform/image/codec.h).
+  Result<const image::Codec*> codec = image::LoadCodec();
+  if (!codec.ok()) return http::ErrorReply(500, "décodage des images indisponible");
+  Result<image::Image> fitted = codec.value()->decodeFitted(data, kIconBox);
   if (!fitted.ok()) return http::ErrorReply(400, "image invalide");
-  Result<std::string> png = image::EncodePNG(fitted.value());
+  Result<std::string> png = codec.value()->encodePNG(fitted.value());
   if (!png.ok()) return http::ErrorReply(500, png.error().message());
   if (Status st = db.SaveIcon(id, png.value(), "image/png"); !st.ok()) {
     return http::ErrorReply(500, st.error().message());

@@ -161,6 +161,9 @@ depends_on "$server_deb" libsqlite3-0 ||
   fail "tallowmarch-server: Depends lacks libsqlite3-0"
 # libcurl is loaded at the first alert send, not linked: the dependency is stated by hand.
 depends_on "$server_deb" libcurl4 || fail "tallowmarch-server: Depends lacks libcurl4"
+# The image module the server loads at its first icon upload, where the binary looks for it.
+grep -Eq '^\./usr/lib/([^/]+/)?tallowmarch/tallowmarch-images\.so$' \
+  "$work/tallowmarch-server.list" || fail "tallowmarch-server: no image module"
 # The install script and the agent tarball of its own architecture, for /agent/install.sh.
 for path in ./usr/share/tallowmarch/agent/install.sh \
   "./usr/share/tallowmarch/agent/tallowmarch-agent-$arch.tar.gz"; do
@@ -328,6 +331,17 @@ for _ in $(seq 50); do
 done
 [ "$found" -eq 1 ] || fail "the UDP report is not in GET /api/agents: $(cat "$log")"
 echo "UDP report: listed by GET /api/agents"
+
+# An icon upload: the packaged server finds its image module where it was installed.
+python3 -c 'import struct, sys, zlib
+def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+sys.stdout.buffer.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 6, 0, 0, 0))
+  + chunk(b"IDAT", zlib.compress(b"\0" + b"\xff" * 8 + b"\0" + b"\xff" * 8)) + chunk(b"IEND", b""))' \
+  >"$work/icon.png"
+code=$(http_get -o /dev/null -w '%{http_code}' -F "icon=@$work/icon.png;type=image/png" \
+  "http://127.0.0.1:$http/api/agents/pkgtest/icon")
+[ "$code" = 204 ] || fail "the icon upload answered $code: $(cat "$log")"
+echo "icon upload: stored (the image module loaded)"
 
 if [ -n "$agent_deb" ]; then
   step "starting the unpacked agent with its unit's environment"

@@ -124,53 +124,24 @@ void appendDouble(uint32_t field, double v, std::string* out) {
   for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(bits >> (8 * i)));
 }
 
-// The enum values of MetricType.
-uint64_t protoType(MetricType t) {
-  switch (t) {
-    case MetricType::kCounter:
-      return 0;
-    case MetricType::kGauge:
-      return 1;
-    case MetricType::kUntyped:
-      return 3;
-  }
-  return 3;
-}
+// What metrics.proto calls a family's type (the MetricType value and its name), and the
+// Metric field that holds a sample's value (named as the text format names the type).
+struct ProtoKind {
+  uint64_t type;
+  const char* typeName;
+  uint32_t valueField;
+};
 
-const char* protoTypeName(MetricType t) {
+ProtoKind protoKind(MetricType t) {
   switch (t) {
     case MetricType::kCounter:
-      return "COUNTER";
+      return {0, "COUNTER", kMetricCounter};
     case MetricType::kGauge:
-      return "GAUGE";
+      return {1, "GAUGE", kMetricGauge};
     case MetricType::kUntyped:
-      return "UNTYPED";
+      break;
   }
-  return "UNTYPED";
-}
-
-uint32_t valueField(MetricType t) {
-  switch (t) {
-    case MetricType::kCounter:
-      return kMetricCounter;
-    case MetricType::kGauge:
-      return kMetricGauge;
-    case MetricType::kUntyped:
-      return kMetricUntyped;
-  }
-  return kMetricUntyped;
-}
-
-const char* valueFieldName(MetricType t) {
-  switch (t) {
-    case MetricType::kCounter:
-      return "counter";
-    case MetricType::kGauge:
-      return "gauge";
-    case MetricType::kUntyped:
-      return "untyped";
-  }
-  return "untyped";
+  return {3, "UNTYPED", kMetricUntyped};
 }
 
 // One MetricFamily message, length-delimited (its size as a varint first).
@@ -178,8 +149,9 @@ void writeProtoDelimited(const Family& f, std::string* out) {
   std::string msg;
   appendBytes(kFamilyName, f.name, &msg);
   appendBytes(kFamilyHelp, f.help, &msg);
+  const ProtoKind kind = protoKind(f.type);
   appendTag(kFamilyType, kVarint, &msg);
-  appendVarint(protoType(f.type), &msg);
+  appendVarint(kind.type, &msg);
   std::string metric, label, value;
   for (const Sample& s : f.samples) {
     metric.clear();
@@ -191,7 +163,7 @@ void writeProtoDelimited(const Family& f, std::string* out) {
     }
     value.clear();
     appendDouble(kValue, s.value, &value);
-    appendBytes(valueField(f.type), value, &metric);
+    appendBytes(kind.valueField, value, &metric);
     appendBytes(kFamilyMetric, metric, &msg);
   }
   appendVarint(msg.size(), out);
@@ -292,7 +264,7 @@ void writeProtoText(const Family& f, bool singleLine, std::string* out) {
   ProtoTextWriter w(singleLine, &text);
   w.StringField("name", f.name);
   w.StringField("help", f.help);
-  w.Field("type", protoTypeName(f.type));
+  w.Field("type", protoKind(f.type).typeName);
   for (const Sample& s : f.samples) {
     w.Open("metric");
     for (const LabelPair& l : s.labels) {
@@ -301,7 +273,7 @@ void writeProtoText(const Family& f, bool singleLine, std::string* out) {
       w.StringField("value", l.value);
       w.Close();
     }
-    w.Open(valueFieldName(f.type));
+    w.Open(typeName(f.type));
     w.Field("value", protoDouble(s.value));
     w.Close();
     w.Close();

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,29 +66,34 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
   // statements fewer per report. At the first failing write the whole transaction is
   // undone and the batch goes again as below, where every outcome is set apart.
   if (!batch.empty() && execLocked(kBeginImmediate).ok()) {
-    // In runs of kReportRun reports: the run's upserts in one statement, then its history
-    // rows, both in the batch's order. SQLite applies the rows of a statement one after the
-    // other, as it would the statements of one report after another, but pays for the
-    // statement once a run. OR ROLLBACK: a failing row undoes the whole transaction (no
-    // statement journal is kept, which would cost more than the statements saved), and the
-    // batch goes again report by report below.
-    bool failed = false;
+    // The rows written now may go into the tiers' buffer when it holds every row behind the
+    // mark (tiers_write.cc).
+    const Result<RollupState> before = rollupStateLocked();
+    const bool buffered = before.ok() && tierBufferFollowsLocked(before.value());
+    // Each agent's row once, as its reports in turn would leave it; then the history rows in
+    // runs of kReportRun reports, one statement a run, in the batch's order: SQLite applies
+    // the rows of a statement one after the other, as it would the statements of one report
+    // after another, but pays for the statement once a run. OR ROLLBACK: a failing row
+    // undoes the whole transaction (no statement journal is kept, which would cost more than
+    // the statements saved), and the batch goes again report by report below.
+    bool failed = !upsertBatchAgentsLocked(batch).ok();
     for (size_t at = 0; at < batch.size() && !failed; at += internal::kReportRun) {
-      const std::span<const ReportWrite> run =
-          batch.subspan(at, std::min(internal::kReportRun, batch.size() - at));
-      failed = !upsertAgentsLocked(run).ok() || !insertHistoryLocked(run).ok();
+      failed =
+          !insertHistoryLocked(batch.subspan(at, std::min(internal::kReportRun, batch.size() - at)))
+               .ok();
     }
     if (!failed) {
-      // Once enough rows wait, the batch's rows (and a bounded share of any backlog) go into
-      // the tiers in the same transaction; a failure there costs the reports nothing, the
-      // next batch tries again.
+      // Once enough rows wait behind the mark that memory does not hold, or at once into the
+      // tiers' buffer, the batch's rows (and a bounded share of any backlog) go into the tiers
+      // in the same transaction; a failure there costs the reports nothing, the rows wait
+      // behind the mark for the next batch.
       bool more = false;
-      if (!rollupLocked(static_cast<int64_t>(batch.size()) + internal::kRollupBatchShareRows, &more,
-                        internal::kRollupBehindRows)
-               .ok() &&
-          ended()) {
-        failed = true;
-      }
+      const Status rolled =
+          buffered
+              ? bufferBatchLocked(batch)
+              : rollupLocked(static_cast<int64_t>(batch.size()) + internal::kRollupBatchShareRows,
+                             &more, internal::kRollupBehindRows);
+      if (!rolled.ok() && ended()) failed = true;
     }
     if (!failed) {
       if (beforeBatchCommit_) beforeBatchCommit_();
@@ -96,11 +103,14 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
         return out;
       }
       if (!ended()) (void)execLocked(kRollback);
+      dropTierBufferLocked();
       // Nothing of the transaction was kept.
       for (ReportStatus& st : out) st.upsert = st.insert = commit;
       return out;
     }
     if (!ended()) (void)execLocked(kRollback);
+    // The buffer may hold rows of the transaction undone.
+    dropTierBufferLocked();
   }
   // A report is written inside its savepoint. A failure that ends the whole transaction (the
   // engine rolls it back by itself) sets that report apart: it is written on its own, and
@@ -185,29 +195,41 @@ std::vector<DB::ReportStatus> DB::RecordReports(std::span<const ReportWrite> bat
 
 namespace {
 
-// The agent's parameters of kUpsertAgent, from the Binder's next position on.
-void bindAgent(Binder& b, const DB::ReportWrite& w) {
+// The values of an agent's row that a report writes (kUpsertAgent).
+struct AgentWrite {
+  std::string_view id, ip, status, version;
+  int64_t now;
+};
+
+AgentWrite agentOf(const DB::ReportWrite& w) {
   const models::AgentMetrics& m = *w.report;
-  b.text(m.Hostname).text(m.Hostname).text(m.IP).text(m.Status).int64(w.now).text(m.Version);
+  return AgentWrite{m.Hostname, m.IP, m.Status, m.Version, w.now};
+}
+
+// The agent's parameters of kUpsertAgent, from the Binder's next position on.
+void bindAgent(Binder& b, const AgentWrite& a) {
+  b.text(a.id).text(a.id).text(a.ip).text(a.status).int64(a.now).text(a.version);
 }
 void bindHistory(Binder& b, const DB::ReportWrite& w) { bindMetrics(b, *w.report, w.now); }
 
-// A run of kReportRun reports as one statement (whole), any other run one statement (one) a
-// report; bind gives one report's parameters.
-Status writeRun(sqlite3* conn, std::span<const DB::ReportWrite> run,
-                const Result<sqlite3_stmt*>& whole, const Result<sqlite3_stmt*>& one,
-                void (*bind)(Binder&, const DB::ReportWrite&)) {
-  if (run.size() == internal::kReportRun) {
-    return runStatement(
+// Runs of kReportRun rows as one statement each (whole), the rest one statement (one) a row;
+// bind gives one row's parameters.
+template <typename Row>
+Status writeRuns(sqlite3* conn, std::span<const Row> rows, const Result<sqlite3_stmt*>& whole,
+                 const Result<sqlite3_stmt*>& one, void (*bind)(Binder&, const Row&)) {
+  size_t at = 0;
+  for (; rows.size() - at >= internal::kReportRun; at += internal::kReportRun) {
+    Status s = runStatement(
         conn, whole,
         [&](Binder& b) {
-          for (const DB::ReportWrite& w : run) bind(b, w);
+          for (const Row& r : rows.subspan(at, internal::kReportRun)) bind(b, r);
         },
         noRows);
+    if (!s.ok()) return s;
   }
-  for (const DB::ReportWrite& w : run) {
+  for (const Row& r : rows.subspan(at)) {
     Status s = runStatement(
-        conn, one, [&](Binder& b) { bind(b, w); }, noRows);
+        conn, one, [&](Binder& b) { bind(b, r); }, noRows);
     if (!s.ok()) return s;
   }
   return Status::OK();
@@ -216,13 +238,31 @@ Status writeRun(sqlite3* conn, std::span<const DB::ReportWrite> run,
 }  // namespace
 
 Status DB::upsertAgentLocked(const models::AgentMetrics& m, int64_t now) {
-  const ReportWrite one{&m, now};
-  return upsertAgentsLocked(std::span<const ReportWrite>(&one, 1));
+  const AgentWrite one = agentOf(ReportWrite{&m, now});
+  return writeRuns(conn_, std::span<const AgentWrite>(&one, 1), prepareLocked(upsertAgentsRun()),
+                   prepareLocked(kUpsertAgent), bindAgent);
 }
 
-Status DB::upsertAgentsLocked(std::span<const ReportWrite> run) {
-  return writeRun(conn_, run, prepareLocked(upsertAgentsRun()), prepareLocked(kUpsertAgent),
-                  bindAgent);
+Status DB::upsertBatchAgentsLocked(std::span<const ReportWrite> batch) {
+  // One upsert an agent, in the order the agents first appear (the order in which new rows
+  // are made), with what the agent's reports in turn would leave: the last one's address,
+  // status and time, and the last version that is not empty (an empty one keeps the row's).
+  std::vector<AgentWrite> agents;
+  std::unordered_map<std::string_view, size_t> at;
+  for (const ReportWrite& w : batch) {
+    const AgentWrite a = agentOf(w);
+    const auto [it, fresh] = at.try_emplace(a.id, agents.size());
+    if (fresh) {
+      agents.push_back(a);
+      continue;
+    }
+    AgentWrite& row = agents[it->second];
+    const std::string_view version = a.version.empty() ? row.version : a.version;
+    row = a;
+    row.version = version;
+  }
+  return writeRuns(conn_, std::span<const AgentWrite>(agents), prepareLocked(upsertAgentsRun()),
+                   prepareLocked(kUpsertAgent), bindAgent);
 }
 
 Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
@@ -233,8 +273,8 @@ Status DB::insertMetricsLocked(const models::AgentMetrics& m, int64_t now) {
 // Every write of history goes through here (InsertMetrics, each path of a batch), so a table
 // of per-disk or per-interface rows joins with its statements after the metrics rows.
 Status DB::insertHistoryLocked(std::span<const ReportWrite> run) {
-  Status s = writeRun(conn_, run, prepareLocked(internal::InsertMetricsRunSQL()),
-                      prepareLocked(internal::InsertMetricsSQL()), bindHistory);
+  Status s = writeRuns(conn_, run, prepareLocked(internal::InsertMetricsRunSQL()),
+                       prepareLocked(internal::InsertMetricsSQL()), bindHistory);
   // The reports' disks, interfaces, devices and containers are part of their history write.
   return s.ok() ? writeSeriesLocked(run) : s;
 }

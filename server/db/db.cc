@@ -24,6 +24,7 @@
 #include "server/db/history_cache.h"
 #include "server/db/sql.h"
 #include "server/db/statement.h"
+#include "server/db/tier_buffer.h"
 
 namespace tallowmarch::db {
 
@@ -143,6 +144,7 @@ Result<std::unique_ptr<DB>> internal::DBAccess::Open(const std::string& path, si
   {
     ScopedLock lock(&db->mu_);
     db->cache_ = std::make_unique<internal::HistoryCache>(budgetBytes);
+    db->tierBuffer_ = std::make_unique<internal::TierBuffer>();
   }
   if (Status s = db->migrate(); !s.ok()) return Wrap("migrate", s.error());
   db->startBackfill();
@@ -264,7 +266,9 @@ Status DB::pruneMetrics(int64_t retentionDays, int64_t now) {
     ScopedLock lock(&mu_);
     if (Status s = readID(kLastMetricsID, std::nullopt, &last); !s.ok()) return s;
     if (last) {
-      // A row not yet in the tiers stays until it is.
+      // A row not yet in the tiers stays until it is; the steps held in memory are written
+      // first.
+      if (Status s = flushTiersLocked(); !s.ok()) return s;
       Result<RollupState> rolled = rollupStateLocked();
       if (!rolled.ok()) return rolled.error();
       last = std::min(*last, rolled.value().mark);
@@ -317,7 +321,9 @@ Status DB::DeleteAgent(std::string_view agentID) {
   if (Status s = runStatement(conn_, prepareLocked(kBeginImmediate), noParams, noRows); !s.ok()) {
     return s;
   }
-  Status s = deleteAgentTiersLocked(agentID);
+  // The buffered steps first, so that the agent's go with its tier rows.
+  Status s = flushTiersLocked();
+  if (s.ok()) s = deleteAgentTiersLocked(agentID);
   if (s.ok()) s = deleteAgentSeriesLocked(agentID);
   for (const char* sql :
        {kDeleteAgentMetrics, kDeleteAgentConfig, kDeleteAgentIcon, kDeleteAgentRow}) {

@@ -39,6 +39,7 @@ class DB;
 namespace internal {
 class HistoryCache;
 class HistoryEmitter;
+class TierBuffer;
 struct DBAccess;
 }  // namespace internal
 
@@ -265,10 +266,10 @@ class DB {
   // Adds the offline agent row with last_seen 0 when agentID has none; outcome ignored.
   void insertPlaceholder(std::string_view agentID);
   Status insertMetricsLocked(const models::AgentMetrics& m, int64_t now) TM_REQUIRES(mu_);
-  // The upserts and the history rows of a run of reports, in order: a run of kReportRun in
-  // one statement each (OR ROLLBACK: a failure ends the transaction), any other run one
-  // statement a report.
-  Status upsertAgentsLocked(std::span<const ReportWrite> run) TM_REQUIRES(mu_);
+  // The agents' rows of a batch, one upsert an agent, as its reports in turn would leave it,
+  // and the history rows of a run of reports, in order: kReportRun rows in one statement
+  // each (OR ROLLBACK: a failure ends the transaction), the rest one statement a row.
+  Status upsertBatchAgentsLocked(std::span<const ReportWrite> batch) TM_REQUIRES(mu_);
   Status insertHistoryLocked(std::span<const ReportWrite> run) TM_REQUIRES(mu_);
   // The two writes of one report, each statement on its own.
   void writeAloneLocked(const ReportWrite& w, ReportStatus* out) TM_REQUIRES(mu_);
@@ -336,6 +337,19 @@ class DB {
   // *more when rows remain behind the mark. Nothing is rolled up while fewer than minBehind
   // ids are behind it.
   Status rollupLocked(int64_t maxRows, bool* more, int64_t minBehind = 0) TM_REQUIRES(mu_);
+  // --- the tiers' buffer (tiers_write.cc) ---
+  // Whether the rows written next may be folded into the buffer: the rows after the mark are
+  // st.mark < id <= st.last, all of them in the buffer (none when it is empty).
+  bool tierBufferFollowsLocked(const RollupState& st) TM_REQUIRES(mu_);
+  // rollupLocked for a batch just written after a check that the buffer followed, inside the
+  // caller's transaction: writes the buffer when it holds enough, then folds the batch's rows
+  // into it. Should the transaction not commit, call dropTierBufferLocked.
+  Status bufferBatchLocked(std::span<const ReportWrite> batch) TM_REQUIRES(mu_);
+  // Writes the buffer into the tiers and moves the mark over its rows, all or nothing, inside
+  // the caller's transaction (or as one of its own when none is open). Empty after, whatever
+  // the outcome: rows not written stay behind the mark.
+  Status flushTiersLocked() TM_REQUIRES(mu_);
+  void dropTierBufferLocked() TM_REQUIRES(mu_);
   // One step of at most maxRows rows in a transaction of its own: true when rows remain.
   Result<bool> rollupStepLocked(int64_t maxRows) TM_REQUIRES(mu_);
   // Steps until the tiers hold every raw row, each step sized to hold the connection for
@@ -392,8 +406,9 @@ class DB {
 
   FairMutex mu_{*this};  // one statement at a time
   sqlite3* conn_ TM_GUARDED_BY(mu_) = nullptr;
-  std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);        // keyed by SQL literal
-  std::unique_ptr<internal::HistoryCache> cache_ TM_PT_GUARDED_BY(mu_);  // set at construction
+  std::map<const char*, sqlite3_stmt*> stmts_ TM_GUARDED_BY(mu_);           // keyed by SQL literal
+  std::unique_ptr<internal::HistoryCache> cache_ TM_PT_GUARDED_BY(mu_);     // set at construction
+  std::unique_ptr<internal::TierBuffer> tierBuffer_ TM_PT_GUARDED_BY(mu_);  // likewise
 
   // The agents' stamp: read without the connection, moved with it held.
   std::atomic<uint64_t> agentsGeneration_{0};

@@ -185,6 +185,8 @@ Result<DB::RollupState> DB::rollupStateLocked() {
 
 Status DB::rollupLocked(int64_t maxRows, bool* more, int64_t minBehind) {
   *more = false;
+  // The rows in the buffer are the first behind the mark.
+  if (Status s = flushTiersLocked(); !s.ok()) return s;
   // The series wait until a good number of rows is behind: every entry's current tier rows
   // lie apart from each other's, so each rollup writes a page or so per entry, which for
   // every small batch would cost more than its rows. Reads and the prune roll up whatever
@@ -279,6 +281,7 @@ Result<bool> DB::rollupStepLocked(int64_t maxRows) {
 }
 
 bool DB::tiersCurrentLocked() {
+  if (!flushTiersLocked().ok()) return false;
   Result<RollupState> st = rollupStateLocked();
   if (!st.ok()) return false;
   const int64_t behind = st.value().last - st.value().mark;

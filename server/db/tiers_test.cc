@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -435,6 +436,87 @@ TEST_F(TiersTest, PruneAndDeletionCoverTheTiersAndOldWindowsAnswerFromThem) {
     EXPECT_NE(dump(std::string("SELECT count(*) FROM ") + t.table + " WHERE agent_id = 'b'"),
               "i0\n");
   }
+}
+
+// The steps of the rows written last are held in memory until they are written: whatever
+// comes between a batch and that write, the tiers end up with every row once.
+TEST_F(TiersTest, StepsHeldInMemoryCountEveryRowOnce) {
+  struct Case {
+    std::string what;
+    std::function<void(DB&)> between;
+  };
+  int64_t start = kT0;
+  const Case cases[] = {
+      {"another handle on the file rolls the rows up",
+       [&](DB&) {
+         Result<std::unique_ptr<DB>> other = Open(path_);
+         ASSERT_TRUE(other.ok()) << other.error().message();
+         for (int i = 0; i < 100; ++i) {
+           Result<bool> more = other.value()->RollupStep();
+           ASSERT_TRUE(more.ok()) << more.error().message();
+           if (!more.value()) break;
+         }
+       }},
+      {"the agent deleted",
+       [&](DB& db) {
+         ASSERT_TRUE(db.DeleteAgent("b").ok());
+         EXPECT_EQ(dump("SELECT count(*) FROM metrics_5m WHERE agent_id = 'b'"), "i0\n");
+       }},
+      {"a batch that fails and goes again report by report",
+       [&](DB& db) {
+         exec(
+             "CREATE TRIGGER refuse BEFORE INSERT ON metrics WHEN NEW.agent_id = 'no' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+         models::AgentMetrics a, no;
+         a.Hostname = "a";
+         a.CPUPercent = 3;
+         no.Hostname = "no";
+         const std::vector<DB::ReportWrite> w = {
+             {&a, start + 1000}, {&no, start + 1000}, {&a, start + 1001}};
+         const std::vector<DB::ReportStatus> st = db.RecordReports(w);
+         EXPECT_TRUE(st[0].insert.ok() && st[2].insert.ok());
+         EXPECT_FALSE(st[1].insert.ok());
+       }},
+      {"a batch of rows behind the mark",
+       [&](DB&) {
+         exec("INSERT INTO metrics (agent_id, ts, cpu_percent) VALUES ('a', " +
+              std::to_string(start + 1002) + ", 8)");
+       }},
+  };
+  DB& db = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(start, 900, 40);
+    c.between(db);
+    write(start + 1100, 900, 40);
+    expectTiersEqualRaw();
+    start += 10000;
+  }
+}
+
+// A batch whose commit fails (a reader holds the rollback journal's lock) leaves nothing of
+// its rows in the steps held in memory, and the next batches go on.
+TEST_F(TiersTest, ABatchWhoseCommitFailsLeavesNothingOfItInTheTiers) {
+  Result<std::unique_ptr<DB>> r = internal::DBAccess::Open(path_, 0, "DELETE");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  db_ = std::move(r).value();
+  write(kT0, 300, 20);
+  bool reading = false;
+  internal::DBAccess::BeforeBatchCommit(*db_, [&] {
+    if (reading) return;
+    reading = true;
+    exec("BEGIN; SELECT count(*) FROM agents;");
+  });
+  models::AgentMetrics m;
+  m.Hostname = "a";
+  m.CPUPercent = 1000;
+  const DB::ReportWrite w{&m, kT0 + 301};
+  EXPECT_FALSE(db_->RecordReports(std::span<const DB::ReportWrite>(&w, 1)).front().insert.ok());
+  internal::DBAccess::BeforeBatchCommit(*db_, nullptr);
+  exec("COMMIT");
+  EXPECT_EQ(dump("SELECT count(*) FROM metrics WHERE cpu_percent = 1000"), "i0\n");
+  write(kT0 + 302, 300, 20);
+  expectTiersEqualRaw();
 }
 
 TEST_F(TiersTest, ARestartInsideAStepLosesNothingOfIt) {

@@ -249,6 +249,62 @@ TEST_F(DBTest, UpsertAgentKeepsVersionWhenReportHasNone) {
   EXPECT_EQ(one("SELECT ip, status, version FROM agents"), "||2.0");
 }
 
+// A batch writes each agent's row once: it must hold what the batch's reports, each
+// upserted in turn, would leave (the last address, status and time, the last version that
+// is not empty), with new rows made in the order their agents first report.
+TEST_F(DBTest, ABatchLeavesEachAgentRowAsItsReportsInTurnWould) {
+  DB& db = open();
+  Result<std::unique_ptr<DB>> r = Open(dir_ + "/one-by-one.db");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  DB& alone = *r.value();
+  // An agent known before the batch, with a version.
+  for (DB* d : {&db, &alone}) ASSERT_TRUE(d->UpsertAgent(report("old", "online", "0.9"), 100).ok());
+  struct Step {
+    const char *host, *ip, *status, *version;
+  } steps[] = {
+      {"new", "10.0.0.1", "online", "1.0"}, {"old", "10.0.0.9", "online", ""},
+      {"new", "10.0.0.2", "busy", ""},      {"late", "", "", ""},
+      {"old", "10.0.0.8", "", "1.1"},       {"new", "", "online", "1.2"},
+      {"new", "10.0.0.3", "online", ""},    {"late", "10.0.0.4", "online", "2.0"},
+      {"old", "", "offline", ""},
+  };
+  std::vector<models::AgentMetrics> reports;
+  for (const Step& s : steps) {
+    models::AgentMetrics m = report(s.host, s.status, s.version);
+    m.IP = s.ip;
+    reports.push_back(m);
+  }
+  std::vector<DB::ReportWrite> writes;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    writes.push_back({&reports[i], 200 + static_cast<int64_t>(i)});
+    ASSERT_TRUE(alone.UpsertAgent(reports[i], writes.back().now).ok());
+  }
+  for (const DB::ReportStatus& st : db.RecordReports(writes)) ASSERT_TRUE(st.upsert.ok());
+  const std::string all =
+      "SELECT id, hostname, ip, status, last_seen, version FROM agents ORDER BY rowid";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2((dir_ + "/one-by-one.db").c_str(), &other, SQLITE_OPEN_READONLY, nullptr),
+      SQLITE_OK);
+  std::vector<std::string> want;
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, all.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < 6; ++i) {
+      const unsigned char* t = sqlite3_column_text(stmt, i);
+      row += std::string(i > 0 ? "|" : "") + (t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    want.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(other);
+  EXPECT_EQ(rows(all), want);
+  EXPECT_EQ(want,
+            (std::vector<std::string>{"old|old||offline|208|1.1", "new|new|10.0.0.3|online|206|1.2",
+                                      "late|late|10.0.0.4|online|207|2.0"}));
+}
+
 TEST_F(DBTest, MetricRowsStoreNullForAbsentValues) {
   DB& db = open();
   models::AgentMetrics full = report("full");

@@ -350,6 +350,9 @@ class DB {
   // the outcome: rows not written stay behind the mark.
   Status flushTiersLocked() TM_REQUIRES(mu_);
   void dropTierBufferLocked() TM_REQUIRES(mu_);
+  // Ends the savepoint "rollup" that a rollup of the tiers and their mark ran in: released
+  // when s (the rollup's outcome) is success, else rolled back first. Returns the outcome.
+  Status endRollupLocked(Status s) TM_REQUIRES(mu_);
   // One step of at most maxRows rows in a transaction of its own: true when rows remain.
   Result<bool> rollupStepLocked(int64_t maxRows) TM_REQUIRES(mu_);
   // Steps until the tiers hold every raw row, each step sized to hold the connection for

@@ -221,19 +221,19 @@ Status DB::rollupLocked(int64_t maxRows, bool* more, int64_t minBehind) {
     s = runStatement(
         conn_, prepareLocked(kMoveMark), [&](Binder& b) { b.int64(hi); }, noRows);
   }
-  if (!s.ok()) {
-    // The tiers and the mark move together or not at all.
-    if (sqlite3_get_autocommit(conn_) == 0) {
-      (void)runStatement(conn_, prepareLocked(kRollbackTo), noParams, noRows);
-      (void)runStatement(conn_, prepareLocked(kRelease), noParams, noRows);
-    }
-    return s;
-  }
-  if (Status r = runStatement(conn_, prepareLocked(kRelease), noParams, noRows); !r.ok()) {
-    return r;
-  }
+  if (Status r = endRollupLocked(s); !r.ok()) return r;
   *more = hi < last;
   return Status::OK();
+}
+
+Status DB::endRollupLocked(Status s) {
+  if (s.ok()) return runStatement(conn_, prepareLocked(kRelease), noParams, noRows);
+  // The tiers and the mark move together or not at all.
+  if (sqlite3_get_autocommit(conn_) == 0) {
+    (void)runStatement(conn_, prepareLocked(kRollbackTo), noParams, noRows);
+    (void)runStatement(conn_, prepareLocked(kRelease), noParams, noRows);
+  }
+  return s;
 }
 
 Result<bool> DB::RollupStep() {

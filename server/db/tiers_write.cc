@@ -103,8 +103,6 @@ using internal::noRows;
 using internal::runStatement;
 
 constexpr const char* kSavepoint = "SAVEPOINT rollup";
-constexpr const char* kRelease = "RELEASE rollup";
-constexpr const char* kRollbackTo = "ROLLBACK TO rollup";
 constexpr const char* kMoveMark = "UPDATE rollup_mark SET raw_id = ? WHERE id = 1";
 
 // The buffer is written once it holds this much. At the home load (a report every few
@@ -197,12 +195,12 @@ Status DB::flushTiersLocked() {
   Status s;
   for (size_t tier = 0; tier < std::size(kTiers) && s.ok(); ++tier) {
     const Result<sqlite3_stmt*> upsert = prepareLocked(upsertSQL(tier).c_str());
-    for (const auto& [key, aggregates] : buf.steps(tier)) {
+    for (const auto& step : buf.steps(tier)) {
       s = runStatement(
           conn_, upsert,
           [&](Binder& b) {
-            b.text(key.first).int64(key.second);
-            for (const internal::Aggregate& a : aggregates) {
+            b.text(step.first.first).int64(step.first.second);
+            for (const internal::Aggregate& a : step.second) {
               b.int64(a.n).value(models::SQLValue(a.sum)).value(a.min).value(a.max);
             }
           },
@@ -216,15 +214,7 @@ Status DB::flushTiersLocked() {
   }
   // Written or not, the buffer is done with: rows the tiers still lack stay behind the mark.
   buf.Clear();
-  if (!s.ok()) {
-    // The tiers and the mark move together or not at all.
-    if (sqlite3_get_autocommit(conn_) == 0) {
-      (void)runStatement(conn_, prepareLocked(kRollbackTo), noParams, noRows);
-      (void)runStatement(conn_, prepareLocked(kRelease), noParams, noRows);
-    }
-    return s;
-  }
-  return runStatement(conn_, prepareLocked(kRelease), noParams, noRows);
+  return endRollupLocked(s);
 }
 
 void DB::dropTierBufferLocked() { tierBuffer_->Clear(); }

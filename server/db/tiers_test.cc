@@ -477,6 +477,16 @@ TEST_F(TiersTest, StepsHeldInMemoryCountEveryRowOnce) {
          EXPECT_TRUE(st[0].insert.ok() && st[2].insert.ok());
          EXPECT_FALSE(st[1].insert.ok());
        }},
+      {"a trigger that writes a row beside a batch's",
+       [&](DB& db) {
+         exec(
+             "CREATE TRIGGER echo AFTER INSERT ON agents WHEN NEW.id = 'e' BEGIN INSERT INTO "
+             "metrics (agent_id, ts, cpu_percent) VALUES ('a', NEW.last_seen, 77); END");
+         models::AgentMetrics e;
+         e.Hostname = "e";
+         const DB::ReportWrite w{&e, start + 1000};
+         EXPECT_TRUE(db.RecordReports(std::span<const DB::ReportWrite>(&w, 1)).front().insert.ok());
+       }},
       {"a batch of rows behind the mark",
        [&](DB&) {
          exec("INSERT INTO metrics (agent_id, ts, cpu_percent) VALUES ('a', " +

@@ -103,6 +103,7 @@ using internal::noRows;
 using internal::runStatement;
 
 constexpr const char* kSavepoint = "SAVEPOINT rollup";
+constexpr const char* kRowsAfter = "SELECT count(*) FROM metrics WHERE id > ?";
 constexpr const char* kMoveMark = "UPDATE rollup_mark SET raw_id = ? WHERE id = 1";
 
 // The buffer is written once it holds this much. At the home load (a report every few
@@ -164,6 +165,22 @@ Status DB::bufferBatchLocked(std::span<const ReportWrite> batch) {
   }
   Result<RollupState> st = rollupStateLocked();
   if (!st.ok()) return st.error();
+  // The rows after those held (or after the mark) must be the batch's own, one a report: a
+  // row written beside them (by a trigger, say) is rolled up from the file with them.
+  int64_t written = -1;
+  Status s = runStatement(
+      conn_, prepareLocked(kRowsAfter),
+      [&](Binder& b) { b.int64(buf.empty() ? st.value().mark : buf.upTo()); },
+      [&](sqlite3_stmt* stmt) {
+        written = sqlite3_column_int64(stmt, 0);
+        return Status::OK();
+      });
+  if (!s.ok()) return s;
+  if (written != static_cast<int64_t>(batch.size())) {
+    bool more = false;
+    return rollupLocked(static_cast<int64_t>(batch.size()) + internal::kRollupBatchShareRows,
+                        &more);
+  }
   buf.Begin(st.value().mark);
   std::array<models::SQLValue, kMeasureCount> values;
   for (const ReportWrite& w : batch) {

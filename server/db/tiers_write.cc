@@ -15,8 +15,8 @@
 // truth: until then the mark stays where the buffer began, so a restart (or anything else that
 // drops the buffer) leaves those rows behind the mark, where the backfill and the next batches roll
 // them up from the file, and nothing is lost or counted twice. Everything that reads the tiers or
-// moves the mark otherwise (rollupLocked, and so the backfill, a read of points, a deletion) writes
-// the buffer first.
+// moves the mark otherwise (rollupLocked, and so the backfill and a read of points; a deletion;
+// the prune) writes the buffer first.
 #include <sqlite3.h>
 
 #include <array>

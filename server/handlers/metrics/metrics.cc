@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -123,6 +124,15 @@ ReplyTexts& replyTexts() {
   return *texts;
 }
 
+// The length of a row without points as the last such reply of the same columns wrote it on
+// average, 0 before the first: the room a read from memory asks for at once. One system's
+// rows are much alike, where a guess from the keys alone (18 characters a value) took the
+// room for a day of every column past the size of the texts kept for the next replies.
+std::atomic<size_t>& rawRowText(db::DB::HistoryColumns columns) {
+  static std::atomic<size_t> defaults{0}, all{0};
+  return columns == db::DB::HistoryColumns::kAll ? all : defaults;
+}
+
 // Writes the reply array row by row as the storage steps over it: the same text the
 // record writer gives for a list of rows, without building the rows. A day of history is
 // some 100,000 values, so each is written straight into the reply's buffer.
@@ -134,7 +144,9 @@ class RowsWriter {
       : prefixes_(keyPrefixes(columns).prefixes),
         picked_(keyPrefixes(columns).picked),
         text_(replyTexts().Take()),
-        out_(*text_) {
+        out_(*text_),
+        columns_(columns),
+        raw_(!maxRows) {
     for (const std::string& prefix : prefixes_) rowText_ += prefix.size() + kTypicalValueText;
     // Sized from what the reply will hold: a read in points gets room for its rows at their
     // usual length (a bucket's reals take some 18 characters); any other read starts small
@@ -149,7 +161,9 @@ class RowsWriter {
   // rows the read gives.
   void Expect(int64_t n) {
     if (used_ != 0 || n <= 0) return;
-    ReserveOnHugePages(out_, static_cast<size_t>(n) * rowText_ + kSlack);
+    size_t row = rawRowText(columns_).load(std::memory_order_relaxed);
+    row = row == 0 ? rowText_ : row + row / 16;
+    ReserveOnHugePages(out_, static_cast<size_t>(n) * row + kSlack);
   }
 
   void operator()(std::span<const models::SQLValue> values) {
@@ -184,6 +198,7 @@ class RowsWriter {
     }
     *p++ = '}';
     used_ = static_cast<size_t>(p - out_.data());
+    ++rows_;
   }
 
   // The whole JSON text with its newline, or the first value that could not be written.
@@ -196,6 +211,7 @@ class RowsWriter {
       p[0] = ']';
       p[1] = '\n';
       out_.resize(used_ + 2);
+      if (raw_) rawRowText(columns_).store((used_ + rows_ - 1) / rows_, std::memory_order_relaxed);
     }
     replyTexts().Keep(text_);
     return std::shared_ptr<const std::string>(std::move(text_));
@@ -228,6 +244,9 @@ class RowsWriter {
   std::shared_ptr<std::string> text_;
   std::string& out_;  // *text_: the text is out_[0, used_); the rest is room
   size_t used_ = 0;
+  const db::DB::HistoryColumns columns_;
+  const bool raw_;  // no points: rows as stored
+  size_t rows_ = 0;
   size_t rowText_ = 2;   // a row's usual length
   std::string scratch_;  // one real's text
   std::optional<Error> error_;

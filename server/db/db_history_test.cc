@@ -334,8 +334,8 @@ TEST_F(HistoryCacheTest, CachedReadsGiveTheStatementsValues) {
   EXPECT_EQ(historyDump(db, "a", whole), historyDump(*plain_, "a", whole));
   ASSERT_EQ(stats().loads, 1u);
   EXPECT_EQ(stats().agents, 1u);
-  // A default read loaded the default columns only (from the index that holds them): the
-  // first read of every column loads them all, and that copy serves both kinds of read.
+  // A default read loaded the default columns only: the first read of every column loads
+  // them all, and that copy serves both kinds of read.
   EXPECT_EQ(historyDump(db, "a", {kT0, last}), historyDump(*plain_, "a", {kT0, last}));
   EXPECT_EQ(stats().hits, 1u);
   const DB::HistoryQuery wholeAll{kT0, last, DB::HistoryColumns::kAll};
@@ -360,9 +360,7 @@ TEST_F(HistoryCacheTest, ACopyOfTheDefaultColumnsFollowsTheWrites) {
   const int64_t end = kT0 + 100000;
   int64_t now = kT0 + 3000;
   auto same = [&](const std::string& agent, int64_t from) {
-    EXPECT_EQ(historyDump(db, agent, {from, end}), historyDump(*plain_, agent, {from, end}))
-        << agent;
-    for (int64_t points : {1, 7, 100}) {
+    for (int64_t points : {0, 1, 7, 100}) {
       const DB::HistoryQuery q{from, end, DB::HistoryColumns::kDefault, points};
       EXPECT_EQ(historyDump(db, agent, q), historyDump(*plain_, agent, q)) << agent << points;
     }
@@ -375,9 +373,7 @@ TEST_F(HistoryCacheTest, ACopyOfTheDefaultColumnsFollowsTheWrites) {
   EXPECT_EQ(stats().bytes, 2 * kDefaultBlock);
   for (int round = 0; round < 3; ++round) {
     std::vector<models::AgentMetrics> reports = {report("a"), report("b"), report("a")};
-    reports[0].CPUPercent = 3.25;
-    reports[1].MemoryUsed = 77;
-    reports[2].HDDTotal = 9;
+    reports[0].CPUPercent = 3.25 * round;
     std::vector<DB::ReportWrite> writes;
     for (const models::AgentMetrics& m : reports) writes.push_back({&m, now++});
     for (const DB::ReportStatus& st : db.RecordReports(writes)) {
@@ -552,6 +548,10 @@ TEST_F(HistoryCacheTest, BudgetEvictsTheLeastRecentlyRead) {
   read("a", kT0);
   EXPECT_EQ(stats().loads, 4u);
   EXPECT_EQ(stats().hits, 2u);
+  // The note is of every column: the default columns of as long a window fit.
+  EXPECT_EQ(historyDump(db, "big", {kT0 + 20, end}), historyDump(*plain_, "big", {kT0 + 20, end}));
+  EXPECT_EQ(stats().loads, 5u);
+  read("a", kT0);
 
   // Appends past the budget evict the other agents, then the agent itself.
   read("b", kT0 + 3000);

@@ -188,17 +188,23 @@ void HistoryCache::DropBefore(int64_t cutoff) {
   // in vain, would otherwise be tried again after every prune, evicting every other agent.
 }
 
-bool HistoryCache::TooBig(std::string_view agent, int64_t from, int64_t last) const {
+bool HistoryCache::TooBig(std::string_view agent, int64_t from, int64_t last, int columns) const {
   auto it = tooBig_.find(agent);
-  return it != tooBig_.end() && spanOf(from, last) >= it->second;
+  return it != tooBig_.end() && columns >= it->second.columns &&
+         spanOf(from, last) >= it->second.span;
 }
 
 void HistoryCache::noteTooBig(std::string_view agent, const Entry& e) {
   // The rows held cover from() to the last one's ts; the full block after them did not fit.
   const uint64_t span = e.size() == 0 ? 0 : spanOf(e.from(), e.ts(e.size() - 1));
   if (tooBig_.size() >= kMaxTooBigNotes && tooBig_.find(agent) == tooBig_.end()) tooBig_.clear();
-  auto [it, added] = tooBig_.emplace(std::string(agent), span);
-  if (!added) it->second = std::min(it->second, span);
+  const TooBigNote note{span, e.columns()};
+  auto [it, added] = tooBig_.emplace(std::string(agent), note);
+  // The note that holds back the most loads: the fewest columns, then the shortest span.
+  if (!added && (note.columns < it->second.columns ||
+                 (note.columns == it->second.columns && note.span < it->second.span))) {
+    it->second = note;
+  }
 }
 
 }  // namespace tallowmarch::db::internal
@@ -232,6 +238,12 @@ using internal::runStatement;
 
 constexpr const char* kLastHistoryTs =
     "SELECT ts FROM metrics WHERE agent_id = ? ORDER BY ts DESC LIMIT 1";
+
+// The columns a read's copy holds: the default ones, or every one.
+int columnsOf(const DB::HistoryQuery& q) {
+  return q.columns == DB::HistoryColumns::kAll ? HistoryCache::kColumns
+                                               : static_cast<int>(internal::kDefaultMeasures);
+}
 
 // One stored row by id: agent_id, then the columns of every measurement, as SelectHistorySQL
 // numbers them.
@@ -285,7 +297,7 @@ std::optional<Result<int64_t>> DB::scanCachedLocked(std::string_view agentID, co
                                                     const HistoryCountFn& count) {
   if (!syncHistoryCacheLocked()) return std::nullopt;
   const bool all = q.columns == HistoryColumns::kAll;
-  const int columns = all ? HistoryCache::kColumns : static_cast<int>(internal::kDefaultMeasures);
+  const int columns = columnsOf(q);
   if (const HistoryCache::Entry* e = cache_->Find(agentID, q.from, columns)) {
     cache_->CountHit();
     size_t i = e->lowerBound(q.from);
@@ -391,7 +403,8 @@ bool DB::historyLoadableLocked(std::string_view agentID, const HistoryQuery& q) 
         integer = last.has_value();
         return Status::OK();
       });
-  return s.ok() && integer && last && *last <= q.to && !cache_->TooBig(agentID, q.from, *last);
+  return s.ok() && integer && last && *last <= q.to &&
+         !cache_->TooBig(agentID, q.from, *last, columnsOf(q));
 }
 
 void DB::appendReportsLocked(std::span<const ReportWrite> rows) {

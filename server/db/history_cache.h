@@ -175,7 +175,8 @@ class HistoryCache {
   // fit: an earlier load did not fit in a span of time as long or shorter. A dashboard's
   // window slides with the clock, so its start alone would let every read try again, each
   // evicting every other agent before it finds that it does not fit.
-  bool TooBig(std::string_view agent, int64_t from, int64_t last) const;
+  // A load of fewer columns than the one that did not fit may still fit.
+  bool TooBig(std::string_view agent, int64_t from, int64_t last, int columns) const;
 
   // The file's data version (PRAGMA data_version) that the entries were read at.
   std::optional<int64_t> version() const { return version_; }
@@ -211,8 +212,12 @@ class HistoryCache {
   size_t bytes_ = 0;
   Map entries_;
   std::list<std::string> used_;  // agents, the most recently read first
-  // Agents whose rows over the given span of time did not fit, a few at most.
-  std::map<std::string, uint64_t, std::less<>> tooBig_;
+  // Agents whose rows over a span of time did not fit with some columns, a few at most.
+  struct TooBigNote {
+    uint64_t span;
+    int columns;
+  };
+  std::map<std::string, TooBigNote, std::less<>> tooBig_;
   std::optional<int64_t> version_;
   WriteLog log_;
   uint64_t hits_ = 0;

@@ -165,9 +165,14 @@ class DB {
   // a later read whose window starts no earlier is served from there, with the same values
   // in the same order. The copy follows every write of this handle and is dropped when
   // another connection or process commits to the file.
+  //
+  // count, when given, is called once before the first row with the number of rows a read
+  // without points will give, when that is known beforehand (a read served from memory), so
+  // that the caller can make room for them at once.
   using HistoryRowFn = std::function<void(std::span<const models::SQLValue>)>;
+  using HistoryCountFn = std::function<void(int64_t)>;
   Result<int64_t> ScanMetricsHistory(std::string_view agentID, const HistoryQuery& q,
-                                     const HistoryRowFn& row);
+                                     const HistoryRowFn& row, const HistoryCountFn& count = {});
 
   // --- per-disk, interface, device and container series (series.cc) ---
   // The entries of a report's "disks" (by mountpoint), "interfaces" and "devices" (by
@@ -296,7 +301,8 @@ class DB {
   // nullopt when the cache neither holds nor may load it.
   std::optional<Result<int64_t>> scanCachedLocked(std::string_view agentID, const HistoryQuery& q,
                                                   std::optional<uint64_t> width,
-                                                  internal::HistoryEmitter& emit) TM_REQUIRES(mu_);
+                                                  internal::HistoryEmitter& emit,
+                                                  const HistoryCountFn& count) TM_REQUIRES(mu_);
   // Makes the cache hold only what the file holds now: drops it when this connection changed
   // metrics in a way not accounted for, or another connection committed. False when the
   // cache must not be used (no budget, a transaction open, the version unreadable).

@@ -334,16 +334,61 @@ TEST_F(HistoryCacheTest, CachedReadsGiveTheStatementsValues) {
   EXPECT_EQ(historyDump(db, "a", whole), historyDump(*plain_, "a", whole));
   ASSERT_EQ(stats().loads, 1u);
   EXPECT_EQ(stats().agents, 1u);
+  // A default read loaded the default columns only: the first read of every column loads
+  // them all, and that copy serves both kinds of read.
+  EXPECT_EQ(historyDump(db, "a", {kT0, last}), historyDump(*plain_, "a", {kT0, last}));
+  EXPECT_EQ(stats().hits, 1u);
+  const DB::HistoryQuery wholeAll{kT0, last, DB::HistoryColumns::kAll};
+  EXPECT_EQ(historyDump(db, "a", wholeAll), historyDump(*plain_, "a", wholeAll));
+  ASSERT_EQ(stats().loads, 2u);
 
   const int reads = expectSameReads("a", kT0, last);
-  EXPECT_EQ(stats().hits, static_cast<uint64_t>(reads));
-  EXPECT_EQ(stats().loads, 1u);
+  EXPECT_EQ(stats().hits, static_cast<uint64_t>(reads) + 1);
+  EXPECT_EQ(stats().loads, 2u);
   // The GetMetricsHistory records come from the same place.
   EXPECT_EQ(db.GetMetricsHistory("a", kT0, last).value(),
             plain_->GetMetricsHistory("a", kT0, last).value());
   // A window starting earlier than the copy goes to the file, and reloads.
   EXPECT_EQ(historyDump(db, "a", {kT0 - 10, last}), historyDump(*plain_, "a", {kT0 - 10, last}));
-  EXPECT_EQ(stats().loads, 2u);
+  EXPECT_EQ(stats().loads, 3u);
+}
+
+TEST_F(HistoryCacheTest, ACopyOfTheDefaultColumnsFollowsTheWrites) {
+  DB& db = openBoth();
+  seed("a", 600);
+  seed("b", 300, 7);
+  const int64_t end = kT0 + 100000;
+  int64_t now = kT0 + 3000;
+  auto same = [&](const std::string& agent, int64_t from) {
+    for (int64_t points : {0, 1, 7, 100}) {
+      const DB::HistoryQuery q{from, end, DB::HistoryColumns::kDefault, points};
+      EXPECT_EQ(historyDump(db, agent, q), historyDump(*plain_, agent, q)) << agent << points;
+    }
+  };
+  same("a", kT0);
+  same("b", kT0 + 7);
+  ASSERT_EQ(stats().loads, 2u);
+  // A block of 512 rows counts the ts and the five columns held, each value with its kind.
+  constexpr size_t kDefaultBlock = 512 * (8 + 5 * 9);
+  EXPECT_EQ(stats().bytes, 2 * kDefaultBlock);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<models::AgentMetrics> reports = {report("a"), report("b"), report("a")};
+    reports[0].CPUPercent = 3.25 * round;
+    std::vector<DB::ReportWrite> writes;
+    for (const models::AgentMetrics& m : reports) writes.push_back({&m, now++});
+    for (const DB::ReportStatus& st : db.RecordReports(writes)) {
+      EXPECT_TRUE(st.upsert.ok() && st.insert.ok());
+    }
+    rollUp();
+    same("a", kT0);
+    same("b", kT0 + 7);
+  }
+  EXPECT_EQ(stats().loads, 2u) << "the copies followed the writes";
+  // A read of every column is no read of the copy of the defaults.
+  const DB::HistoryQuery all{kT0, end, DB::HistoryColumns::kAll};
+  EXPECT_EQ(historyDump(db, "a", all), historyDump(*plain_, "a", all));
+  EXPECT_EQ(stats().loads, 3u);
+  EXPECT_EQ(stats().bytes, kDefaultBlock + 512 * (8 + internal::kMeasureCount * 9));
 }
 
 TEST_F(HistoryCacheTest, StaysEqualToTheFileThroughEveryWrite) {
@@ -353,9 +398,12 @@ TEST_F(HistoryCacheTest, StaysEqualToTheFileThroughEveryWrite) {
   exec("CREATE TABLE side (agent_id TEXT)");
   const int64_t end = kT0 + 100000;
   int64_t now = kT0 + 2000;
+  // Every column, so that the copies serve the reads of either kind below.
   auto load = [&] {
-    EXPECT_EQ(historyDump(db, "a", {kT0, end}), historyDump(*plain_, "a", {kT0, end}));
-    EXPECT_EQ(historyDump(db, "b", {kT0 + 50, end}), historyDump(*plain_, "b", {kT0 + 50, end}));
+    const DB::HistoryQuery a{kT0, end, DB::HistoryColumns::kAll};
+    const DB::HistoryQuery b{kT0 + 50, end, DB::HistoryColumns::kAll};
+    EXPECT_EQ(historyDump(db, "a", a), historyDump(*plain_, "a", a));
+    EXPECT_EQ(historyDump(db, "b", b), historyDump(*plain_, "b", b));
   };
   auto batch = [&](std::vector<std::string> hosts, bool cpu = true) {
     std::vector<models::AgentMetrics> reports;
@@ -472,9 +520,10 @@ TEST_F(HistoryCacheTest, BudgetEvictsTheLeastRecentlyRead) {
   seed("b", 1500, 10);    // two blocks
   seed("big", 6000, 20);  // four blocks: never fits
   const int64_t end = kT0 + 100000;
+  // Every column: each block of rows takes kBlock.
   auto read = [&](const std::string& agent, int64_t from) {
-    EXPECT_EQ(historyDump(db, agent, {from, end}), historyDump(*plain_, agent, {from, end}))
-        << agent;
+    const DB::HistoryQuery q{from, end, DB::HistoryColumns::kAll};
+    EXPECT_EQ(historyDump(db, agent, q), historyDump(*plain_, agent, q)) << agent;
   };
   read("a", kT0);
   EXPECT_EQ(stats().bytes, 2 * kBlock);
@@ -494,10 +543,15 @@ TEST_F(HistoryCacheTest, BudgetEvictsTheLeastRecentlyRead) {
   read("a", kT0);
   EXPECT_EQ(stats().loads, 4u);
   read("big", kT0 + 20);
-  read("big", kT0 + 10);  // more rows still
+  read("big", kT0 + 10);   // more rows still
+  read("big", kT0 + 600);  // a later start over as long a span: a window that slides
   read("a", kT0);
   EXPECT_EQ(stats().loads, 4u);
   EXPECT_EQ(stats().hits, 2u);
+  // The note is of every column: the default columns of as long a window fit.
+  EXPECT_EQ(historyDump(db, "big", {kT0 + 20, end}), historyDump(*plain_, "big", {kT0 + 20, end}));
+  EXPECT_EQ(stats().loads, 5u);
+  read("a", kT0);
 
   // Appends past the budget evict the other agents, then the agent itself.
   read("b", kT0 + 3000);

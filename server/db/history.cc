@@ -62,7 +62,7 @@ std::span<const std::string_view> DB::HistoryKeys(HistoryColumns columns) {
 }
 
 Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQuery& q,
-                                       const HistoryRowFn& row) {
+                                       const HistoryRowFn& row, const HistoryCountFn& count) {
   const bool all = q.columns == HistoryColumns::kAll;
   const std::span<const int> columnOf = internal::HistoryKeyColumns(all);
   std::optional<uint64_t> width;
@@ -107,7 +107,7 @@ Result<int64_t> DB::ScanMetricsHistory(std::string_view agentID, const HistoryQu
     }
   }
   // Agents read recently are served from memory, or loaded into it (history_cache.cc).
-  if (std::optional<Result<int64_t>> served = scanCachedLocked(agentID, q, width, emit)) {
+  if (std::optional<Result<int64_t>> served = scanCachedLocked(agentID, q, width, emit, count)) {
     return *std::move(served);
   }
   Status s = runStatement(

@@ -72,7 +72,7 @@ void HistoryCache::Entry::push(int64_t ts, const models::SQLValue* values) {
   Block& b = *blocks_.back();
   const size_t k = rows_ % kBlockRows;
   b.ts[k] = ts;
-  for (int c = 0; c < kColumns; ++c) {
+  for (int c = 0; c < columns_; ++c) {
     const models::SQLValue& v = values[c];
     if (const int64_t* n = std::get_if<int64_t>(&v)) {
       b.kinds[c][k] = kInteger;
@@ -88,9 +88,12 @@ void HistoryCache::Entry::push(int64_t ts, const models::SQLValue* values) {
   ++rows_;
 }
 
-const HistoryCache::Entry* HistoryCache::Find(std::string_view agent, int64_t from) {
+const HistoryCache::Entry* HistoryCache::Find(std::string_view agent, int64_t from, int columns) {
   auto it = entries_.find(agent);
-  if (it == entries_.end() || from < it->second.entry->from()) return nullptr;
+  if (it == entries_.end() || from < it->second.entry->from() ||
+      it->second.entry->columns() < columns) {
+    return nullptr;
+  }
   used_.splice(used_.begin(), used_, it->second.use);
   return it->second.entry.get();
 }
@@ -100,10 +103,10 @@ HistoryCache::Entry* HistoryCache::Peek(std::string_view agent) {
   return it == entries_.end() ? nullptr : it->second.entry.get();
 }
 
-HistoryCache::Entry* HistoryCache::Start(std::string_view agent, int64_t from) {
+HistoryCache::Entry* HistoryCache::Start(std::string_view agent, int64_t from, int columns) {
   Erase(agent);
   used_.emplace_front(agent);
-  Slot slot{std::unique_ptr<Entry>(new Entry(from)), used_.begin()};
+  Slot slot{std::unique_ptr<Entry>(new Entry(from, columns)), used_.begin()};
   Entry* e = slot.entry.get();
   entries_.emplace(std::string(agent), std::move(slot));
   return e;
@@ -124,16 +127,16 @@ bool HistoryCache::Append(Entry* e, int64_t ts, const models::SQLValue* values) 
     return false;
   }
   if (e->full()) {
-    if (e->bytes() + sizeof(Entry::Block) > budget_) {
+    if (e->bytes() + e->blockBytes() > budget_) {
       self = find();
       if (self != entries_.end()) {
-        noteTooBig(self->first, e->from());
+        noteTooBig(self->first, *e);
         erase(self);
       }
       return false;
     }
     // Room first, from the least recently read agents other than e's.
-    while (bytes_ + sizeof(Entry::Block) > budget_) {
+    while (bytes_ + e->blockBytes() > budget_) {
       auto victim = entries_.find(used_.back());
       if (victim->second.entry.get() == e) {
         // e is the least recently read: the others go from the next one on.
@@ -152,7 +155,7 @@ bool HistoryCache::Append(Entry* e, int64_t ts, const models::SQLValue* values) 
     }
     std::unique_ptr<Entry::Block, Entry::Unmap> block(new (mem) Entry::Block);
     e->blocks_.push_back(std::move(block));
-    bytes_ += sizeof(Entry::Block);
+    bytes_ += e->blockBytes();
   }
   e->push(ts, values);
   return true;
@@ -171,7 +174,6 @@ void HistoryCache::erase(Map::iterator it) {
 void HistoryCache::Clear() {
   entries_.clear();
   used_.clear();
-  tooBig_.clear();
   bytes_ = 0;
   log_.clear();
 }
@@ -186,15 +188,23 @@ void HistoryCache::DropBefore(int64_t cutoff) {
   // in vain, would otherwise be tried again after every prune, evicting every other agent.
 }
 
-bool HistoryCache::TooBig(std::string_view agent, int64_t from) const {
+bool HistoryCache::TooBig(std::string_view agent, int64_t from, int64_t last, int columns) const {
   auto it = tooBig_.find(agent);
-  return it != tooBig_.end() && from <= it->second;
+  return it != tooBig_.end() && columns >= it->second.columns &&
+         spanOf(from, last) >= it->second.span;
 }
 
-void HistoryCache::noteTooBig(std::string_view agent, int64_t from) {
+void HistoryCache::noteTooBig(std::string_view agent, const Entry& e) {
+  // The rows held cover from() to the last one's ts; the full block after them did not fit.
+  const uint64_t span = e.size() == 0 ? 0 : spanOf(e.from(), e.ts(e.size() - 1));
   if (tooBig_.size() >= kMaxTooBigNotes && tooBig_.find(agent) == tooBig_.end()) tooBig_.clear();
-  auto [it, added] = tooBig_.emplace(std::string(agent), from);
-  if (!added) it->second = std::max(it->second, from);
+  const TooBigNote note{span, e.columns()};
+  auto [it, added] = tooBig_.emplace(std::string(agent), note);
+  // The note that holds back the most loads: the fewest columns, then the shortest span.
+  if (!added && (note.columns < it->second.columns ||
+                 (note.columns == it->second.columns && note.span < it->second.span))) {
+    it->second = note;
+  }
 }
 
 }  // namespace tallowmarch::db::internal
@@ -228,6 +238,12 @@ using internal::runStatement;
 
 constexpr const char* kLastHistoryTs =
     "SELECT ts FROM metrics WHERE agent_id = ? ORDER BY ts DESC LIMIT 1";
+
+// The columns a read's copy holds: the default ones, or every one.
+int columnsOf(const DB::HistoryQuery& q) {
+  return q.columns == DB::HistoryColumns::kAll ? HistoryCache::kColumns
+                                               : static_cast<int>(internal::kDefaultMeasures);
+}
 
 // One stored row by id: agent_id, then the columns of every measurement, as SelectHistorySQL
 // numbers them.
@@ -277,13 +293,17 @@ void DB::rowChanged(void* self, int op, const char* /*database*/, const char* ta
 
 std::optional<Result<int64_t>> DB::scanCachedLocked(std::string_view agentID, const HistoryQuery& q,
                                                     std::optional<uint64_t> width,
-                                                    internal::HistoryEmitter& emit) {
+                                                    internal::HistoryEmitter& emit,
+                                                    const HistoryCountFn& count) {
   if (!syncHistoryCacheLocked()) return std::nullopt;
-  if (const HistoryCache::Entry* e = cache_->Find(agentID, q.from)) {
+  const bool all = q.columns == HistoryColumns::kAll;
+  const int columns = columnsOf(q);
+  if (const HistoryCache::Entry* e = cache_->Find(agentID, q.from, columns)) {
     cache_->CountHit();
     size_t i = e->lowerBound(q.from);
     const size_t end = e->upperBound(q.to);
     if (!width) {
+      if (count) count(static_cast<int64_t>(end - std::min(i, end)));
       e->forEachRow(i, end, [&emit](int64_t ts, auto value) { emit.add(ts, value); });
       return Result<int64_t>(emit.finish());
     }
@@ -316,17 +336,19 @@ std::optional<Result<int64_t>> DB::scanCachedLocked(std::string_view agentID, co
   }
   if (!historyLoadableLocked(agentID, q)) return std::nullopt;
   // The window holds every row from its start onward: one pass gives the reply and the
-  // agent's copy, every column of it. (The lambda takes the cache by reference: the analysis
-  // cannot see that it runs with mu_ held.)
+  // agent's copy, of the columns the read asks for: a default read loads the default columns
+  // only, so that its statement is the one a default read runs (which an index of those
+  // columns answers without the table's pages, a page or more per row). (The lambda takes the
+  // cache by reference: the analysis cannot see that it runs with mu_ held.)
   HistoryCache& cache = *cache_;
-  HistoryCache::Entry* e = cache.Start(agentID, q.from);
+  HistoryCache::Entry* e = cache.Start(agentID, q.from, columns);
   models::SQLValue values[HistoryCache::kColumns];
   Status s = runStatement(
-      conn_, prepareLocked(internal::SelectHistorySQL(true)),
+      conn_, prepareLocked(internal::SelectHistorySQL(all)),
       [&](Binder& b) { b.text(agentID).int64(q.from).int64(q.to); },
       [&](sqlite3_stmt* stmt) {
         const std::optional<int64_t> ts = integerTs(stmt, 0);
-        for (int c = 1; c <= HistoryCache::kColumns; ++c) values[c - 1] = columnValue(stmt, c);
+        for (int c = 1; c <= columns; ++c) values[c - 1] = columnValue(stmt, c);
         if (e != nullptr) {
           if (!ts) cache.Erase(agentID);
           if (!ts || !cache.Append(e, *ts, values)) e = nullptr;
@@ -369,7 +391,7 @@ bool DB::syncHistoryCacheLocked() {
 }
 
 bool DB::historyLoadableLocked(std::string_view agentID, const HistoryQuery& q) {
-  if (q.to < q.from || cache_->TooBig(agentID, q.from)) return false;
+  if (q.to < q.from) return false;
   // Only a window that reaches the agent's newest row holds every row from its start on; a
   // window in the past is read as it is.
   std::optional<int64_t> last;
@@ -381,7 +403,8 @@ bool DB::historyLoadableLocked(std::string_view agentID, const HistoryQuery& q) 
         integer = last.has_value();
         return Status::OK();
       });
-  return s.ok() && integer && last && *last <= q.to;
+  return s.ok() && integer && last && *last <= q.to &&
+         !cache_->TooBig(agentID, q.from, *last, columnsOf(q));
 }
 
 void DB::appendReportsLocked(std::span<const ReportWrite> rows) {

@@ -33,13 +33,16 @@ class HistoryCache {
   static constexpr size_t kDefaultBudget = size_t{32} << 20;
 
   // One agent's rows: every stored row of the agent with ts >= from(), in the order the index
-  // on (agent_id, ts) gives them, that is by ts and then by id. Each value keeps whether it
-  // was stored as NULL, an integer or a real.
+  // on (agent_id, ts) gives them, that is by ts and then by id, with the values of columns 1
+  // to columns(): the default measurements only when a default read loaded it, every
+  // measurement otherwise. Each value keeps whether it was
+  // stored as NULL, an integer or a real.
   class Entry {
    public:
     enum Kind : uint8_t { kNull = 0, kInteger = 1, kReal = 2 };
 
     int64_t from() const { return from_; }
+    int columns() const { return columns_; }
     size_t size() const { return rows_; }
     int64_t ts(size_t i) const { return block(i).ts[i % kBlockRows]; }
     // The first row with ts >= t, and the first with ts > t.
@@ -78,8 +81,14 @@ class HistoryCache {
         begin += stop - k;
       }
     }
-    // Bytes held for the rows.
-    size_t bytes() const { return blocks_.size() * sizeof(Block); }
+    // Bytes held for the rows: those of the arrays of the columns held (the pages of the others
+    // are never touched, so never taken from the system).
+    size_t bytes() const { return blocks_.size() * blockBytes(); }
+    size_t blockBytes() const {
+      return columns_ >= kColumns ? sizeof(Block)
+                                  : kBlockRows * (sizeof(int64_t) + static_cast<size_t>(columns_) *
+                                                                        (sizeof(uint64_t) + 1));
+    }
 
    private:
     friend class HistoryCache;
@@ -97,7 +106,7 @@ class HistoryCache {
       void operator()(Block* b) const;
     };
 
-    explicit Entry(int64_t from) : from_(from) {}
+    Entry(int64_t from, int columns) : from_(from), columns_(columns) {}
     // The first row in [lo, hi) with ts > t, or hi, when the rows before lo have ts <= t.
     size_t firstAfter(size_t lo, size_t hi, int64_t t) const;
     static models::SQLValue valueIn(const Block& b, size_t k, int col) {
@@ -112,11 +121,13 @@ class HistoryCache {
       }
     }
     const Block& block(size_t i) const { return *blocks_[i / kBlockRows]; }
-    // Adds the row at the end; values[c - 1] is column c. Needs room in the last block.
+    // Adds the row at the end; values[c - 1] is column c, for c up to columns(). Needs room in
+    // the last block. The memory of the columns not held is never touched.
     void push(int64_t ts, const models::SQLValue* values);
     bool full() const { return rows_ == blocks_.size() * kBlockRows; }
 
     int64_t from_;
+    int columns_;
     size_t rows_ = 0;
     std::vector<std::unique_ptr<Block, Unmap>> blocks_;
   };
@@ -136,28 +147,36 @@ class HistoryCache {
   void CountHit() { ++hits_; }
   void CountLoad() { ++loads_; }
 
-  // The entry of agent when it holds every row of a window starting at from, made the most
-  // recently read; nullptr otherwise.
-  const Entry* Find(std::string_view agent, int64_t from);
+  // The entry of agent when it holds every row of a window starting at from with columns 1 to
+  // columns, made the most recently read; nullptr otherwise.
+  const Entry* Find(std::string_view agent, int64_t from, int columns);
   // The entry of agent, for appending rows; nullptr when none. Does not count as a read.
   Entry* Peek(std::string_view agent);
-  // Starts an entry for the rows of agent from from onward, in place of any entry it had,
-  // as the most recently read. The caller appends every such row in order, or erases it.
-  Entry* Start(std::string_view agent, int64_t from);
-  // Appends a row stored after every row e holds (a greater id). A ts below from() is not
-  // e's to hold and is passed over. Gives false when e is gone: a ts below e's last one (the
-  // order by ts would break), or rows that would not fit in the budget even alone; to make
-  // room, the least recently read other agents are evicted first.
+  // Starts an entry for the rows of agent from from onward with columns 1 to columns, in place
+  // of any entry it had, as the most recently read. The caller appends every such row in
+  // order, or erases it.
+  Entry* Start(std::string_view agent, int64_t from, int columns);
+  // Appends a row stored after every row e holds (a greater id); values holds at least
+  // e->columns() values. A ts below from() is not e's to hold and is passed over. Gives false
+  // when e is gone: a ts below e's last one (the order by ts would break), or rows that would
+  // not fit in the budget even alone; to make room, the least recently read other agents are
+  // evicted first.
   bool Append(Entry* e, int64_t ts, const models::SQLValue* values);
   void Erase(std::string_view agent);
-  // Drops every entry and note; the data version stays.
+  // Drops every entry. The data version stays, and so do the notes of agents too big: a
+  // prune, which runs every minute, or another program's commit barely changes how many rows
+  // a window holds, and a window that did not fit would otherwise be tried again after each,
+  // evicting every other agent.
   void Clear();
   // After rows with ts < cutoff were deleted: drops the entries that may have held some.
   void DropBefore(int64_t cutoff);
 
-  // Whether a load of agent's rows from from onward is known not to fit: an earlier load
-  // from a later or equal from did not.
-  bool TooBig(std::string_view agent, int64_t from) const;
+  // Whether a load of agent's rows from from onward, the newest at last, is known not to
+  // fit: an earlier load did not fit in a span of time as long or shorter. A dashboard's
+  // window slides with the clock, so its start alone would let every read try again, each
+  // evicting every other agent before it finds that it does not fit.
+  // A load of fewer columns than the one that did not fit may still fit.
+  bool TooBig(std::string_view agent, int64_t from, int64_t last, int columns) const;
 
   // The file's data version (PRAGMA data_version) that the entries were read at.
   std::optional<int64_t> version() const { return version_; }
@@ -182,14 +201,23 @@ class HistoryCache {
   using Map = std::map<std::string, Slot, std::less<>>;
 
   void erase(Map::iterator it);
-  void noteTooBig(std::string_view agent, int64_t from);
+  // e's rows overflowed the budget: notes the span of time they covered.
+  void noteTooBig(std::string_view agent, const Entry& e);
+  // last - from as an unsigned span, 0 when last is before from.
+  static uint64_t spanOf(int64_t from, int64_t last) {
+    return last < from ? 0 : static_cast<uint64_t>(last) - static_cast<uint64_t>(from);
+  }
 
   size_t budget_;
   size_t bytes_ = 0;
   Map entries_;
   std::list<std::string> used_;  // agents, the most recently read first
-  // Agents whose rows from the given ts onward did not fit, a few at most.
-  std::map<std::string, int64_t, std::less<>> tooBig_;
+  // Agents whose rows over a span of time did not fit with some columns, a few at most.
+  struct TooBigNote {
+    uint64_t span;
+    int columns;
+  };
+  std::map<std::string, TooBigNote, std::less<>> tooBig_;
   std::optional<int64_t> version_;
   WriteLog log_;
   uint64_t hits_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 #include "server/handlers/common/path.h"
+#include "server/handlers/metrics/huge_pages.h"
 #include "server/handlers/metrics/metrics_internal.h"
 #include "server/handlers/metrics/selection.h"
 
@@ -122,6 +124,15 @@ ReplyTexts& replyTexts() {
   return *texts;
 }
 
+// The length of a row without points as the last such reply of the same columns wrote it on
+// average, 0 before the first: the room a read from memory asks for at once. One system's
+// rows are much alike, where a guess from the keys alone (18 characters a value) took the
+// room for a day of every column past the size of the texts kept for the next replies.
+std::atomic<size_t>& rawRowText(db::DB::HistoryColumns columns) {
+  static std::atomic<size_t> defaults{0}, all{0};
+  return columns == db::DB::HistoryColumns::kAll ? all : defaults;
+}
+
 // Writes the reply array row by row as the storage steps over it: the same text the
 // record writer gives for a list of rows, without building the rows. A day of history is
 // some 100,000 values, so each is written straight into the reply's buffer.
@@ -133,17 +144,26 @@ class RowsWriter {
       : prefixes_(keyPrefixes(columns).prefixes),
         picked_(keyPrefixes(columns).picked),
         text_(replyTexts().Take()),
-        out_(*text_) {
+        out_(*text_),
+        columns_(columns),
+        raw_(!maxRows) {
+    for (const std::string& prefix : prefixes_) rowText_ += prefix.size() + kTypicalValueText;
     // Sized from what the reply will hold: a read in points gets room for its rows at their
     // usual length (a bucket's reals take some 18 characters); any other read starts small
-    // and doubles, which costs a few copies but never zero-fills more than twice the text.
+    // and doubles, unless the storage says how many rows it gives (Expect).
     size_t start = kSlack;
-    if (maxRows) {
-      size_t row = 2;
-      for (const std::string& prefix : prefixes_) row += prefix.size() + kTypicalValueText;
-      start = std::min(static_cast<size_t>(*maxRows) * row + kSlack, kMaxStart);
-    }
+    if (maxRows) start = std::min(static_cast<size_t>(*maxRows) * rowText_ + kSlack, kMaxStart);
+    ReserveOnHugePages(out_, start);
     out_.resize(start);
+  }
+
+  // Room for n rows at their usual length, before the first row: the storage knows how many
+  // rows the read gives.
+  void Expect(int64_t n) {
+    if (used_ != 0 || n <= 0) return;
+    size_t row = rawRowText(columns_).load(std::memory_order_relaxed);
+    row = row == 0 ? rowText_ : row + row / 16;
+    ReserveOnHugePages(out_, static_cast<size_t>(n) * row + kSlack);
   }
 
   void operator()(std::span<const models::SQLValue> values) {
@@ -178,6 +198,7 @@ class RowsWriter {
     }
     *p++ = '}';
     used_ = static_cast<size_t>(p - out_.data());
+    ++rows_;
   }
 
   // The whole JSON text with its newline, or the first value that could not be written.
@@ -186,8 +207,11 @@ class RowsWriter {
     if (used_ == 0) {
       out_.assign("null\n");
     } else {
-      out_.resize(used_);
-      out_.append("]\n");
+      char* p = room(2);
+      p[0] = ']';
+      p[1] = '\n';
+      out_.resize(used_ + 2);
+      if (raw_) rawRowText(columns_).store((used_ + rows_ - 1) / rows_, std::memory_order_relaxed);
     }
     replyTexts().Keep(text_);
     return std::shared_ptr<const std::string>(std::move(text_));
@@ -196,6 +220,9 @@ class RowsWriter {
  private:
   static constexpr size_t kMaxStart = size_t{16} << 20;
   static constexpr size_t kSlack = 4096;
+  // The text's size grows in steps of this within its room: each step writes zeros that the
+  // rows then overwrite, so the steps stay short of the whole room.
+  static constexpr size_t kGrowStep = size_t{1} << 20;
   static constexpr size_t kTypicalValueText = 18;
   // An integer takes at most 20 characters, a finite real in the shortest form that reads
   // back at most 25 ("-0.0000012345678901234567", "-1.2345678901234567e-308").
@@ -203,7 +230,12 @@ class RowsWriter {
 
   // The end of the text written so far, with at least n bytes of room after it.
   char* room(size_t n) {
-    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+    if (out_.size() - used_ < n) {
+      if (out_.capacity() - used_ < n) {
+        ReserveOnHugePages(out_, std::max(out_.capacity() * 2, used_ + n));
+      }
+      out_.resize(std::min(out_.capacity(), std::max(out_.size() + kGrowStep, used_ + n)));
+    }
     return out_.data() + used_;
   }
 
@@ -212,6 +244,10 @@ class RowsWriter {
   std::shared_ptr<std::string> text_;
   std::string& out_;  // *text_: the text is out_[0, used_); the rest is room
   size_t used_ = 0;
+  const db::DB::HistoryColumns columns_;
+  const bool raw_;  // no points: rows as stored
+  size_t rows_ = 0;
+  size_t rowText_ = 2;   // a row's usual length
   std::string scratch_;  // one real's text
   std::optional<Error> error_;
 };
@@ -278,7 +314,8 @@ http::Handler MetricsHistoryHandler(db::DB& db, const Clock& clock) {
     }
 
     RowsWriter writer(q.columns, q.points > 0 ? std::optional<int64_t>(q.points) : std::nullopt);
-    Result<int64_t> rows = db.ScanMetricsHistory(*id, q, std::ref(writer));
+    Result<int64_t> rows =
+        db.ScanMetricsHistory(*id, q, std::ref(writer), [&writer](int64_t n) { writer.Expect(n); });
     if (!rows.ok()) return http::ErrorReply(500, rows.error().message());
     Result<std::shared_ptr<const std::string>> json = std::move(writer).Finish();
     if (!json.ok()) return http::ErrorReply(500, json.error().message());

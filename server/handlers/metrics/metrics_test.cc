@@ -15,6 +15,7 @@
 #include "platform/json/json.h"
 #include "server/handlers/common/testing/handler_testing.h"
 #include "server/handlers/metrics/metrics_internal.h"
+#include "server/models/models.h"
 
 namespace tallowmarch::history {
 namespace {
@@ -188,6 +189,41 @@ TEST_F(HistoryTest, RepliesStillBeingSentKeepTheirText) {
     EXPECT_EQ(handler_(MakeRequest("GET", "/api/agents/g/history", "from=1000&to=1000")).Body(), g);
   }
   EXPECT_EQ(raw("from=2000&to=3000").Body(), "null\n");
+}
+
+TEST_F(HistoryTest, LargeRepliesAreTheRecordWritersTextFromTheFileAndFromMemory) {
+  // Some 60,000 rows (a reply of several MiB, past the steps its text grows by and past the
+  // size asked for on huge pages), with reals, NULLs and integers of every length, beside
+  // another agent's rows.
+  tmp_.Exec(
+      "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 119999) "
+      "INSERT INTO metrics (agent_id, ts, cpu_percent, memory_used, memory_total, hdd_used, "
+      "hdd_total) SELECT CASE WHEN x % 2 = 0 THEN 'h' ELSE 'g' END, 1000000 + x / 2, "
+      "CASE WHEN x % 14 = 0 THEN NULL ELSE x / 7.0 END, x * 1048573, "
+      "CASE WHEN x % 6 = 0 THEN NULL ELSE 17179869184 END, -x, x % 10 FROM n");
+  auto expected = [&](int64_t from, int64_t to) {
+    Result<std::optional<std::vector<models::HistoryRow>>> rows =
+        tmp_.db().GetMetricsHistory("h", from, to);
+    EXPECT_TRUE(rows.ok());
+    Result<std::string> text = models::ToJSON(rows.value());
+    EXPECT_TRUE(text.ok());
+    return text.value() + "\n";
+  };
+  const std::string whole = expected(1000000, 2000000);
+  ASSERT_GT(whole.size(), size_t{5} << 20);
+  // The first read loads the agent into memory, the next ones are served from there with
+  // the room for their rows made at once.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(get("/api/agents/h/history", "from=1000000&to=2000000").body, whole) << i;
+  }
+  EXPECT_EQ(get("/api/agents/h/history", "from=1020000&to=2000000").body,
+            expected(1020000, 2000000));
+  EXPECT_EQ(get("/api/agents/h/history", "from=1000000&to=1000000").body,
+            expected(1000000, 1000000));
+  // A read in points right after, in a text that held a large reply.
+  const std::string points = get("/api/agents/h/history", "from=1000000&to=1059999&points=10").body;
+  EXPECT_EQ(stamps(points).size(), 10u);
+  EXPECT_EQ(get("/api/agents/h/history", "from=1000000&to=1059999").body, whole);
 }
 
 TEST_F(HistoryTest, ColumnsAllAddsEveryStoredMeasurementWithKeysSorted) {

@@ -27,7 +27,10 @@
 // --line-udp sends the same reports, paced the same way, to a peer's UDP listener instead:
 // one report per datagram in InfluxDB line protocol (ReportLine), stamped with the wall clock
 // at the start plus the sequence number, so that no two points of one series share a time.
-// Counting what the peer stored is left to the caller.
+// Counting what the peer stored is left to the caller. With --line-ts-base-ms B the stamp
+// is instead B + (seq / agents) * --line-ts-step-ms (1) milliseconds: a store that keeps
+// milliseconds (VictoriaMetrics) would otherwise see one agent's reports of a whole run at
+// one instant, and with the step of the real agents (5000) it stores a real history.
 #include <MQTTClient.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -294,6 +297,8 @@ int run(int argc, char** argv) {
   // wake-ups, which remote browsers never do.
   const bool spin = args.Has("spin");
   const bool hostPicture = args.Has("host-picture");
+  const int64_t lineBaseMs = args.GetInt("line-ts-base-ms", 0);
+  const int64_t lineStepMs = args.GetInt("line-ts-step-ms", 1);
   const int maxThreads = static_cast<int>(args.GetInt("receiver-threads", kMaxReceiverThreads));
   if (udpAddr.empty() + mqttBroker.empty() + lineUDPAddr.empty() != 2) {
     Die("give exactly one of --udp, --mqtt and --line-udp");
@@ -372,7 +377,10 @@ int run(int argc, char** argv) {
     batch.clear();
     do {
       Report r = MakeReport(sh.seqStart + i, agents);
-      std::string json = !lineUDPAddr.empty() ? ReportLine(r, wallBaseNs + sh.seqStart + i)
+      const int64_t seq = sh.seqStart + i;
+      const int64_t lineTs =
+          lineBaseMs > 0 ? (lineBaseMs + seq / agents * lineStepMs) * 1'000'000 : wallBaseNs + seq;
+      std::string json = !lineUDPAddr.empty() ? ReportLine(r, lineTs)
                          : hostPicture        ? ReportJSONWithHost(r, sh.seqStart + i)
                                               : ReportJSON(r);
       batch.push_back(Outgoing{std::move(r.hostname), std::move(json)});

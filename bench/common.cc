@@ -174,6 +174,50 @@ std::string ReportLine(const Report& r, int64_t tsNs) {
   return t.str();
 }
 
+std::string HistoryLine(int64_t x, int64_t tsNs, HistoryFields fields) {
+  Text t;
+  t.put("report,host=bench-agent-0000 ");
+  const char* sep = "";
+  auto i64 = [&](std::string_view name, int64_t v) {
+    t.put(sep).put(name).put("=").put(v).put("i");
+    sep = ",";
+  };
+  auto f64 = [&](std::string_view name, double v, int digits) {
+    t.put(sep).put(name).put("=").fixed(v, digits);
+    sep = ",";
+  };
+  // A cheap hash of x, within SQLite's integers: the gauges move as a real host's do, so
+  // that no store is read or sized on series that compress to nothing.
+  const int64_t h = (x * 2'654'435'761 + 12'345) % 4'294'967'291;
+  if (fields != HistoryFields::kRest) {
+    f64("cpu_percent", static_cast<double>(h % 9000 + 200) / 100.0, 2);
+    i64("memory_used", 4'000'000'000 + h % 250'000 * 4096);
+    i64("memory_total", 8'000'000'000);
+    i64("hdd_used", 200'000'000'000 + x * 100 + h % 4096);
+    i64("hdd_total", 500'000'000'000);
+  }
+  if (fields != HistoryFields::kDefault) {
+    i64("memory_free", 4'000'000'000 - h % 250'000 * 4096);
+    i64("hdd_free", 300'000'000'000 - x * 100 - h % 4096);
+    i64("uptime", x * 5);
+    i64("network_rx", x * 15000 + h % 15000);
+    i64("network_tx", x * 9000 + h / 15000 % 9000);
+    f64("temperature", 40.0 + static_cast<double>(h % 250) / 10.0, 1);
+    i64("smart_passed", 1);
+    i64("smart_temp", 35 + x / 17280 % 5);
+    i64("smart_realloc", 0);
+    i64("smart_hours", 1000 + x / 720);
+    i64("smart_wear", 3);
+    f64("load1", static_cast<double>(h % 400) / 100.0, 2);
+    f64("load5", static_cast<double>(h / 7 % 300) / 100.0, 2);
+    f64("load15", static_cast<double>(h / 13 % 200) / 100.0, 2);
+    i64("swap_used", 1'000'000'000 + h % 1000 * 4096);
+    i64("swap_total", 2'147'483'648);
+  }
+  t.put(" ").put(tsNs).put("\n");
+  return t.str();
+}
+
 Percentiles ComputePercentiles(std::vector<int64_t>& samples) {
   Percentiles p;
   p.count = static_cast<int64_t>(samples.size());

@@ -61,6 +61,12 @@ std::string ReportJSONWithHost(const Report& r, int64_t seq);
 // network_rx, network_tx) under the measurement "report", tagged with the host name, at tsNs
 // nanoseconds.
 std::string ReportLine(const Report& r, int64_t tsNs);
+// The history the bench seeds in every store: row x of one agent (bench-agent-0000), every
+// measurement a plain function of x. bench/run's SQL seed of the server's file computes the
+// same values with the same formulas, so all stores hold the same series. kDefault gives the
+// five measurements a history read gives by default, kRest the other sixteen, kAll the 21.
+enum class HistoryFields { kDefault, kRest, kAll };
+std::string HistoryLine(int64_t x, int64_t tsNs, HistoryFields fields);
 
 // Sorted-sample percentiles, in the unit of the samples.
 struct Percentiles {

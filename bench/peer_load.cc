@@ -13,6 +13,9 @@
 // Timestamps are nanoseconds: by default the wall clock plus the sequence number (so that no
 // two points of one series share a timestamp and overwrite each other); with --ts-step-ns the
 // report seq is stamped ts-start + (seq / agents) * step, which seeds a history.
+// --history default|rest|all sends HistoryLine's rows instead (one agent, row x = seq): the
+// history every store is seeded with, its five default measurements, the sixteen others
+// (a second pass over the same rows adds them to the same points), or all 21.
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -44,7 +47,14 @@ int run(int argc, char** argv) {
   const int64_t seqStart = args.GetInt("seq-start", 0);
   const int64_t tsStep = args.GetInt("ts-step-ns", 0);
   const int64_t tsStart = args.GetInt("ts-start-ns", 0);
+  const std::string history = args.Get("history", "");
   if (port == 0 || conns <= 0 || batch <= 0 || agents <= 0) Die("bad arguments");
+  if (!history.empty() && history != "default" && history != "rest" && history != "all") {
+    Die("--history takes default, rest or all");
+  }
+  const HistoryFields fields = history == "rest"  ? HistoryFields::kRest
+                               : history == "all" ? HistoryFields::kAll
+                                                  : HistoryFields::kDefault;
 
   const int64_t wallBase = wallNs();
   std::atomic<int64_t> next{0};  // the next batch's first report
@@ -68,7 +78,8 @@ int run(int argc, char** argv) {
         for (int64_t i = first; i < last; ++i) {
           const int64_t seq = seqStart + i;
           const int64_t ts = tsStep > 0 ? tsStart + (seq / agents) * tsStep : wallBase + seq;
-          body += ReportLine(MakeReport(seq, agents), ts);
+          body += history.empty() ? ReportLine(MakeReport(seq, agents), ts)
+                                  : HistoryLine(seq, ts, fields);
         }
         const int64_t t0 = NowNs();
         HTTPResult r = client.Do("POST", path, body, "Content-Type: text/plain\r\n");

@@ -1,13 +1,13 @@
 // Feeds the same reports the load generator sends the server to a peer time-series store in
 // InfluxDB line protocol over HTTP (POST of --batch lines per request on --connections
-// keep-alive connections), as fast as the peer acknowledges them, for --duration seconds or
-// --count reports. Each line holds the report's ten numeric fields under the measurement
-// "report", tagged with the host name. A report counts once its request was answered 2xx
-// (for InfluxDB 1.6 that is after its write-ahead log was written and synced). Prints one
-// key=value line.
+// keep-alive connections), as fast as the peer acknowledges them (or paced at --rate reports
+// a second in all), for --duration seconds or --count reports. Each line holds the report's ten
+// numeric fields under the measurement "report", tagged with the host name. A report counts once
+// its request was answered 2xx (for InfluxDB 1.6 that is after its write-ahead log was written and
+// synced). Prints one key=value line.
 //
 //   peer_load --addr 127.0.0.1:8086 --path '/write?db=bench' [--connections 8]
-//             [--batch 100] [--agents 100] [--duration 3 | --count N] [--seq-start 0]
+//             [--batch 100] [--agents 100] [--duration 3 | --count N] [--seq-start 0] [--rate R]
 //             [--ts-start-ns T --ts-step-ns S]
 //
 // Timestamps are nanoseconds: by default the wall clock plus the sequence number (so that no
@@ -17,6 +17,7 @@
 // history every store is seeded with, its five default measurements, the sixteen others
 // (a second pass over the same rows adds them to the same points), or all 21.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -47,6 +48,7 @@ int run(int argc, char** argv) {
   const int64_t seqStart = args.GetInt("seq-start", 0);
   const int64_t tsStep = args.GetInt("ts-step-ns", 0);
   const int64_t tsStart = args.GetInt("ts-start-ns", 0);
+  const double rate = args.GetDouble("rate", 0);  // reports a second in all; 0 = unpaced
   const std::string history = args.Get("history", "");
   if (port == 0 || conns <= 0 || batch <= 0 || agents <= 0) Die("bad arguments");
   if (!history.empty() && history != "default" && history != "rest" && history != "all") {
@@ -74,6 +76,13 @@ int run(int argc, char** argv) {
         const int64_t first = next.fetch_add(batch);
         const int64_t last = count > 0 ? std::min<int64_t>(first + batch, count) : first + batch;
         if (first >= last) break;
+        if (rate > 0) {
+          // Paced: each batch leaves when its first report is due.
+          const int64_t due = start + static_cast<int64_t>(static_cast<double>(first) * 1e9 / rate);
+          if (due >= end && count == 0) break;
+          const int64_t ahead = due - NowNs();
+          if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
+        }
         body.clear();
         for (int64_t i = first; i < last; ++i) {
           const int64_t seq = seqStart + i;

@@ -356,6 +356,10 @@ class DB {
   // the outcome: rows not written stay behind the mark.
   Status flushTiersLocked() TM_REQUIRES(mu_);
   void dropTierBufferLocked() TM_REQUIRES(mu_);
+  // Opens the savepoint "rollup" that a rollup of the tiers and their mark runs in.
+  Status beginRollupLocked() TM_REQUIRES(mu_);
+  // Moves the mark: every raw row with an id up to rawID is in the tiers.
+  Status moveMarkLocked(int64_t rawID) TM_REQUIRES(mu_);
   // Ends the savepoint "rollup" that a rollup of the tiers and their mark ran in: released
   // when s (the rollup's outcome) is success, else rolled back first. Returns the outcome.
   Status endRollupLocked(Status s) TM_REQUIRES(mu_);

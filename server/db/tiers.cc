@@ -208,9 +208,7 @@ Status DB::rollupLocked(int64_t maxRows, bool* more, int64_t minBehind) {
         });
     if (!s.ok()) return s;
   }
-  if (Status s = runStatement(conn_, prepareLocked(kSavepoint), noParams, noRows); !s.ok()) {
-    return s;
-  }
+  if (Status s = beginRollupLocked(); !s.ok()) return s;
   Status s;
   for (size_t i = 0; i < std::size(kTiers) && s.ok(); ++i) {
     s = runStatement(
@@ -218,12 +216,20 @@ Status DB::rollupLocked(int64_t maxRows, bool* more, int64_t minBehind) {
         noRows);
   }
   if (s.ok()) {
-    s = runStatement(
-        conn_, prepareLocked(kMoveMark), [&](Binder& b) { b.int64(hi); }, noRows);
+    s = moveMarkLocked(hi);
   }
   if (Status r = endRollupLocked(s); !r.ok()) return r;
   *more = hi < last;
   return Status::OK();
+}
+
+Status DB::beginRollupLocked() {
+  return runStatement(conn_, prepareLocked(kSavepoint), noParams, noRows);
+}
+
+Status DB::moveMarkLocked(int64_t rawID) {
+  return runStatement(
+      conn_, prepareLocked(kMoveMark), [&](Binder& b) { b.int64(rawID); }, noRows);
 }
 
 Status DB::endRollupLocked(Status s) {

@@ -98,13 +98,10 @@ using internal::Binder;
 using internal::kMeasureCount;
 using internal::kMeasures;
 using internal::kTiers;
-using internal::noParams;
 using internal::noRows;
 using internal::runStatement;
 
-constexpr const char* kSavepoint = "SAVEPOINT rollup";
 constexpr const char* kRowsAfter = "SELECT count(*) FROM metrics WHERE id > ?";
-constexpr const char* kMoveMark = "UPDATE rollup_mark SET raw_id = ? WHERE id = 1";
 
 // The buffer is written once it holds this much. At the home load (a report every few
 // seconds from each of some dozens of agents) the age decides, at a full rate the rows;
@@ -205,7 +202,7 @@ Status DB::flushTiersLocked() {
     buf.Clear();
     return st.ok() ? Status::OK() : Status(st.error());
   }
-  if (Status s = runStatement(conn_, prepareLocked(kSavepoint), noParams, noRows); !s.ok()) {
+  if (Status s = beginRollupLocked(); !s.ok()) {
     buf.Clear();
     return s;
   }
@@ -226,8 +223,7 @@ Status DB::flushTiersLocked() {
     }
   }
   if (s.ok()) {
-    s = runStatement(
-        conn_, prepareLocked(kMoveMark), [&](Binder& b) { b.int64(buf.upTo()); }, noRows);
+    s = moveMarkLocked(buf.upTo());
   }
   // Written or not, the buffer is done with: rows the tiers still lack stay behind the mark.
   buf.Clear();
